@@ -1,0 +1,231 @@
+#include "platform/child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace platform {
+
+Result<std::string> LookPath(std::string_view name) {
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "";
+  for (size_t start = 0;;) {
+    size_t end = path.find(':', start);
+    std::string dir(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + std::string(name);
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+      if (dir[0] != '/') {
+        return Error(fmt::format("exec: \"{}\": cannot run executable found relative to current directory", name));
+      }
+      return candidate;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", name));
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), out_(std::move(o.out_)),
+      reaped_(std::exchange(o.reaped_, true)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    if (!reaped_) {
+      kill();
+      (void)wait();
+    }
+    pid_ = std::exchange(o.pid_, -1);
+    pidfd_ = std::move(o.pidfd_);
+    out_ = std::move(o.out_);
+    reaped_ = std::exchange(o.reaped_, true);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!reaped_) {
+    kill();
+    (void)wait();
+  }
+}
+
+void Child::kill() {
+  if (reaped_ || !pidfd_.valid()) return;
+  pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
+}
+
+Status Child::wait() {
+  if (reaped_) return Error("wait: child already reaped");
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  reaped_ = true;
+  pidfd_.reset();
+  if (r < 0) return SysError("wait", errno);
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Error(fmt::format("exit status {}", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* d = sigdescr_np(sig);
+    std::string desc = d ? d : std::to_string(sig);
+    if (!desc.empty()) desc[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(desc[0])));
+    return Error("signal: " + desc);
+  }
+  return Error("wait: unknown child state");
+}
+
+namespace {
+
+struct SpawnAttrs {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnAttrs() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttrs() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std::vector<std::string>& args,
+                           Capture capture) {
+  if (ctx.done()) return ctx.err();
+  auto path = LookPath(tool);
+  if (!path.ok()) return path.error();
+
+  Fd readEnd, writeEnd;
+  if (capture != Capture::Discard) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return SysError("pipe", errno);
+    readEnd = Fd(p[0]);
+    writeEnd = Fd(p[1]);
+  }
+
+  SpawnAttrs sa;
+  // The child starts with no signal blocked and the default action for the signals
+  // this process handles or may ignore.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&sa.attr, &none);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (capture == Capture::Discard) {
+    posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&sa.actions, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&sa.actions, writeEnd.get(), 1);
+    if (capture == Capture::Combined) {
+      posix_spawn_file_actions_adddup2(&sa.actions, writeEnd.get(), 2);
+    } else {
+      posix_spawn_file_actions_addopen(&sa.actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+  }
+
+  std::vector<char*> argv;
+  std::string argv0(tool);
+  argv.push_back(argv0.data());
+  std::vector<std::string> copy(args);
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path->c_str(), &sa.actions, &sa.attr, argv.data(), environ);
+  if (rc != 0) return SysError(fmt::format("fork/exec {}", *path), rc);
+  writeEnd.reset();
+
+  int pfd = pidfd_open(pid, 0);
+  if (pfd < 0) {
+    // Cannot happen for our own unreaped child; reap it rather than leak it.
+    int err = errno;
+    ::kill(pid, SIGKILL);
+    int st;
+    waitpid(pid, &st, 0);
+    return SysError("pidfd_open", err);
+  }
+  Child c(pid, Fd(pfd), std::move(readEnd));
+  c.reaped_ = false;
+  return c;
+}
+
+Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::string>& args, Capture capture) {
+  Finished f;
+  auto started = Child::Start(ctx, tool, args, capture);
+  if (!started.ok()) {
+    f.status = started.error();
+    return f;
+  }
+  Child& child = started.value();
+  if (child.output() >= 0) fcntl(child.output(), F_SETFL, O_NONBLOCK);
+
+  bool exited = false;
+  bool killed = false;
+  char buf[4096];
+  auto drain = [&]() {
+    for (;;) {
+      ssize_t n = read(child.output(), buf, sizeof buf);
+      if (n > 0) {
+        f.output.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n == 0;  // true at end of file
+    }
+  };
+
+  std::vector<pollfd> fds;
+  while (!exited) {
+    fds.clear();
+    fds.push_back({child.pidfd(), POLLIN, 0});
+    if (child.output() >= 0) fds.push_back({child.output(), POLLIN, 0});
+    if (!killed) {
+      for (int c : ctx.fds()) fds.push_back({c, POLLIN, 0});
+    }
+    int r = poll(fds.data(), fds.size(), -1);
+    if (r < 0 && errno != EINTR) break;
+    if (!killed && ctx.done()) {
+      child.kill();
+      killed = true;
+    }
+    if (child.output() >= 0 && fds.size() > 1 && fds[1].revents != 0) {
+      if (drain()) child.closeOutput();
+    }
+    if (fds[0].revents != 0) exited = true;
+  }
+  // What the child wrote just before it exited is still in the pipe. A descendant
+  // that kept the pipe open must not hold us, so read only what is there now.
+  if (child.output() >= 0) drain();
+  f.status = child.wait();
+  return f;
+}
+
+}  // namespace platform

@@ -1,0 +1,79 @@
+#pragma once
+// Child processes of outside tools: found on PATH, started with an argument list and
+// no shell, standard input on /dev/null, tied to a cancellation context. A child is
+// not started once its context has ended, is killed (SIGKILL) when the context ends
+// while something waits on it, and is always reaped. Signals go through a pidfd,
+// so no signal can ever reach a PID that was already reaped and reused.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/fd.h"
+
+namespace platform {
+
+// Looks name up in the directories of PATH, in order, at every call. The first
+// executable regular file decides; one found through a relative entry (an empty
+// entry means ".") counts as not found. Returns the path, or the start error text
+// (exec: "name": executable file not found in $PATH).
+Result<std::string> LookPath(std::string_view name);
+
+// Where a child's standard output and error go.
+enum class Capture {
+  Discard,   // both to /dev/null
+  Stdout,    // stdout to a pipe, stderr to /dev/null
+  Combined,  // stdout and stderr to one pipe, in the order written
+};
+
+class Child {
+ public:
+  // Starts tool with args under ctx. Errors: the context's error when ctx has ended,
+  // else the lookup or spawn failure.
+  static Result<Child> Start(const Context& ctx, std::string_view tool, const std::vector<std::string>& args,
+                             Capture capture);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Kills and reaps a child that was not waited for.
+  ~Child();
+
+  // Read end of the output pipe (Capture::Stdout or Combined), else -1.
+  int output() const { return out_.get(); }
+  // Closes the read end of the pipe.
+  void closeOutput() { out_.reset(); }
+  // Descriptor that becomes readable when the child has exited.
+  int pidfd() const { return pidfd_.get(); }
+  pid_t pid() const { return pid_; }
+
+  // Sends SIGKILL unless the child was already reaped; the result is ignored.
+  void kill();
+  // Waits for the child to exit and reaps it: no error for exit status 0, else
+  // "exit status N" or "signal: killed". Not cancellable: kill first to bound it.
+  Status wait();
+
+ private:
+  Child(pid_t pid, Fd pidfd, Fd out) : pid_(pid), pidfd_(std::move(pidfd)), out_(std::move(out)) {}
+  pid_t pid_ = -1;
+  Fd pidfd_;
+  Fd out_;
+  bool reaped_ = true;
+};
+
+// The end of a child run to completion.
+struct Finished {
+  std::string output;  // what it wrote, as chosen by Capture
+  Status status;       // start failure, cancellation, or the exit error
+};
+
+// Starts the child and waits for it to end, collecting its output. When ctx ends
+// first the child is killed and the status is its failure ("signal: killed").
+Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::string>& args, Capture capture);
+
+}  // namespace platform

@@ -1,0 +1,60 @@
+#pragma once
+// Cancellation context. A context ends once and for good; every blocking wait in
+// the program polls its file descriptors beside the socket, pipe, timer or child
+// it waits on, so cancellation wakes the wait at once.
+//
+// A child context (WithCancel) ends when it is cancelled itself or when any
+// ancestor ends. Cancelling only ever writes an eventfd, so a signal handler may
+// cancel a context safely.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform {
+
+using Duration = std::chrono::nanoseconds;
+
+class Context {
+ public:
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context();
+
+  // A context that nothing cancels, except an explicit cancel().
+  static std::shared_ptr<Context> Background();
+  // A context that ends with parent or when cancelled itself.
+  static std::shared_ptr<Context> WithCancel(std::shared_ptr<Context> parent);
+
+  void cancel() noexcept;  // async-signal-safe
+  bool done() const noexcept;
+  // The cancellation error when done; meaningful only after done() is true.
+  Error err() const { return Canceled(); }
+
+  // Descriptors that become readable (and stay so) when this context ends: this
+  // context's own eventfd and those of its ancestors.
+  const std::vector<int>& fds() const { return fds_; }
+
+ private:
+  explicit Context(std::shared_ptr<Context> parent);
+  std::shared_ptr<Context> parent_;
+  int fd_ = -1;
+  std::atomic<bool> canceled_{false};
+  std::vector<int> fds_;
+};
+
+using Ctx = std::shared_ptr<Context>;
+
+// What a wait ended on.
+enum class WaitResult { Ready, Timeout, Canceled, Error };
+
+// Waits until fd reports one of events (POLLIN, POLLOUT, ...), ctx ends, or timeout
+// passes (a negative timeout waits without limit). Retries on EINTR.
+WaitResult WaitFd(const Context& ctx, int fd, short events, Duration timeout);
+// Waits until ctx ends or timeout passes. Returns false when ctx ended.
+bool Sleep(const Context& ctx, Duration d);
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+#pragma once
+// Text forms shared by every log line and error message.
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/context.h"
+
+namespace platform {
+
+// A string in double quotes with escapes: \" \\ \a \b \f \n \r \t \v, other control
+// and non-printable characters as \xNN, \uNNNN or \UNNNNNNNN, bytes that are not valid
+// UTF-8 as \xNN; printable characters, non-ASCII ones included, stay as they are.
+std::string Quote(std::string_view s);
+
+// A duration in its short form: 0s, 1ns, 1.5µs, 250ms, 1.5s, 1m30s, 2h0m0s.
+std::string FormatDuration(Duration d);
+
+// A double with a fixed number of decimals, rounded as printf does (an exact half
+// goes to the even neighbour: 12.5 with no decimals gives 12).
+std::string Fixed(double v, int decimals);
+
+// A double in its shortest form that reads back the same (1, 0.5, 1e+21).
+std::string ShortFloat(double v);
+
+}  // namespace platform

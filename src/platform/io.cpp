@@ -1,0 +1,31 @@
+#include "platform/io.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+Result<size_t> ReadFull(const Context& ctx, int fd, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    // Wait first: a blocking read could not be interrupted by cancellation.
+    switch (WaitFd(ctx, fd, POLLIN, Duration(-1))) {
+      case WaitResult::Canceled: return ctx.err();
+      case WaitResult::Error: return SysError("poll", errno);
+      default: break;
+    }
+    ssize_t n = read(fd, buf.data() + got, buf.size() - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return SysError("read", errno);
+    }
+  }
+  return got;
+}
+
+}  // namespace platform

@@ -1,0 +1,29 @@
+#pragma once
+// The process-wide logger: standard error, one line per call, written whole with one
+// write(2) so lines from different threads never mix. Each line is
+// "YYYY/MM/DD HH:MM:SS message\n" in local time; there are no levels.
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace platform {
+
+void LogLine(std::string_view message);
+// Logs the line, then ends the process at once with status 1, without clean-up.
+[[noreturn]] void FatalLine(std::string_view message);
+
+template <class... Args>
+void Log(fmt::format_string<Args...> f, Args&&... args) {
+  LogLine(fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+[[noreturn]] void Fatal(fmt::format_string<Args...> f, Args&&... args) {
+  FatalLine(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Tests redirect the log to a descriptor of their own.
+void SetLogFd(int fd);
+
+}  // namespace platform

@@ -1,0 +1,383 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/format.h"
+
+namespace platform {
+
+// ---- Address ----
+
+Address Address::IPv4(uint32_t hostOrderAddr, uint16_t port) {
+  Address a;
+  auto* in = reinterpret_cast<sockaddr_in*>(&a.ss_);
+  in->sin_family = AF_INET;
+  in->sin_addr.s_addr = htonl(hostOrderAddr);
+  in->sin_port = htons(port);
+  a.len_ = sizeof(sockaddr_in);
+  return a;
+}
+
+Address Address::FromSockaddr(const sockaddr* sa, socklen_t len) {
+  Address a;
+  if (len > sizeof a.ss_) len = sizeof a.ss_;
+  std::memcpy(&a.ss_, sa, len);
+  a.len_ = len;
+  return a;
+}
+
+uint32_t Address::ipv4() const {
+  if (isIPv4()) return ntohl(reinterpret_cast<const sockaddr_in*>(&ss_)->sin_addr.s_addr);
+  if (isIPv6()) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss_);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      uint32_t v;
+      std::memcpy(&v, &in6->sin6_addr.s6_addr[12], 4);
+      return ntohl(v);
+    }
+  }
+  return 0;
+}
+
+uint16_t Address::port() const {
+  if (isIPv4()) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss_)->sin_port);
+  if (isIPv6()) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss_)->sin6_port);
+  return 0;
+}
+
+void Address::setPort(uint16_t port) {
+  if (isIPv4()) reinterpret_cast<sockaddr_in*>(&ss_)->sin_port = htons(port);
+  if (isIPv6()) reinterpret_cast<sockaddr_in6*>(&ss_)->sin6_port = htons(port);
+}
+
+std::string Address::IP() const {
+  char buf[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
+  if (isIPv4()) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss_)->sin_addr, buf, sizeof buf);
+    return buf;
+  }
+  if (isIPv6()) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss_);
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    std::string ip = buf;
+    if (in6->sin6_scope_id != 0) {
+      char name[IF_NAMESIZE] = {};
+      ip += "%";
+      ip += if_indextoname(in6->sin6_scope_id, name) ? name : std::to_string(in6->sin6_scope_id);
+    }
+    return ip;
+  }
+  return "<nil>";
+}
+
+std::string Address::ToString() const {
+  if (isIPv6()) return fmt::format("[{}]:{}", IP(), port());
+  return fmt::format("{}:{}", IP(), port());
+}
+
+// ---- resolution ----
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  auto bad = [&](std::string_view why) {
+    return Error(fmt::format("address {}: {}", hp, why));
+  };
+  if (!hp.empty() && hp[0] == '[') {
+    size_t close = hp.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in address");
+    if (close + 1 >= hp.size() || hp[close + 1] != ':') return bad("missing port in address");
+    std::string_view port = hp.substr(close + 2);
+    if (port.find(':') != std::string_view::npos) return bad("too many colons in address");
+    return std::pair{std::string(hp.substr(1, close - 1)), std::string(port)};
+  }
+  size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return bad("missing port in address");
+  std::string_view host = hp.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
+  if (host.find('[') != std::string_view::npos || host.find(']') != std::string_view::npos)
+    return bad("unexpected bracket in address");
+  return std::pair{std::string(host), std::string(hp.substr(colon + 1))};
+}
+
+Result<std::vector<Address>> ResolveAll(std::string_view hostport, int socktype) {
+  auto split = SplitHostPort(hostport);
+  if (!split.ok()) return split.error();
+  auto [host, port] = split.value();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = socktype;
+  addrinfo* res = nullptr;
+  const char* node = host.empty() ? nullptr : host.c_str();
+  if (!node) hints.ai_flags = AI_PASSIVE;  // an empty host means this machine
+  int rc = getaddrinfo(node, port.empty() ? "0" : port.c_str(), &hints, &res);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? SysMessage(errno) : gai_strerror(rc);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return Error(fmt::format("lookup {}: {}", hostport, why));
+  }
+  std::vector<Address> v4, v6;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    Address a = Address::FromSockaddr(ai->ai_addr, ai->ai_addrlen);
+    (a.isIPv4() ? v4 : v6).push_back(a);
+  }
+  freeaddrinfo(res);
+  v4.insert(v4.end(), v6.begin(), v6.end());
+  if (v4.empty()) return Error(fmt::format("lookup {}: no suitable address found", hostport));
+  return v4;
+}
+
+Result<Address> Resolve(std::string_view hostport, int socktype) {
+  auto all = ResolveAll(hostport, socktype);
+  if (!all.ok()) return all.error();
+  return all->front();
+}
+
+// ---- UDP ----
+
+Result<UdpSocket> UdpSocket::Dial(const Address& peer) {
+  Fd fd(socket(peer.sa()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return SysError("socket", errno);
+  if (connect(fd.get(), peer.sa(), peer.len()) != 0) return SysError("connect", errno);
+  return UdpSocket(std::move(fd));
+}
+
+Result<UdpSocket> UdpSocket::Listen(uint16_t port) {
+  Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return SysError("socket", errno);
+  Address any = Address::IPv4(INADDR_ANY, port);
+  if (bind(fd.get(), any.sa(), any.len()) != 0) return SysError("bind", errno);
+  return UdpSocket(std::move(fd));
+}
+
+Result<UdpSocket> UdpSocket::ListenMulticast(uint32_t group, uint16_t port) {
+  Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return SysError("socket", errno);
+  int one = 1;
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return SysError("setsockopt", errno);
+  Address any = Address::IPv4(INADDR_ANY, port);
+  if (bind(fd.get(), any.sa(), any.len()) != 0) return SysError("bind", errno);
+  ip_mreqn mreq{};
+  mreq.imr_multiaddr.s_addr = htonl(group);
+  mreq.imr_address.s_addr = htonl(INADDR_ANY);
+  mreq.imr_ifindex = 0;  // the system picks the interface
+  if (setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0)
+    return SysError("setsockopt IP_ADD_MEMBERSHIP", errno);
+  unsigned char off = 0;
+  if (setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off) != 0)
+    return SysError("setsockopt IP_MULTICAST_LOOP", errno);
+  return UdpSocket(std::move(fd));
+}
+
+Status UdpSocket::Send(std::span<const uint8_t> data) {
+  for (;;) {
+    ssize_t n = send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) return {};
+    if (errno == EINTR) continue;
+    return SysError("write", errno);
+  }
+}
+
+Status UdpSocket::SendTo(std::span<const uint8_t> data, const Address& to) {
+  for (;;) {
+    ssize_t n = sendto(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL, to.sa(), to.len());
+    if (n >= 0) return {};
+    if (errno == EINTR) continue;
+    return SysError("sendto", errno);
+  }
+}
+
+Result<size_t> UdpSocket::RecvFrom(const Context& ctx, std::span<uint8_t> buf, Address* from, Duration timeout) {
+  for (;;) {
+    switch (WaitFd(ctx, fd_.get(), POLLIN, timeout)) {
+      case WaitResult::Canceled: return ctx.err();
+      case WaitResult::Timeout: return Error("i/o timeout");
+      case WaitResult::Error: return SysError("poll", errno);
+      case WaitResult::Ready: break;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ssize_t n = recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n >= 0) {
+      if (from) *from = Address::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+      return static_cast<size_t>(n);
+    }
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return SysError("read", errno);
+  }
+}
+
+Result<Address> UdpSocket::LocalAddress() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return SysError("getsockname", errno);
+  return Address::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+// ---- TCP ----
+
+Result<TcpConn> TcpConn::DialAddress(const Context& ctx, const Address& addr) {
+  if (ctx.done()) return ctx.err();
+  Fd fd(socket(addr.sa()->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return SysError("socket", errno);
+  if (connect(fd.get(), addr.sa(), addr.len()) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return SysError("connect", errno);
+    switch (WaitFd(ctx, fd.get(), POLLOUT, Duration(-1))) {
+      case WaitResult::Canceled: return ctx.err();
+      case WaitResult::Error: return SysError("poll", errno);
+      default: break;
+    }
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr != 0) return SysError("connect", soerr);
+  }
+  return TcpConn(std::move(fd));
+}
+
+Result<TcpConn> TcpConn::Dial(const Context& ctx, std::string_view hostport) {
+  auto addrs = ResolveAll(hostport, SOCK_STREAM);
+  if (!addrs.ok()) return addrs.error();
+  Error last("no addresses");
+  for (const Address& a : addrs.value()) {
+    auto c = DialAddress(ctx, a);
+    if (c.ok()) return c;
+    last = c.error();
+    if (ctx.done()) break;
+  }
+  return last;
+}
+
+Status TcpConn::SetNoDelay() {
+  int one = 1;
+  if (setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return SysError("setsockopt", errno);
+  return {};
+}
+
+Status TcpConn::WriteAll(const Context& ctx, std::span<const iovec> parts, Duration stall) {
+  // Local copy of the part list so partial writes can advance it; never more than a few parts.
+  iovec iov[8];
+  size_t n = parts.size() < 8 ? parts.size() : 8;
+  for (size_t i = 0; i < n; ++i) iov[i] = parts[i];
+  size_t first = 0;
+  while (first < n) {
+    if (iov[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = n - first;
+    ssize_t w = sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return SysError("write", errno);
+      switch (WaitFd(ctx, fd_.get(), POLLOUT, stall)) {
+        case WaitResult::Canceled: return ctx.err();
+        case WaitResult::Timeout: return Error(fmt::format("write: no progress for {}", FormatDuration(stall)));
+        case WaitResult::Error: return SysError("poll", errno);
+        case WaitResult::Ready: break;
+      }
+      continue;
+    }
+    size_t done = static_cast<size_t>(w);
+    while (first < n && done >= iov[first].iov_len) {
+      done -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < n) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
+  }
+  return {};
+}
+
+Result<size_t> TcpConn::Read(const Context& ctx, std::span<uint8_t> buf, Duration timeout) {
+  for (;;) {
+    switch (WaitFd(ctx, fd_.get(), POLLIN, timeout)) {
+      case WaitResult::Canceled: return ctx.err();
+      case WaitResult::Timeout: return Error("i/o timeout");
+      case WaitResult::Error: return SysError("poll", errno);
+      case WaitResult::Ready: break;
+    }
+    ssize_t n = recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return SysError("read", errno);
+  }
+}
+
+Result<TcpListener> TcpListener::Listen(std::string_view ip, uint16_t port) {
+  auto addr = Resolve(fmt::format("{}:{}", ip, port), SOCK_STREAM);
+  if (!addr.ok()) return addr.error();
+  Fd fd(socket(addr->sa()->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return SysError("socket", errno);
+  int one = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd.get(), addr->sa(), addr->len()) != 0) return SysError("bind", errno);
+  if (listen(fd.get(), 16) != 0) return SysError("listen", errno);
+  return TcpListener(std::move(fd));
+}
+
+Result<TcpConn> TcpListener::Accept(const Context& ctx, Duration timeout) {
+  for (;;) {
+    switch (WaitFd(ctx, fd_.get(), POLLIN, timeout)) {
+      case WaitResult::Canceled: return ctx.err();
+      case WaitResult::Timeout: return Error("i/o timeout");
+      case WaitResult::Error: return SysError("poll", errno);
+      case WaitResult::Ready: break;
+    }
+    int c = accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c >= 0) return TcpConn(Fd(c));
+    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+    return SysError("accept", errno);
+  }
+}
+
+uint16_t TcpListener::port() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  return Address::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).port();
+}
+
+// ---- interfaces ----
+
+Result<std::vector<Interface>> Interfaces() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return SysError("route ip+net: getifaddrs", errno);
+  std::vector<Interface> out;
+  auto find = [&](const char* name) -> Interface& {
+    for (auto& i : out)
+      if (i.name == name) return i;
+    out.push_back(Interface{name, false, false, {}});
+    return out.back();
+  };
+  for (ifaddrs* ia = list; ia; ia = ia->ifa_next) {
+    Interface& itf = find(ia->ifa_name);
+    itf.up = (ia->ifa_flags & IFF_UP) != 0;
+    itf.loopback = (ia->ifa_flags & IFF_LOOPBACK) != 0;
+    if (ia->ifa_addr && ia->ifa_addr->sa_family == AF_INET) {
+      uint32_t a = ntohl(reinterpret_cast<sockaddr_in*>(ia->ifa_addr)->sin_addr.s_addr);
+      int prefix = 32;
+      if (ia->ifa_netmask) prefix = __builtin_popcount(reinterpret_cast<sockaddr_in*>(ia->ifa_netmask)->sin_addr.s_addr);
+      itf.ipv4.push_back({a, prefix});
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace platform

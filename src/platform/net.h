@@ -1,0 +1,133 @@
+#pragma once
+// UDP and TCP sockets. Every wait polls the socket beside the context's descriptors,
+// so a cancelled context ends it at once.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/fd.h"
+
+namespace platform {
+
+// An IPv4 or IPv6 socket address.
+class Address {
+ public:
+  Address() = default;
+  static Address IPv4(uint32_t hostOrderAddr, uint16_t port);
+  static Address FromSockaddr(const sockaddr* sa, socklen_t len);
+
+  bool isIPv4() const { return ss_.ss_family == AF_INET; }
+  bool isIPv6() const { return ss_.ss_family == AF_INET6; }
+  // The IPv4 address in host byte order (also for an IPv4-mapped IPv6 address).
+  uint32_t ipv4() const;
+  uint16_t port() const;
+  void setPort(uint16_t port);
+  // ip:port, an IPv6 address in square brackets.
+  std::string ToString() const;
+  std::string IP() const;
+
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss_); }
+  socklen_t len() const { return len_; }
+
+ private:
+  sockaddr_storage ss_{};
+  socklen_t len_ = 0;
+};
+
+// Splits host:port; an IPv6 host comes in square brackets.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+// Resolves host:port to one address: a literal as is, a name through the system
+// resolver, preferring its first IPv4 address. The port may be a service name.
+Result<Address> Resolve(std::string_view hostport, int socktype);
+// All addresses of host:port, IPv4 first, for dialling in turn.
+Result<std::vector<Address>> ResolveAll(std::string_view hostport, int socktype);
+
+class UdpSocket {
+ public:
+  UdpSocket() = default;
+  // A socket connected to peer, local address chosen by the system.
+  static Result<UdpSocket> Dial(const Address& peer);
+  // An IPv4 socket bound to 0.0.0.0:port, without address reuse.
+  static Result<UdpSocket> Listen(uint16_t port);
+  // The mDNS-style listener: 0.0.0.0:port with SO_REUSEADDR, joined to group on the
+  // interface the system picks, multicast loopback off.
+  static Result<UdpSocket> ListenMulticast(uint32_t groupHostOrder, uint16_t port);
+
+  // One datagram on the connected socket.
+  Status Send(std::span<const uint8_t> data);
+  Status SendTo(std::span<const uint8_t> data, const Address& to);
+  // Reads one datagram (cut to buf's size), waiting at most timeout. Errors: the
+  // context's error, "i/o timeout", or the system's.
+  Result<size_t> RecvFrom(const Context& ctx, std::span<uint8_t> buf, Address* from, Duration timeout);
+  Result<Address> LocalAddress() const;
+
+  int fd() const { return fd_.get(); }
+  void Close() { fd_.reset(); }
+
+ private:
+  explicit UdpSocket(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
+class TcpConn {
+ public:
+  TcpConn() = default;
+  explicit TcpConn(Fd fd) : fd_(std::move(fd)) {}
+  // Connects to host:port (names resolved, each address tried in turn). No time
+  // limit of its own; abandoned when ctx ends.
+  static Result<TcpConn> Dial(const Context& ctx, std::string_view hostport);
+  static Result<TcpConn> DialAddress(const Context& ctx, const Address& addr);
+
+  Status SetNoDelay();
+  // Writes every byte of the parts with gather writes. Fails with the context's error
+  // when ctx ends, and with "write: no progress for <stall>" when the peer accepts
+  // nothing for stall (a negative stall waits without limit).
+  Status WriteAll(const Context& ctx, std::span<const iovec> parts, Duration stall);
+  // Reads what is there (at most buf's size), waiting at most timeout; 0 at end of stream.
+  Result<size_t> Read(const Context& ctx, std::span<uint8_t> buf, Duration timeout);
+
+  int fd() const { return fd_.get(); }
+  void Close() { fd_.reset(); }
+
+ private:
+  Fd fd_;
+};
+
+class TcpListener {
+ public:
+  // Listens on ip:port (port 0 picks one); ip "0.0.0.0" or "127.0.0.1" and the like.
+  static Result<TcpListener> Listen(std::string_view ip, uint16_t port);
+  Result<TcpConn> Accept(const Context& ctx, Duration timeout);
+  uint16_t port() const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit TcpListener(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
+// A network interface as the system lists it.
+struct Interface {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  // IPv4 addresses with their prefix lengths, host byte order.
+  struct V4 {
+    uint32_t addr;
+    int prefix;
+  };
+  std::vector<V4> ipv4;
+};
+// The interfaces in the order the system reports them.
+Result<std::vector<Interface>> Interfaces();
+
+}  // namespace platform

@@ -1,0 +1,24 @@
+#pragma once
+// A periodic ticker on a timerfd. It holds at most one pending tick: ticks missed
+// while nobody waited are dropped, never queued.
+
+#include "platform/context.h"
+#include "platform/fd.h"
+
+namespace platform {
+
+class Ticker {
+ public:
+  explicit Ticker(Duration period);
+  // Waits for the next tick; false when ctx ended first.
+  bool Wait(const Context& ctx);
+  // Takes a pending tick without waiting; false when none is pending.
+  bool Pending();
+  void Stop() { fd_.reset(); }
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+};
+
+}  // namespace platform
