@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +18,12 @@
 extern char** environ;
 
 namespace platform {
+namespace {
+// Called through syscall(2): the libc wrappers are missing or unusable from C++ on
+// some systems.
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdKill(int pidfd) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
+}  // namespace
 
 Result<std::string> LookPath(std::string_view name) {
   const char* env = std::getenv("PATH");
@@ -67,7 +73,7 @@ Child::~Child() {
 
 void Child::kill() {
   if (reaped_ || !pidfd_.valid()) return;
-  pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
+  PidfdKill(pidfd_.get());
 }
 
 Status Child::wait() {
@@ -163,7 +169,7 @@ Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std:
   if (rc != 0) return SysError(fmt::format("fork/exec {}", *path), rc);
   writeEnd.reset();
 
-  int pfd = pidfd_open(pid, 0);
+  int pfd = PidfdOpen(pid);
   if (pfd < 0) {
     // Cannot happen for our own unreaped child; reap it rather than leak it.
     int err = errno;
@@ -175,6 +181,24 @@ Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std:
   Child c(pid, Fd(pfd), std::move(readEnd));
   c.reaped_ = false;
   return c;
+}
+
+Status WaitOrKill(const Context& ctx, Child& child) {
+  if (child.pidfd() < 0) return child.wait();
+  std::vector<pollfd> fds;
+  fds.push_back({child.pidfd(), POLLIN, 0});
+  for (int c : ctx.fds()) fds.push_back({c, POLLIN, 0});
+  for (;;) {
+    int r = poll(fds.data(), fds.size(), -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r > 0 && fds[0].revents != 0) break;
+    // Cancelled, or poll itself failed: kill so that wait cannot block for ever.
+    if (r < 0 || ctx.done()) {
+      child.kill();
+      break;
+    }
+  }
+  return child.wait();
 }
 
 Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::string>& args, Capture capture) {

@@ -66,6 +66,10 @@ class Child {
   bool reaped_ = true;
 };
 
+// Waits for child to exit, killing it when ctx ends first, and reaps it. The result
+// is that of Child::wait ("signal: killed" after a kill).
+Status WaitOrKill(const Context& ctx, Child& child);
+
 // The end of a child run to completion.
 struct Finished {
   std::string output;  // what it wrote, as chosen by Capture

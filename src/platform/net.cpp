@@ -180,6 +180,20 @@ Result<UdpSocket> UdpSocket::ListenMulticast(uint32_t group, uint16_t port) {
   return UdpSocket(std::move(fd));
 }
 
+Result<UdpSocket> UdpSocket::Bind(const Address& local) {
+  Fd fd(socket(local.sa()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return SysError("socket", errno);
+  if (bind(fd.get(), local.sa(), local.len()) != 0) return SysError("bind", errno);
+  return UdpSocket(std::move(fd));
+}
+
+Status UdpSocket::SetReceiveBuffer(int bytes) {
+  // The forced form passes net.core.rmem_max but needs CAP_NET_ADMIN; the plain one is capped.
+  if (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return {};
+  if (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) return SysError("setsockopt", errno);
+  return {};
+}
+
 Status UdpSocket::Send(std::span<const uint8_t> data) {
   for (;;) {
     ssize_t n = send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);

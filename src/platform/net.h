@@ -61,6 +61,12 @@ class UdpSocket {
   // The mDNS-style listener: 0.0.0.0:port with SO_REUSEADDR, joined to group on the
   // interface the system picks, multicast loopback off.
   static Result<UdpSocket> ListenMulticast(uint32_t groupHostOrder, uint16_t port);
+  // A socket bound to local (IPv4 or IPv6, port 0 picks one), without address reuse.
+  static Result<UdpSocket> Bind(const Address& local);
+
+  // Asks for a receive buffer of at least bytes, above the system's cap when allowed,
+  // so a burst of datagrams waits in the kernel instead of being dropped.
+  Status SetReceiveBuffer(int bytes);
 
   // One datagram on the connected socket.
   Status Send(std::span<const uint8_t> data);

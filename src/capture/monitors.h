@@ -1,0 +1,23 @@
+#pragma once
+// Queries of the sound server for the sources that can be captured.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace capture {
+
+// The monitor source of the default sink: the name `pactl get-default-sink` prints,
+// trimmed, followed by ".monitor".
+platform::Result<std::string> DefaultMonitor(const platform::Context& ctx);
+
+// The names of all monitor sources, in the order `pactl list short sources` lists them.
+platform::Result<std::vector<std::string>> ListMonitors(const platform::Context& ctx);
+
+// The second field of every line that has one and contains ".monitor".
+std::vector<std::string> parseMonitorList(std::string_view output);
+
+}  // namespace capture

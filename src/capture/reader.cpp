@@ -1,0 +1,45 @@
+#include "capture/reader.h"
+
+#include <fmt/format.h>
+
+#include "platform/io.h"
+#include "proto/packet.h"
+
+namespace capture {
+
+std::vector<std::string> parecArgs(const Source& src) {
+  std::vector<std::string> args = {
+      "--format=s16le",
+      fmt::format("--rate={}", proto::SampleRate),
+      fmt::format("--channels={}", proto::Channels),
+      "--latency-msec=20",
+  };
+  if (!src.Device.empty()) args.push_back("--device=" + src.Device);
+  return args;
+}
+
+platform::Result<Capture> Reader(const platform::Context& ctx, const Source& src) {
+  auto child = platform::Child::Start(ctx, "parec", parecArgs(src), platform::Capture::Stdout);
+  if (!child.ok()) {
+    const auto& err = child.error();
+    if (err.message().rfind("pipe:", 0) == 0) return platform::Error::Wrap("stdout pipe", err);
+    return platform::Error::Wrap("start parec (is PulseAudio/PipeWire running?)", err);
+  }
+  return Capture(std::move(child.value()));
+}
+
+platform::Result<size_t> Capture::readFull(const platform::Context& ctx, std::span<uint8_t> buf) {
+  return platform::ReadFull(ctx, child_.output(), buf);
+}
+
+platform::Status Capture::stop() {
+  if (stopped_) return {};
+  stopped_ = true;
+  child_.kill();
+  platform::Status st = child_.wait();
+  child_.closeOutput();
+  return st;
+}
+
+}  // namespace capture
+

@@ -1,0 +1,46 @@
+#pragma once
+// The capture child: `parec` recording one monitor source as raw PCM on its stdout.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/child.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace capture {
+
+struct Source {
+  std::string Device;  // the monitor source; empty means parec's own default
+};
+
+// The arguments parec gets for src: s16le, 48000 Hz, 2 channels, 20 ms latency and,
+// when a device is named, --device=.
+std::vector<std::string> parecArgs(const Source& src);
+
+// A running capture child. Reads wait beside the context, so cancellation ends them.
+class Capture {
+ public:
+  explicit Capture(platform::Child child) : child_(std::move(child)) {}
+  Capture(Capture&&) = default;
+  Capture& operator=(Capture&&) = default;
+  ~Capture() { (void)stop(); }
+
+  // Fills buf unless the capture ends first; returns the bytes read (fewer only at
+  // the end of the capture), or the context's or the read's error.
+  platform::Result<size_t> readFull(const platform::Context& ctx, std::span<uint8_t> buf);
+  // Kills the child, reaps it and closes the pipe; returns the wait's error. Later
+  // calls do nothing.
+  platform::Status stop();
+
+ private:
+  platform::Child child_;
+  bool stopped_ = false;
+};
+
+// Starts parec for src under ctx. Does not wait for any audio.
+platform::Result<Capture> Reader(const platform::Context& ctx, const Source& src);
+
+}  // namespace capture

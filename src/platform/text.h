@@ -1,0 +1,23 @@
+#pragma once
+// Splitting and trimming text the way tool output and user input need it.
+
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Length of the Unicode white space character (UTF-8) at s[i], or 0 if there is none:
+// ASCII space, \t, \n, \v, \f, \r, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000.
+size_t SpaceAt(std::string_view s, size_t i);
+// Whether the white space character ends at s[end-1]; its length, or 0.
+size_t SpaceBefore(std::string_view s, size_t end);
+
+// s without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+// The pieces of s between line feeds, the piece after the last one included.
+std::vector<std::string_view> SplitLines(std::string_view s);
+// The fields of s separated by runs of Unicode white space.
+std::vector<std::string_view> Fields(std::string_view s);
+
+}  // namespace platform

@@ -1,0 +1,155 @@
+#include "platform/child.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A temporary folder of tool scripts, with PATH pointed at chosen entries for the test.
+class ToolDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvalcast-child-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    const char* old = std::getenv("PATH");
+    oldPath_ = old ? old : "";
+  }
+  void TearDown() override {
+    setenv("PATH", oldPath_.c_str(), 1);
+    fs::remove_all(root_);
+  }
+  std::string dir(const std::string& name) {
+    fs::create_directories(root_ / name);
+    return (root_ / name).string();
+  }
+  void script(const std::string& d, const std::string& name, const std::string& body, bool exec = true) {
+    std::string p = d + "/" + name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    chmod(p.c_str(), exec ? 0755 : 0644);
+  }
+  fs::path root_;
+  std::string oldPath_;
+};
+
+TEST_F(ToolDir, LookPathFirstMatchDecides) {
+  std::string a = dir("a"), b = dir("b"), noexec = dir("noexec"), asdir = dir("asdir");
+  script(a, "tool", "exit 0");
+  script(b, "tool", "exit 0");
+  script(noexec, "tool", "exit 0", false);
+  fs::create_directories(asdir + "/tool");
+
+  setenv("PATH", (noexec + ":" + asdir + ":" + b + ":" + a).c_str(), 1);
+  auto found = platform::LookPath("tool");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found.value(), b + "/tool");
+}
+
+TEST_F(ToolDir, LookPathRefusesRelativeMatches) {
+  std::string a = dir("a");
+  script(a, "tool", "exit 0");
+  std::string oldCwd = fs::current_path();
+  fs::current_path(a);
+  struct Case {
+    std::string path;
+    bool found;
+  } cases[] = {
+      {":" + a, false},   // the empty entry means "." and matches first
+      {"." + std::string(":") + a, false},
+      {a + ":", true},    // the absolute entry matches before the empty one
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    setenv("PATH", c.path.c_str(), 1);
+    auto r = platform::LookPath("tool");
+    EXPECT_EQ(r.ok(), c.found) << "PATH=" << c.path;
+    if (!c.found) {
+      EXPECT_NE(r.error().message().find("exec: \"tool\""), std::string::npos);
+    }
+  }
+  fs::current_path(oldCwd);
+}
+
+TEST_F(ToolDir, RunCollectsOutputAndStatus) {
+  std::string a = dir("a");
+  script(a, "talk", "echo out; echo err >&2; exit ${1:-0}");
+  setenv("PATH", a.c_str(), 1);
+  auto ctx = platform::Context::Background();
+
+  auto out = platform::Run(*ctx, "talk", {}, platform::Capture::Stdout);
+  EXPECT_TRUE(out.status.ok());
+  EXPECT_EQ(out.output, "out\n");
+
+  auto both = platform::Run(*ctx, "talk", {"3"}, platform::Capture::Combined);
+  ASSERT_FALSE(both.status.ok());
+  EXPECT_EQ(both.status.error().message(), "exit status 3");
+  EXPECT_EQ(both.output, "out\nerr\n");
+
+  auto missing = platform::Run(*ctx, "nosuchtool", {}, platform::Capture::Discard);
+  ASSERT_FALSE(missing.status.ok());
+  EXPECT_EQ(missing.status.error().message(), "exec: \"nosuchtool\": executable file not found in $PATH");
+}
+
+TEST_F(ToolDir, ArgumentsPassWithoutShell) {
+  std::string a = dir("a");
+  script(a, "args", "for x in \"$@\"; do printf '[%s]' \"$x\"; done");
+  setenv("PATH", a.c_str(), 1);
+  auto ctx = platform::Context::Background();
+  auto r = platform::Run(*ctx, "args", {"a b", "$(id)", "", ";x"}, platform::Capture::Stdout);
+  EXPECT_EQ(r.output, "[a b][$(id)][][;x]");
+}
+
+TEST_F(ToolDir, CancelledContextKillsAndNeverStarts) {
+  std::string a = dir("a");
+  std::string pidFile = a + "/pid";
+  script(a, "slow", "echo $$ > " + pidFile + "; exec /bin/sleep 30");
+  setenv("PATH", a.c_str(), 1);
+
+  auto ctx = platform::Context::Background();
+  std::thread canceller([&] {
+    // Cancel once the child has shown its PID.
+    while (!fs::exists(pidFile) || fs::file_size(pidFile) == 0) std::this_thread::sleep_for(5ms);
+    ctx->cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = platform::Run(*ctx, "slow", {}, platform::Capture::Stdout);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.error().message(), "signal: killed");
+  pid_t pid = 0;
+  std::ifstream(pidFile) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(kill(pid, 0), 0) << "child still exists";
+
+  fs::remove(pidFile);
+  auto again = platform::Run(*ctx, "slow", {}, platform::Capture::Stdout);
+  ASSERT_FALSE(again.status.ok());
+  EXPECT_TRUE(again.status.error().canceled());
+  EXPECT_FALSE(fs::exists(pidFile));
+}
+
+TEST_F(ToolDir, OutputHeldOpenByDescendantDoesNotBlock) {
+  std::string a = dir("a");
+  // The tool exits at once but leaves a background process holding its stdout.
+  script(a, "daemonize", "echo started; (/bin/sleep 20 &) ; exit 0");
+  setenv("PATH", a.c_str(), 1);
+  auto ctx = platform::Context::Background();
+  auto start = std::chrono::steady_clock::now();
+  auto r = platform::Run(*ctx, "daemonize", {}, platform::Capture::Stdout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_EQ(r.output, "started\n");
+}
+
+}  // namespace

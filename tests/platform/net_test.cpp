@@ -1,0 +1,97 @@
+#include "platform/net.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Address, PrintsIPv6InBrackets) {
+  auto v4 = platform::Resolve("127.0.0.1:5000", SOCK_DGRAM);
+  ASSERT_TRUE(v4.ok());
+  EXPECT_EQ(v4->ToString(), "127.0.0.1:5000");
+  auto v6 = platform::Resolve("[::1]:5000", SOCK_DGRAM);
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ(v6->ToString(), "[::1]:5000");
+}
+
+TEST(Address, SplitHostPortErrors) {
+  for (const char* bad : {"localhost", "[::1]", "::1:80", "[::1]x80"}) {
+    EXPECT_FALSE(platform::SplitHostPort(bad).ok()) << bad;
+  }
+  auto ok = platform::SplitHostPort(":80");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->first, "");
+  EXPECT_EQ(ok->second, "80");
+}
+
+TEST(Tcp, GatherWriteArrivesInOrder) {
+  auto ctx = platform::Context::Background();
+  auto ln = platform::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(ln.ok());
+  auto client = platform::TcpConn::Dial(*ctx, "127.0.0.1:" + std::to_string(ln->port()));
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  auto server = ln->Accept(*ctx, 5s);
+  ASSERT_TRUE(server.ok());
+
+  uint8_t a[2] = {0x0F, 0x08};
+  std::string b(3848, 'x');
+  iovec parts[2] = {{a, 2}, {b.data(), b.size()}};
+  ASSERT_TRUE(client->WriteAll(*ctx, parts, 5s).ok());
+  client->Close();
+
+  std::string got;
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = server->Read(*ctx, buf, 5s);
+    ASSERT_TRUE(n.ok());
+    if (n.value() == 0) break;
+    got.append(reinterpret_cast<char*>(buf), n.value());
+  }
+  ASSERT_EQ(got.size(), 3850u);
+  EXPECT_EQ(static_cast<uint8_t>(got[0]), 0x0F);
+  EXPECT_EQ(static_cast<uint8_t>(got[1]), 0x08);
+}
+
+TEST(Tcp, StalledPeerFailsWriteAndCancelEndsIt) {
+  auto ctx = platform::Context::Background();
+  auto ln = platform::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(ln.ok());
+  auto client = platform::TcpConn::Dial(*ctx, "127.0.0.1:" + std::to_string(ln->port()));
+  ASSERT_TRUE(client.ok());
+  auto server = ln->Accept(*ctx, 5s);  // accepted, never read
+  ASSERT_TRUE(server.ok());
+
+  std::string chunk(1 << 16, 'x');
+  iovec part{chunk.data(), chunk.size()};
+  platform::Status st;
+  for (int i = 0; i < 10000 && st.ok(); ++i) st = client->WriteAll(*ctx, {&part, 1}, 200ms);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "write: no progress for 200ms");
+
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx->cancel();
+  });
+  st = {};
+  for (int i = 0; i < 10000 && st.ok(); ++i) st = client->WriteAll(*ctx, {&part, 1}, platform::Duration(-1));
+  t.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().canceled());
+}
+
+TEST(Tcp, RefusedConnectReportsSystemError) {
+  auto ctx = platform::Context::Background();
+  auto ln = platform::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(ln.ok());
+  std::string addr = "127.0.0.1:" + std::to_string(ln->port());
+  ln = platform::TcpListener::Listen("127.0.0.1", 0);  // the first listener is closed now
+  auto c = platform::TcpConn::Dial(*ctx, addr);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "connect: connection refused");
+}
+
+}  // namespace
