@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test:
+#   1. a plain build and the whole suite,
+#   2. the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
+#   3. the serve-mode and volume tests under ThreadSanitizer (the stream slot and the
+#      gain control are the objects threads share),
+#   4. each fuzz target for a short run (clang's libFuzzer).
+# `scripts/test.sh --quick` runs only the first step.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+scripts/install-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+suite() {
+  local dir=$1 labels=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  local args=(--test-dir "$dir" --output-on-failure -j "$jobs")
+  [ -n "$labels" ] && args+=(-L "$labels")
+  ctest "${args[@]}"
+}
+
+echo "== plain build"
+suite build ""
+[ "$quick" = 1 ] && exit 0
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+suite build-asan "" -DCMAKE_BUILD_TYPE=Debug -DORVALCAST_SANITIZE=address,undefined -DORVALCAST_BENCH=OFF
+
+echo "== ThreadSanitizer: serve mode and volume"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  suite build-tsan "serve|volume" -DCMAKE_BUILD_TYPE=Debug -DORVALCAST_SANITIZE=thread -DORVALCAST_BENCH=OFF
+
+echo "== fuzz targets (short runs)"
+CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALCAST_FUZZ=ON \
+  -DORVALCAST_BENCH=OFF -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs"
+fuzzed=0
+for target in build-fuzz/fuzz/*_fuzz; do
+  [ -x "$target" ] || continue
+  corpus=$(mktemp -d)
+  echo "-- $(basename "$target")"
+  "$target" -max_total_time=15 -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
+  rm -rf "$corpus"
+  fuzzed=$((fuzzed + 1))
+done
+echo "$fuzzed fuzz targets ran clean"
