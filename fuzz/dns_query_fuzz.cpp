@@ -1,0 +1,79 @@
+// Datagrams from the mDNS group reach the query test unchecked, and instance
+// names from the command line reach the message builder unchecked. Neither may
+// read out of bounds, and every name written must obey the DNS limits: labels of
+// 1 to 63 bytes whose length bytes match, names of at most 255 bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "advertise/dns.h"
+
+namespace {
+
+void require(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+// Walks the uncompressed name at off and returns the offset just past it.
+size_t checkName(const std::vector<uint8_t>& m, size_t off) {
+  const size_t start = off;
+  for (;;) {
+    require(off < m.size());
+    const uint8_t len = m[off++];
+    if (len == 0) break;
+    require(len <= advertise::maxLabel);
+    require(off + len <= m.size());
+    off += len;
+  }
+  require(off - start <= advertise::maxName);
+  return off;
+}
+
+uint16_t u16(const std::vector<uint8_t>& m, size_t off) {
+  require(off + 2 <= m.size());
+  return static_cast<uint16_t>(m[off] << 8 | m[off + 1]);
+}
+
+void checkMessage(const std::vector<uint8_t>& m) {
+  require(m.size() >= 12);
+  require(u16(m, 6) == 3 && u16(m, 10) == 1);
+  size_t off = 12;
+  for (int i = 0; i < 4; ++i) {
+    off = checkName(m, off);
+    const uint16_t type = u16(m, off);
+    const size_t rdlen = u16(m, off + 8);
+    off += 10;
+    const size_t end = off + rdlen;
+    require(end <= m.size());
+    if (type == advertise::typePTR) require(checkName(m, off) == end);
+    if (type == advertise::typeSRV) require(checkName(m, off + 6) == end);
+    off = end;
+  }
+  require(off == m.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> datagram(data, size);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (advertise::isServiceQuery(datagram)) {
+    require(size >= 12 && (data[2] & 0x80) == 0);
+    require(text.find(advertise::queryMarker) != std::string_view::npos);
+  }
+
+  std::vector<uint8_t> name = advertise::encodeName(text);
+  require(checkName(name, 0) == name.size());
+
+  const std::string host = advertise::hostName(text);
+  for (char c : host.substr(advertise::hostPrefix.size(), host.size() - advertise::hostPrefix.size() - advertise::hostSuffix.size())) {
+    require((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
+  }
+  const uint16_t port = size >= 2 ? static_cast<uint16_t>(data[0] << 8 | data[1]) : 0;
+  checkMessage(advertise::buildResponse(text, port, advertise::IPv4{10, 0, 0, 1}, host));
+  return 0;
+}

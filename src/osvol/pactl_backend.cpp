@@ -1,0 +1,74 @@
+#include "osvol/pactl_backend.h"
+
+#include <charconv>
+#include <cstdint>
+
+#include "osvol/tracker.h"
+#include "platform/child.h"
+
+namespace osvol {
+namespace {
+
+constexpr std::string_view kTool = "pactl";
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool muteAnswerSaysYes(std::string_view answer) {
+  // Only ASCII letters fold to y, e and s, so an ASCII fold is enough.
+  for (size_t i = 0; i + 3 <= answer.size(); ++i) {
+    if (lowerAscii(answer[i]) == 'y' && lowerAscii(answer[i + 1]) == 'e' && lowerAscii(answer[i + 2]) == 's') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<double> averagePercent(std::string_view answer) {
+  double sum = 0;
+  int64_t count = 0;
+  size_t i = 0;
+  while (i < answer.size()) {
+    if (!isDigit(answer[i])) {
+      ++i;
+      continue;
+    }
+    // A whole run of digits; it is a group only when a percent sign follows it.
+    size_t start = i;
+    while (i < answer.size() && isDigit(answer[i])) ++i;
+    if (i == answer.size() || answer[i] != '%') continue;
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(answer.data() + start, answer.data() + i, value);
+    (void)end;
+    if (ec == std::errc()) {
+      sum += static_cast<double>(value);
+      ++count;
+    }
+    ++i;  // past the percent sign
+  }
+  if (count == 0) return std::nullopt;
+  return sum / static_cast<double>(count);
+}
+
+bool pactlBackend::available(const platform::Context& ctx) {
+  if (!platform::LookPath(kTool).ok()) return false;
+  return platform::Run(ctx, kTool, {"get-default-sink"}, platform::Capture::Discard).status.ok();
+}
+
+std::optional<Reading> pactlBackend::read(const platform::Context& ctx, const std::string& device) {
+  const std::string sel = target(device);
+  // A failed mute query counts as not muted: the volume is still asked for.
+  platform::Finished mute = platform::Run(ctx, kTool, {"get-sink-mute", sel}, platform::Capture::Stdout);
+  if (mute.status.ok() && muteAnswerSaysYes(mute.output)) return Reading{0, true};
+
+  platform::Finished volume = platform::Run(ctx, kTool, {"get-sink-volume", sel}, platform::Capture::Stdout);
+  if (!volume.status.ok()) return std::nullopt;
+  std::optional<double> percent = averagePercent(volume.output);
+  if (!percent) return std::nullopt;
+  return Reading{*percent, false};
+}
+
+}  // namespace osvol

@@ -1,0 +1,63 @@
+#include "osvol/tracker.h"
+
+#include <cmath>
+#include <limits>
+
+#include "osvol/pactl_backend.h"
+#include "platform/ticker.h"
+
+namespace osvol {
+namespace {
+
+// trunc(percent × 10) as a signed 64-bit integer, never below 0. Values beyond the
+// 64-bit range saturate and NaN gives 0, so no conversion is ever undefined.
+int64_t percentToMilli(double percent) {
+  double milli = std::trunc(percent * 10);
+  if (!(milli > 0)) return 0;
+  if (milli >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(milli);
+}
+
+}  // namespace
+
+std::string target(const std::string& device) { return device.empty() ? "@DEFAULT_SINK@" : device; }
+
+Tracker::Tracker(std::string device, platform::Duration period, std::unique_ptr<backend> be)
+    : device_(std::move(device)), period_(period), be_(std::move(be)) {}
+
+std::shared_ptr<Tracker> Tracker::New(std::string device, platform::Duration period) {
+  return WithBackend(std::move(device), period, std::make_unique<pactlBackend>());
+}
+
+std::shared_ptr<Tracker> Tracker::WithBackend(std::string device, platform::Duration period,
+                                              std::unique_ptr<backend> be) {
+  return std::shared_ptr<Tracker>(new Tracker(std::move(device), period, std::move(be)));
+}
+
+bool Tracker::Probe(const platform::Context& ctx) {
+  bool ok = be_->available(ctx);
+  avail_.store(ok);
+  return ok;
+}
+
+void Tracker::pollOnce(const platform::Context& ctx) {
+  std::optional<Reading> r = be_->read(ctx, device_);
+  if (!r) return;
+  factorMilli_.store(r->Muted ? 0 : percentToMilli(r->Percent));
+}
+
+void Tracker::Run(const platform::Context& ctx) {
+  if (!Probe(ctx)) return;
+  pollOnce(ctx);
+  platform::Ticker ticker(period_);
+  while (!ctx.done() && ticker.Wait(ctx)) pollOnce(ctx);
+  ticker.Stop();
+}
+
+double Tracker::Factor() const { return static_cast<double>(factorMilli_.load()) / 1000.0; }
+
+std::string Tracker::BackendName() const { return be_->name(); }
+
+bool Tracker::Available() const { return avail_.load(); }
+
+}  // namespace osvol

@@ -1,0 +1,19 @@
+#include "proto/packet.h"
+
+namespace proto {
+
+void Encode(std::span<uint8_t> buf, uint32_t seq) {
+  if (buf.size() < HeaderSize) {
+    return;
+  }
+  buf[0] = Magic[0];
+  buf[1] = Magic[1];
+  buf[2] = Magic[2];
+  buf[3] = Magic[3];
+  buf[4] = static_cast<uint8_t>(seq >> 24);
+  buf[5] = static_cast<uint8_t>(seq >> 16);
+  buf[6] = static_cast<uint8_t>(seq >> 8);
+  buf[7] = static_cast<uint8_t>(seq);
+}
+
+}  // namespace proto

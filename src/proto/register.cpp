@@ -1,0 +1,24 @@
+#include "proto/register.h"
+
+#include <algorithm>
+
+namespace proto {
+
+const platform::Error& ErrBadRegister() {
+  static const platform::Error err("orvalcast: malformed register packet");
+  return err;
+}
+
+bool IsRegister(std::span<const uint8_t> pkt) {
+  return pkt.size() >= RegisterMagic.size() &&
+         std::equal(RegisterMagic.begin(), RegisterMagic.end(), pkt.begin());
+}
+
+platform::Result<uint16_t> DecodeRegister(std::span<const uint8_t> pkt) {
+  if (pkt.size() < RegisterSize) {
+    return ErrBadRegister();
+  }
+  return static_cast<uint16_t>((pkt[5] << 8) | pkt[6]);
+}
+
+}  // namespace proto

@@ -1,0 +1,54 @@
+#pragma once
+// The program's command-line options.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/context.h"
+#include "proto/packet.h"
+
+namespace sender {
+
+struct Options {
+  std::string addr;                    // -addr: manual UDP target host:port
+  std::string name;                    // -name: server name advertised to phones
+  int64_t port = proto::DefaultControlPort;  // -port: control port (see controlPort)
+  std::string device;                  // -device: monitor source; empty = default sink's monitor
+  int64_t frames = 960;                // -frames: PCM frames per packet, at least 1
+  bool list = false;                   // -list: print the monitor sources and exit
+  double volume = 1.0;                 // -volume: initial gain factor
+  bool followOSVolume = true;          // -follow-os-volume
+  platform::Duration osVolumePoll = std::chrono::milliseconds(250);  // -os-volume-poll, positive
+  std::string usb = "auto";            // -usb: "on", "off", anything else = both
+  int64_t usbPort = proto::USBPort;    // -usb-port: handed on whole
+  std::string tcpAddr;                 // -tcp-addr: manual TCP target host:port
+
+  // The port serve mode listens on: the low 16 bits of -port, unchecked, so 70000
+  // gives 4464 and -1 gives 65535.
+  uint16_t controlPort() const { return static_cast<uint16_t>(static_cast<uint64_t>(port)); }
+};
+
+// What parsing the command line came to.
+struct ParseOutcome {
+  Options options;                // meaningful when exitStatus is empty
+  std::optional<int> exitStatus;  // 0 for a help request, 2 for a command-line error
+  std::string stderrText;         // to write to standard error before exiting
+};
+
+// args: the arguments after the program name; program: the name as invoked, for
+// the usage header; hostDefault: the default of -name. Touches nothing outside.
+ParseOutcome ParseOptions(std::span<const std::string> args, std::string_view program, std::string hostDefault);
+
+// ParseOptions on the real command line, with -name defaulting to
+// hostnameOr("Desktop"). On a help request or a command-line error it writes the
+// text to standard error and ends the process (status 0 or 2).
+Options ParseOptionsOrExit(int argc, char** argv);
+
+// The system's host name, or def when it cannot be read or is empty.
+std::string hostnameOr(std::string_view def);
+
+}  // namespace sender

@@ -1,0 +1,27 @@
+#pragma once
+// Makes the phone follow the desktop's volume slider and mute switch for the sink
+// whose monitor is captured: a tracker thread polls the sink, a bridge thread copies
+// its factor into the gain control on every tick.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gain/control.h"
+#include "platform/context.h"
+
+namespace sender {
+
+// Builds and probes the follower on the caller's thread, then starts its two threads
+// (they run until ctx ends) and returns. When the backend cannot be used here it logs
+// so and starts nothing. osPoll must be positive; vol must outlive the process's threads.
+void startOSVolume(const platform::Ctx& ctx, const std::string& dev, platform::Duration osPoll, gain::Control& vol);
+
+// The sink a capture device belongs to: dev without one trailing ".monitor".
+std::string sinkOfDevice(std::string_view dev);
+
+// One tick of the bridge: hands factor to vol and, when it differs from last, returns
+// the line to log and remembers it in last.
+std::optional<std::string> bridgeTick(double factor, gain::Control& vol, double& last);
+
+}  // namespace sender

@@ -1,0 +1,56 @@
+#include "sender/register_source.h"
+
+namespace sender {
+namespace {
+
+// The network mask of a prefix length; lengths outside 0..32 are held to that range.
+uint32_t maskOf(int prefix) {
+  if (prefix <= 0) {
+    return 0;
+  }
+  if (prefix >= 32) {
+    return 0xFFFFFFFFu;
+  }
+  return ~uint32_t{0} << (32 - prefix);
+}
+
+bool inSubnet(uint32_t ip, const Subnet& net) {
+  const uint32_t mask = maskOf(net.prefix);
+  return (ip & mask) == (net.addr & mask);
+}
+
+constexpr Subnet localRanges[] = {
+    {0x7F000000u, 8},   // 127.0.0.0/8 loopback
+    {0x0A000000u, 8},   // 10.0.0.0/8
+    {0xAC100000u, 12},  // 172.16.0.0/12
+    {0xC0A80000u, 16},  // 192.168.0.0/16
+    {0xA9FE0000u, 16},  // 169.254.0.0/16 link-local
+};
+
+}  // namespace
+
+bool isLocalSource(uint32_t ipv4HostOrder, std::span<const Subnet> ownSubnets) {
+  for (const Subnet& net : localRanges) {
+    if (inSubnet(ipv4HostOrder, net)) {
+      return true;
+    }
+  }
+  for (const Subnet& net : ownSubnets) {
+    if (inSubnet(ipv4HostOrder, net)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<Subnet> ownSubnets(const std::vector<platform::Interface>& interfaces) {
+  std::vector<Subnet> nets;
+  for (const platform::Interface& ifc : interfaces) {
+    for (const platform::Interface::V4& a : ifc.ipv4) {
+      nets.push_back({a.addr, a.prefix});
+    }
+  }
+  return nets;
+}
+
+}  // namespace sender

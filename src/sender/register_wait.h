@@ -1,0 +1,19 @@
+#pragma once
+// The wait for a phone: bind the control port, advertise it, and take the first
+// valid register datagram from a local address.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/net.h"
+
+namespace sender {
+
+// Returns the phone's audio address: the datagram's IPv4 source with the port it
+// announced. Errors: "bind control port %d: %w", or the context's error.
+platform::Result<platform::Address> advertiseAndWait(const platform::Ctx& ctx, const std::string& name,
+                                                     uint16_t controlPort);
+
+}  // namespace sender

@@ -1,0 +1,54 @@
+#include "usb/adb.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "platform/child.h"
+#include "platform/text.h"
+#include "usb/device_list.h"
+
+namespace usb {
+namespace {
+
+constexpr std::string_view kTool = "adb";
+
+// The global -s option goes before the command when a device is named.
+std::vector<std::string> withSerial(std::string_view serial, std::vector<std::string> rest) {
+  std::vector<std::string> args;
+  if (!serial.empty()) {
+    args.emplace_back("-s");
+    args.emplace_back(serial);
+  }
+  args.insert(args.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  return args;
+}
+
+std::string portSpec(int64_t port) { return fmt::format("tcp:{}", port); }
+
+}  // namespace
+
+bool Available() { return platform::LookPath(kTool).ok(); }
+
+std::optional<std::string> DeviceConnected(const platform::Context& ctx) {
+  platform::Finished run = platform::Run(ctx, kTool, {"devices"}, platform::Capture::Stdout);
+  // What a failed run printed is not trusted, even when it lists a device.
+  if (!run.status.ok()) return std::nullopt;
+  return firstReadyDevice(run.output);
+}
+
+platform::Status Forward(const platform::Context& ctx, std::string_view serial, int64_t port) {
+  std::string spec = portSpec(port);
+  platform::Finished run =
+      platform::Run(ctx, kTool, withSerial(serial, {"forward", spec, spec}), platform::Capture::Combined);
+  if (run.status.ok()) return {};
+  return platform::Error(fmt::format("adb forward failed: {}: {}", run.status.error().message(),
+                                     platform::TrimSpace(run.output)));
+}
+
+void RemoveForward(const platform::Context& ctx, std::string_view serial, int64_t port) {
+  (void)platform::Run(ctx, kTool, withSerial(serial, {"forward", "--remove", portSpec(port)}),
+                      platform::Capture::Discard);
+}
+
+}  // namespace usb

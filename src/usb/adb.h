@@ -1,0 +1,30 @@
+#pragma once
+// The Android Debug Bridge: finding a ready device and forwarding a TCP port to it.
+// Every call runs one short-lived `adb` child under the given context and keeps no
+// state, so any thread may call any of these at any time.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace usb {
+
+// Whether an `adb` executable is found on PATH (looked up at every call).
+bool Available();
+
+// The serial of the first ready device that `adb devices` lists, or nullopt when
+// there is none or adb fails, cannot start, or is cancelled.
+std::optional<std::string> DeviceConnected(const platform::Context& ctx);
+
+// Forwards the desktop's TCP port to the same port on the device (adb chooses the
+// device when serial is empty). On failure: "adb forward failed: <failure>: <output>".
+platform::Status Forward(const platform::Context& ctx, std::string_view serial, int64_t port);
+
+// Removes that forward. A clean-up that may fail harmlessly: the result is not looked at.
+void RemoveForward(const platform::Context& ctx, std::string_view serial, int64_t port);
+
+}  // namespace usb

@@ -1,0 +1,215 @@
+#include "advertise/responder.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace advertise {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private folder for fake tools, removed at the end of the test.
+class ToolDir {
+ public:
+  ToolDir() {
+    std::string tmpl = (fs::temp_directory_path() / "orvalcast-adv-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~ToolDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+  void write(const std::string& name, const std::string& text, fs::perms mode = fs::perms::owner_all) const {
+    std::ofstream(path_ + "/" + name) << text;
+    fs::permissions(path_ + "/" + name, mode);
+  }
+
+ private:
+  std::string path_;
+};
+
+// PATH for the length of a test.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& path) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    setenv("PATH", path.c_str(), 1);
+  }
+  ~ScopedPath() { setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+TEST(Backend, FollowsPathAtEveryCall) {
+  ToolDir dir;
+  ScopedPath path(dir.path());
+  const Responder r = Responder::New("Desk", 45678);
+  EXPECT_EQ(r.Backend(), "builtin");
+  dir.write("avahi-publish", "#!/bin/sh\n");
+  EXPECT_EQ(r.Backend(), "avahi");
+  fs::permissions(dir.path() + "/avahi-publish", fs::perms::owner_read);
+  EXPECT_EQ(r.Backend(), "builtin");
+}
+
+// What a body run in an isolated child reported.
+struct Isolated {
+  bool skipped = false;
+  std::string text;
+};
+
+constexpr std::string_view skipMark = "\x01skip";
+
+// Runs body in a forked child with a network namespace of its own (only lo, and
+// that down), so nothing a responder sends can reach a real network. The child
+// hands body's text back through a pipe; the parent bounds the wait and reaps it.
+Isolated runIsolated(const std::function<std::string()>& body) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return {false, "pipe failed"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    std::string out = unshare(CLONE_NEWNET) == 0 ? body() : std::string(skipMark);
+    for (size_t off = 0; off < out.size();) {
+      ssize_t n = write(p[1], out.data() + off, out.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(p[1]);
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool timedOut = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{p[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
+      timedOut = true;
+      break;
+    }
+    char buf[512];
+    ssize_t n = read(p[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(p[0]);
+  if (timedOut) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (timedOut) return {false, "timed out"};
+  if (text == skipMark) return {true, ""};
+  return {false, text};
+}
+
+#define RUN_ISOLATED(result, ...)                                           \
+  Isolated result = runIsolated(__VA_ARGS__);                               \
+  if (result.skipped) GTEST_SKIP() << "needs root for a network namespace"
+
+std::string errText(const platform::Status& st) { return st.ok() ? "ok" : st.error().message(); }
+
+void setLinkUp(const char* name) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+    ifr.ifr_flags |= IFF_UP;
+    ioctl(s, SIOCSIFFLAGS, &ifr);
+  }
+  close(s);
+}
+
+TEST(Run, OnlyLoopbackUpReportsNoAddress) {
+  ToolDir empty;
+  RUN_ISOLATED(r, [&] {
+    setLinkUp("lo");
+    setenv("PATH", empty.path().c_str(), 1);
+    auto ctx = platform::Context::Background();
+    return errText(Responder::New("Desk", 45678).Run(*ctx));
+  });
+  EXPECT_EQ(r.text, "builtin responder: no non-loopback IPv4 address found");
+}
+
+// The fake tool records its arguments, one per line in brackets, in $ARGS_OUT.
+const std::string recordArgs = "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$ARGS_OUT\"\n";
+
+TEST(Run, AvahiChildFailureIsReturnedWithoutFallback) {
+  ToolDir dir;
+  dir.write("avahi-publish", "#!/bin/sh\n" + recordArgs + "exit 3\n");
+  const std::string argsOut = dir.path() + "/args";
+  RUN_ISOLATED(r, [&] {
+    setenv("PATH", dir.path().c_str(), 1);
+    setenv("ARGS_OUT", argsOut.c_str(), 1);
+    auto ctx = platform::Context::Background();
+    return errText(Responder::New("Living.Room", 45678).Run(*ctx));
+  });
+  // The built-in responder would have failed on the missing address instead.
+  EXPECT_EQ(r.text, "exit status 3");
+  std::ifstream in(argsOut);
+  std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(args, "[-s]\n[Living.Room]\n[_orvalcast._udp]\n[45678]\n");
+}
+
+TEST(Run, AvahiThatCannotStartFallsBackToBuiltin) {
+  ToolDir dir;
+  dir.write("avahi-publish", "#!/nonexistent/interpreter\n");
+  RUN_ISOLATED(r, [&] {
+    setenv("PATH", dir.path().c_str(), 1);
+    auto ctx = platform::Context::Background();
+    return errText(Responder::New("Desk", 45678).Run(*ctx));
+  });
+  EXPECT_EQ(r.text, "builtin responder: no non-loopback IPv4 address found");
+}
+
+TEST(Run, AvahiChildIsKilledWhenContextEnds) {
+  ToolDir dir;
+  dir.write("avahi-publish", "#!/bin/sh\n" + recordArgs + "exec /bin/sleep 1000\n");
+  const std::string fifo = dir.path() + "/args";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  RUN_ISOLATED(r, [&]() -> std::string {
+    setenv("PATH", dir.path().c_str(), 1);
+    setenv("ARGS_OUT", fifo.c_str(), 1);
+    auto ctx = platform::Context::Background();
+    platform::Status result;
+    std::thread runner([&] { result = Responder::New("Desk", 7).Run(*ctx); });
+
+    // The child has started once it has written its arguments.
+    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string args;
+    for (;;) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (poll(&pfd, 1, 20000) <= 0) break;
+      char buf[256];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      args.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    ctx->cancel();
+    runner.join();
+    return args + errText(result);
+  });
+  EXPECT_EQ(r.text, "[-s]\n[Desk]\n[_orvalcast._udp]\n[7]\nsignal: killed");
+}
+
+}  // namespace
+}  // namespace advertise

@@ -1,0 +1,189 @@
+"""The built-in mDNS responder, watched by another host on the link.
+
+The responder runs in one private network namespace, the listener in another,
+joined by a veth pair: nothing reaches the machine's own interfaces.
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+from orvaltest import netns
+
+DRIVER = os.environ.get("ORVALCAST_MDNS_DRIVER", "")
+PORT = 45678
+SERVICE = ["_orvalcast", "_udp", "local"]
+
+
+def _skip_reason():
+    reason = netns.unavailable()
+    if reason:
+        return reason
+    if not os.access(DRIVER, os.X_OK):
+        return "ORVALCAST_MDNS_DRIVER is not set to the built driver"
+    return None
+
+
+def read_name(msg, off):
+    labels = []
+    while True:
+        n = msg[off]
+        off += 1
+        if n == 0:
+            return labels, off
+        assert n <= 63, f"label of {n} bytes"
+        labels.append(msg[off:off + n].decode("utf-8", "replace"))
+        off += n
+
+
+def parse(msg):
+    """Header fields and (owner labels, type, class, ttl, rdata, rdata offset) per record."""
+    _id, flags, qd, an, ns, ar = struct.unpack("!6H", msg[:12])
+    off, records = 12, []
+    for _ in range(an + ns + ar):
+        owner, off = read_name(msg, off)
+        rtype, rclass, ttl, rdlen = struct.unpack("!HHIH", msg[off:off + 10])
+        off += 10
+        records.append((owner, rtype, rclass, ttl, msg[off:off + rdlen], off))
+        off += rdlen
+    assert off == len(msg), "trailing bytes"
+    return (flags, qd, an, ns, ar), records
+
+
+def dns_query(labels, flags=0, qtype=12):
+    """A one-question query (or, with QR set in flags, a datagram shaped like one)."""
+    name = b"".join(bytes([len(l)]) + l.encode() for l in labels) + b"\0"
+    return struct.pack("!6H", 0, flags, 1, 0, 0, 0) + name + struct.pack("!HH", qtype, 1)
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class ResponderOnTheLink(unittest.TestCase):
+    def setUp(self):
+        self.pair = netns.NetnsPair()
+        self.addCleanup(self.pair.close)
+        self.pair.up()
+        self.peer = netns.McastPeer(self.pair, self.pair.b, self.pair.B_IP)
+        self.addCleanup(self.peer.close)
+        tools = tempfile.mkdtemp(prefix="orvalcast-mdns-")
+        self.addCleanup(shutil.rmtree, tools, True)
+        # A PATH without avahi-publish, so the built-in responder runs.
+        self.t_start = time.monotonic()
+        self.driver = self.pair.popen(self.pair.a, [DRIVER, "Desk", str(PORT)], env={"PATH": tools},
+                                      stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def next_datagram(self, timeout):
+        d = self.peer.recv(timeout)
+        self.assertIsNotNone(d, f"nothing within {timeout} s")
+        return d
+
+    def test_announces_at_once_then_every_two_seconds(self):
+        first = self.next_datagram(5)
+        self.assertLess(first.t - self.t_start, 1.5, "first announcement is late")
+        self.assertEqual(first.src, self.pair.A_IP)
+
+        hdr, rr = parse(first.data)
+        self.assertEqual(hdr, (0x8400, 0, 3, 0, 1))
+        full = ["Desk"] + SERVICE
+        host = ["orvalcast-desk", "local"]
+        ptr, srv, a, txt = rr
+        self.assertEqual(ptr[:4], (SERVICE, 12, 1, 120))
+        self.assertEqual(read_name(first.data, ptr[5])[0], full)
+        self.assertEqual(srv[:4], (full, 33, 0x8001, 120))
+        self.assertEqual(struct.unpack("!HHH", srv[4][:6]), (0, 0, PORT))
+        self.assertEqual(read_name(first.data, srv[5] + 6)[0], host)
+        self.assertEqual(a[:5], (host, 1, 0x8001, 120, bytes(map(int, self.pair.A_IP.split(".")))))
+        self.assertEqual(txt[:5], (full, 16, 0x8001, 120, b"\0"))
+
+        # Each tick's announcement goes out at most about 500 ms after the tick.
+        for k in (1, 2, 3):
+            d = self.next_datagram(4)
+            self.assertEqual(d.data, first.data)
+            offset = d.t - first.t
+            self.assertGreater(offset, 2 * k - 0.25, f"announcement {k} early")
+            self.assertLess(offset, 2 * k + 1.0, f"announcement {k} late")
+
+    def test_answers_only_queries_that_mention_the_service(self):
+        first = self.next_datagram(5)
+        tick1 = self.next_datagram(4)
+        self.assertGreater(tick1.t - first.t, 1.75)
+
+        # Right after a tick: none of these may be answered before the next tick.
+        answer_like = bytearray(dns_query(SERVICE))
+        answer_like[2] |= 0x80
+        self.peer.send(bytes(answer_like))
+        self.peer.send(dns_query(["_airplay", "_tcp", "local"]))
+        self.peer.send(b"x_orvalcast")  # 11 bytes: too short for a DNS header
+        sent = time.monotonic()
+        tick2 = self.next_datagram(4)
+        self.assertGreater(tick2.t - first.t, 4 - 0.25, f"answered {tick2.t - sent:.3f} s after a non-query")
+
+        # A query that mentions the service is answered at once, with the whole message.
+        for query in (dns_query(SERVICE),
+                      dns_query(["Desk"] + SERVICE, qtype=33),
+                      dns_query(["x_orvalcast_y", "local"])):
+            sent = time.monotonic()
+            self.peer.send(query)
+            d = self.next_datagram(2)
+            self.assertLess(d.t - sent, 1.0, "answer is not immediate")
+            self.assertLess(d.t - first.t, 6 - 0.25, "got the periodic announcement, not an answer")
+            self.assertEqual(d.data, first.data)
+
+    def test_stops_on_sigterm(self):
+        self.next_datagram(5)
+        self.driver.terminate()
+        _, err = self.driver.communicate(timeout=5)
+        self.assertEqual(self.driver.returncode, 0, err)
+        self.assertIn(b"backend builtin", err)
+        self.assertIn(b"context canceled", err)
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class ResolvedByAStandardClient(unittest.TestCase):
+    """A real DNS-SD client finds the instance, its host, port and address."""
+
+    RESOLVE = """
+import sys
+from zeroconf import IPVersion, Zeroconf
+zc = Zeroconf(interfaces=[sys.argv[1]], ip_version=IPVersion.V4Only)
+try:
+    info = zc.get_service_info("_orvalcast._udp.local.", "Desk._orvalcast._udp.local.", timeout=6000)
+    print(info.server, info.port, *info.parsed_addresses()) if info else print("unresolved")
+finally:
+    zc.close()
+"""
+
+    def test_zeroconf_resolves_the_instance(self):
+        if subprocess.run([netns.PYTHON, "-c", "import zeroconf"], capture_output=True).returncode != 0:
+            self.skipTest("python3-zeroconf is not installed")
+        pair = netns.NetnsPair()
+        self.addCleanup(pair.close)
+        pair.up()
+        tools = tempfile.mkdtemp(prefix="orvalcast-mdns-")
+        self.addCleanup(shutil.rmtree, tools, True)
+        pair.popen(pair.a, [DRIVER, "Desk", str(PORT)], env={"PATH": tools},
+                   stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        res = pair.run(pair.b, [netns.PYTHON, "-c", self.RESOLVE, pair.B_IP], timeout=30)
+        self.assertEqual(res.stdout.split(), ["orvalcast-desk.local.", str(PORT), pair.A_IP], res.stderr)
+
+
+@unittest.skipIf(netns.unavailable() or not os.access(DRIVER, os.X_OK), "needs root, unshare and the driver")
+class OnlyLoopback(unittest.TestCase):
+    def test_reports_no_address(self):
+        unshare = shutil.which("unshare")
+        if not unshare:
+            self.skipTest("needs unshare")
+        tools = tempfile.mkdtemp(prefix="orvalcast-mdns-")
+        self.addCleanup(shutil.rmtree, tools, True)
+        # A throwaway namespace with only lo, brought up.
+        res = subprocess.run([unshare, "-n", "/bin/sh", "-c", f'{netns.IP} link set lo up && exec "$0" Desk {PORT}', DRIVER],
+                             env={"PATH": tools}, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
+        self.assertEqual(res.returncode, 1, res.stderr)
+        self.assertEqual(res.stderr, "backend builtin\nbuiltin responder: no non-loopback IPv4 address found\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,182 @@
+"""orvalcast-recv against packets sent from Python, over UDP and TCP on loopback."""
+
+import math
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import unittest
+import wave
+
+from orvaltest import pcm, peers, recv_path
+from orvaltest.recv import Recv
+
+LOOP = "127.0.0.1"
+
+
+def payload(frames, pattern, start_frame=0):
+    return pcm.render(pattern, start_frame * pcm.FRAME, frames * pcm.FRAME)
+
+
+@unittest.skipUnless(os.access(recv_path(), os.X_OK), "ORVALCAST_RECV is not the built receiver")
+class UdpReceive(unittest.TestCase):
+    def start(self, *args):
+        r = Recv(self, ["--udp", "0", "--bind", LOOP, *args])
+        return r, peers.UdpSender((LOOP, r.port()), self)
+
+    def test_sequence_accounting_across_the_wrap(self):
+        r, tx = self.start("--packets", "7")
+        body = payload(4, pcm.constant(1000, -2000))
+        top = 0xFFFFFFFF
+        # 3 and 4 never come, 1 comes late, 1 comes twice; foreign datagrams are set aside.
+        for seq in (top - 1, top, 0, 2, 1, 1):
+            tx.send(seq, body)
+        tx.send_raw(b"OCA")
+        tx.send_raw(peers.register_datagram(5000))
+        tx.send(5, body)
+        s = r.summary()
+        self.assertEqual(s["end"], "packets")
+        self.assertEqual((s["packets"], s["bytes"]), (7, 7 * (8 + 16)))
+        self.assertEqual((s["first_seq"], s["last_seq"]), (top - 1, 5))
+        self.assertEqual((s["lost"], s["reordered"], s["duplicates"], s["restarts"], s["malformed"]), (2, 1, 1, 0, 2))
+        self.assertEqual((s["payload_min"], s["payload_max"]), (16, 16))
+        self.assertEqual(s["peak"], [1000, 2000])
+        self.assertAlmostEqual(s["rms_dbfs"][0], 20 * math.log10(1000 / 32768), places=1)
+        self.assertEqual(s["frames"], 6 * 4)  # the duplicate's sound is counted once
+
+    def test_level_frequency_and_wav(self):
+        tmp = tempfile.mkdtemp(prefix="orvt-recv-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        wav_path = os.path.join(tmp, "got.wav")
+        r, tx = self.start("--packets", "51", "--wav", wav_path)
+        tone = pcm.sine(1000, 16384, right_freq=250)
+        sent = b""
+        for seq in range(50):
+            body = payload(960, tone, seq * 960)
+            tx.send(seq, body)
+            sent += body
+        tx.send(49, payload(960, pcm.constant(30000)))  # a duplicate is not written
+        s = r.summary()
+        self.assertEqual((s["packets"], s["duplicates"], s["lost"]), (51, 1, 0))
+        self.assertEqual(s["payload_min"], 3840)
+        self.assertAlmostEqual(s["audio_seconds"], 1.0, places=3)
+        self.assertAlmostEqual(s["rms_dbfs"][0], 20 * math.log10(16384 / 32768 / math.sqrt(2)), delta=0.05)
+        self.assertAlmostEqual(s["freq_hz"][0], 1000, delta=2)
+        self.assertAlmostEqual(s["freq_hz"][1], 250, delta=2)
+        self.assertEqual(s["wav"], wav_path)
+        with wave.open(wav_path, "rb") as w:
+            self.assertEqual((w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes()), (2, 2, 48000, 48000))
+            self.assertEqual(w.readframes(48000), sent)
+
+    def test_register_repeats_until_the_first_packet(self):
+        control = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(control.close)
+        control.bind((LOOP, 0))
+        control.settimeout(5)
+        r = Recv(self, ["--udp", "0", "--bind", LOOP, "--register", f"{LOOP}:{control.getsockname()[1]}",
+                        "--packets", "2"])
+        port = r.port()
+        first, src = control.recvfrom(64)
+        self.assertEqual(first, b"OCRG\x01" + struct.pack(">H", port))
+        self.assertEqual(src, (LOOP, port))  # sent from the audio socket itself
+        again, _ = control.recvfrom(64)  # no audio yet: it asks again
+        self.assertEqual(again, first)
+        # The sender answers as it would: audio to the datagram's source address.
+        control.sendto(peers.packet(0, b"\0" * 4), src)
+        control.sendto(peers.packet(1, b"\0" * 4), src)
+        s = r.summary()
+        self.assertEqual((s["packets"], s["lost"]), (2, 0))
+        r.wait_for_line(r"register sent to 127\.0\.0\.1:\d+ \(audio port %d\)" % port)
+
+    def test_ends_by_duration_idle_and_signal(self):
+        with self.subTest("duration, nothing received"):
+            r, _ = self.start("--duration", "0.3")
+            s = r.summary()
+            self.assertEqual((s["end"], s["packets"], s["first_seq"], s["rms_dbfs"]), ("duration", 0, None, [None, None]))
+        with self.subTest("idle after the last packet"):
+            r, tx = self.start("--idle", "0.3")
+            for seq in range(3):
+                tx.send(seq, b"\0" * 8)
+            s = r.summary()
+            self.assertEqual((s["end"], s["packets"]), ("idle", 3))
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                r, tx = self.start()
+                tx.send(7, b"\1\0\1\0")
+                r.wait_for_line(r"first datagram from 127\.0\.0\.1:\d+: 12 bytes")
+                r.signal(sig)
+                s = r.summary(timeout=5)
+                self.assertEqual((s["end"], s["packets"], s["first_seq"]), ("signal", 1, 7))
+
+    def test_port_in_use(self):
+        busy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(busy.close)
+        busy.bind((LOOP, 0))
+        r = Recv(self, ["--udp", str(busy.getsockname()[1]), "--bind", LOOP])
+        self.assertEqual(r.wait(10), 1)
+        r.wait_for_line(r"listen udp 127\.0\.0\.1:\d+: bind: address already in use$")
+        self.assertEqual(r.stdout, b"")
+
+
+@unittest.skipUnless(os.access(recv_path(), os.X_OK), "ORVALCAST_RECV is not the built receiver")
+class TcpReceive(unittest.TestCase):
+    def start(self, *args):
+        r = Recv(self, ["--tcp", "0", "--bind", LOOP, *args])
+        port = r.port()
+        tx = peers.TcpSender((LOOP, port), self)
+        r.wait_for_line(r"tcp: sender connected")
+        return r, tx
+
+    def test_frames_split_anywhere_until_the_sender_closes(self):
+        r, tx = self.start()
+        body = payload(960, pcm.ramp())
+        stream = b"".join(peers.frame(peers.packet(seq, body)) for seq in (0, 1, 3, 2, 2, 6))
+        stream += peers.frame(b"OCAX" + bytes(8))  # a frame that is not a packet
+        # Cut at odd places, so lengths and headers straddle the writes.
+        for cut in range(0, len(stream), 1001):
+            tx.send_raw(stream[cut:cut + 1001])
+        tx.close()
+        s = r.summary()
+        self.assertEqual(s["end"], "closed")
+        self.assertEqual((s["packets"], s["bytes"]), (6, 6 * 3848))
+        self.assertEqual((s["first_seq"], s["last_seq"]), (0, 6))
+        self.assertEqual((s["lost"], s["reordered"], s["duplicates"], s["malformed"]), (2, 1, 1, 1))
+        self.assertEqual(s["payload_min"], 3840)
+
+    def test_packet_limit_is_exact_within_one_read(self):
+        r, tx = self.start("--packets", "3")
+        tx.send_raw(b"".join(peers.frame(peers.packet(seq, b"\0" * 4)) for seq in range(10)))
+        s = r.summary()
+        self.assertEqual((s["end"], s["packets"], s["last_seq"]), ("packets", 3, 2))
+
+    def test_close_in_the_middle_of_a_frame(self):
+        r, tx = self.start()
+        tx.send(0, b"\0" * 4)
+        tx.send_raw(peers.frame(peers.packet(1, b"\0" * 100))[:50])
+        tx.close()
+        s = r.summary()
+        self.assertEqual((s["end"], s["packets"]), ("closed", 1))
+        r.wait_for_line(r"in the middle of a frame \(50 bytes dropped\)")
+
+
+class CommandLine(unittest.TestCase):
+    @unittest.skipUnless(os.access(recv_path(), os.X_OK), "ORVALCAST_RECV is not the built receiver")
+    def test_help_and_usage_errors(self):
+        h = subprocess.run([recv_path(), "--help"], capture_output=True, text=True, timeout=10)
+        self.assertEqual(h.returncode, 0)
+        self.assertIn("--register HOST:PORT", h.stdout)
+        for args, message in ((["--udp", "x"], '--udp: invalid port "x"'),
+                              (["--tcp", "1", "--register", "h:1"], "--register needs --udp")):
+            with self.subTest(args=args):
+                p = subprocess.run([recv_path(), *args], capture_output=True, text=True, timeout=10)
+                self.assertEqual(p.returncode, 2)
+                self.assertIn(message, p.stderr.splitlines()[0])
+                self.assertIn("Usage:", p.stderr)
+                self.assertEqual(p.stdout, "")
+
+
+if __name__ == "__main__":
+    unittest.main()

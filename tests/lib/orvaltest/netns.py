@@ -1,0 +1,213 @@
+"""Private network namespaces for tests that multicast or serve.
+
+Nothing a test sends through these can reach the machine's own interfaces: each
+namespace is made here, linked only to its partner by a veth pair, and deleted
+when the test ends, after everything started in it has been killed by PID.
+
+Run as a script (``netns.py peer IFADDR GROUP PORT``) this file is the multicast
+peer that McastPeer starts inside a namespace.
+"""
+
+import itertools
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+IP = shutil.which("ip") or "/usr/sbin/ip"
+PYTHON = "/usr/bin/python3"
+MDNS_GROUP = "224.0.0.251"
+MDNS_PORT = 5353
+
+_seq = itertools.count()
+
+
+def unavailable():
+    """Why namespaces cannot be made here, or None when they can."""
+    if os.geteuid() != 0:
+        return "needs root to make network namespaces"
+    if not os.path.exists(IP):
+        return "needs the ip tool"
+    return None
+
+
+def _ip(*args, check=True):
+    return subprocess.run([IP, *args], check=check, capture_output=True, text=True, timeout=15)
+
+
+class NetnsPair:
+    """Two private hosts joined by a veth pair: a (10.77.0.1) and b (10.77.0.2).
+
+    Multicast to 224.0.0.0/4 is routed over the veth in both, and IPv6 is off so
+    its own chatter stays out of captures. Use as a context manager or call
+    close() (addCleanup(pair.close) right after creating it).
+    """
+
+    A_IP = "10.77.0.1"
+    B_IP = "10.77.0.2"
+    A_IF = "veth-a"
+    B_IF = "veth-b"
+
+    def __init__(self, tag="orvt"):
+        n = next(_seq)
+        self.a = f"{tag}-{os.getpid()}-{n}-a"
+        self.b = f"{tag}-{os.getpid()}-{n}-b"
+        self._procs = []
+        self._made = []
+
+    def __enter__(self):
+        self.up()
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def up(self):
+        for ns in (self.a, self.b):
+            _ip("netns", "add", ns)
+            self._made.append(ns)
+            # Before the veth exists, so it never gets an IPv6 address either.
+            for key in ("all", "default"):
+                self.run(ns, ["/bin/sh", "-c", f"echo 1 > /proc/sys/net/ipv6/conf/{key}/disable_ipv6 2>/dev/null || true"])
+        _ip("link", "add", self.A_IF, "netns", self.a, "type", "veth", "peer", "name", self.B_IF, "netns", self.b)
+        for ns, ifname, addr in ((self.a, self.A_IF, self.A_IP), (self.b, self.B_IF, self.B_IP)):
+            _ip("-n", ns, "addr", "add", f"{addr}/24", "dev", ifname)
+            _ip("-n", ns, "link", "set", "lo", "up")
+            _ip("-n", ns, "link", "set", ifname, "up")
+            _ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", ifname)
+
+    def argv(self, ns, argv):
+        """The command line that runs argv inside ns."""
+        return [IP, "netns", "exec", ns, *argv]
+
+    def popen(self, ns, argv, **kw):
+        """Starts argv inside ns; close() kills it if it is still running."""
+        p = subprocess.Popen(self.argv(ns, argv), **kw)
+        self._procs.append(p)
+        return p
+
+    def run(self, ns, argv, timeout=15, **kw):
+        """Runs argv inside ns to its end (killed after timeout seconds)."""
+        kw.setdefault("capture_output", True)
+        kw.setdefault("text", True)
+        return subprocess.run(self.argv(ns, argv), timeout=timeout, **kw)
+
+    def close(self):
+        for p in self._procs:
+            if p.poll() is None:
+                p.kill()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+            for f in (p.stdin, p.stdout, p.stderr):
+                if f:
+                    f.close()
+        self._procs.clear()
+        for ns in self._made:
+            # Whatever else was started in it (by a tool we ran, say).
+            out = _ip("netns", "pids", ns, check=False).stdout.split()
+            for pid in out:
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except (ProcessLookupError, ValueError):
+                    pass
+        for ns in self._made:
+            _ip("netns", "del", ns, check=False)
+        self._made.clear()
+
+
+class Datagram:
+    def __init__(self, t, src, data):
+        self.t = t  # time.monotonic() on arrival (the clock is shared by all processes)
+        self.src = src
+        self.data = data
+
+    def __repr__(self):
+        return f"Datagram(t={self.t:.3f}, src={self.src}, {len(self.data)} bytes)"
+
+
+class McastPeer:
+    """A process in one namespace joined to a multicast group on one address.
+
+    It reports every datagram that reaches the group port with its arrival time,
+    and sends datagrams to the group on request. Its own sends do not come back.
+    """
+
+    def __init__(self, pair, ns, ifaddr, group=MDNS_GROUP, port=MDNS_PORT, ready_timeout=10):
+        self._p = pair.popen(ns, [PYTHON, os.path.abspath(__file__), "peer", ifaddr, group, str(port)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self._buf = b""
+        line = self._line(time.monotonic() + ready_timeout)
+        if line != b"ready":
+            raise RuntimeError(f"multicast peer did not start: {line!r}")
+
+    def _line(self, deadline):
+        while b"\n" not in self._buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            r, _, _ = select.select([self._p.stdout], [], [], left)
+            if not r:
+                return None
+            chunk = os.read(self._p.stdout.fileno(), 65536)
+            if not chunk:
+                return None
+            self._buf += chunk
+        line, self._buf = self._buf.split(b"\n", 1)
+        return line
+
+    def recv(self, timeout):
+        """The next datagram, or None when none arrives within timeout seconds."""
+        line = self._line(time.monotonic() + timeout)
+        if line is None:
+            return None
+        _, t, src, data = line.decode().split(" ")
+        return Datagram(float(t), src, bytes.fromhex(data))
+
+    def send(self, data):
+        self._p.stdin.write(b"S " + data.hex().encode() + b"\n")
+        self._p.stdin.flush()
+
+    def close(self):
+        if self._p.poll() is None:
+            self._p.kill()
+        self._p.wait(timeout=10)
+
+
+def _peer(ifaddr, group, port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("", port))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(group) + socket.inet_aton(ifaddr))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(ifaddr))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
+    out = sys.stdout
+    out.write("ready\n")
+    out.flush()
+    pending = b""
+    while True:
+        # Ends when the test closes our standard input, or kills us.
+        r, _, _ = select.select([s, 0], [], [])
+        if s in r:
+            data, src = s.recvfrom(65535)
+            out.write(f"R {time.monotonic():.6f} {src[0]} {data.hex()}\n")
+            out.flush()
+        if 0 in r:
+            chunk = os.read(0, 65536)
+            if not chunk:
+                return
+            pending += chunk
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                cmd, _, arg = line.partition(b" ")
+                if cmd == b"S":
+                    s.sendto(bytes.fromhex(arg.decode()), (group, port))
+
+
+if __name__ == "__main__" and len(sys.argv) == 5 and sys.argv[1] == "peer":
+    _peer(sys.argv[2], sys.argv[3], int(sys.argv[4]))

@@ -1,0 +1,42 @@
+"""The built orvalcast-recv, the phone's stand-in, run as a test's child.
+
+    r = Recv(self, ["--udp", "0", "--bind", "127.0.0.1", "--packets", "50"])
+    port = r.port()
+    ... send to port ...
+    summary = r.summary()      # the --json object, once it has ended
+    self.assertEqual(summary["lost"], 0)
+"""
+
+import json
+import os
+
+from . import recv_path
+from .process import Proc
+
+
+class Recv(Proc):
+    def __init__(self, test, args, *, env=None, wrap=None, duration=None):
+        """duration: a --duration bound added unless args has one (None: 30 s), so
+        a test's receiver never outlives it."""
+        path = recv_path()
+        if not os.access(path, os.X_OK):
+            raise RuntimeError(f"ORVALCAST_RECV is not the built receiver: {path!r}")
+        args = list(args)
+        if "--json" not in args:
+            args.append("--json")
+        if not any(a == "--duration" or a.startswith("--duration=") for a in args):
+            args += ["--duration", str(duration or 30)]
+        super().__init__([path, *args], test=test, env=env, wrap=wrap, name="orvalcast-recv")
+
+    def port(self, timeout=10):
+        """The port it listens on, from its "listening on" line."""
+        _, m = self.wait_for_line(r"listening on (?:udp|tcp) \S+:(\d+)$", timeout)
+        return int(m.group(1))
+
+    def summary(self, timeout=35):
+        """Waits for it to end and returns its JSON summary; fails on a non-zero status."""
+        status = self.wait(timeout)
+        out = self.stdout.decode()
+        if status != 0:
+            raise AssertionError(f"orvalcast-recv ended with status {status}\nstdout: {out}\nstderr:\n{self.stderr_text()}")
+        return json.loads(out)

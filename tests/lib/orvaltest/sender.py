@@ -1,0 +1,34 @@
+"""The built orvalcast-sender, run as a test's child.
+
+    tools = fakes.FakeTools(self)
+    tools.parec(pattern=pcm.constant(1000))
+    tools.pactl()
+    s = Sender(self, ["-addr", f"127.0.0.1:{port}"], tools=tools)
+    s.wait_for_line(r"streaming directly to")
+    s.signal(signal.SIGINT)
+    self.assertEqual(s.wait(5), 0)
+    tools.assert_no_children_left()
+
+With tools, PATH holds only the fake tools' folder, so a tool the test did not
+install is missing, as on a machine without it.
+"""
+
+import os
+
+from . import sender_path
+from .process import Proc
+
+
+class Sender(Proc):
+    """stdin="pipe" lets the test type volume commands with write()."""
+
+    def __init__(self, test, args, *, tools=None, env=None, extra_env=None, stdin="devnull", wrap=None, cwd=None):
+        path = sender_path()
+        if not os.access(path, os.X_OK):
+            raise RuntimeError(f"ORVALCAST_SENDER is not the built sender: {path!r}")
+        if env is None:
+            env = tools.env() if tools is not None else dict(os.environ)
+        env = dict(env)
+        env.update(extra_env or {})
+        super().__init__([path, *args], test=test, env=env, stdin=stdin, wrap=wrap, cwd=cwd or (tools.dir if tools else None),
+                         name="orvalcast-sender")

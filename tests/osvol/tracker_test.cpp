@@ -1,0 +1,218 @@
+#include "osvol/tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "osvol/pactl_backend.h"
+#include "usb/fake_tool.h"
+
+namespace {
+
+using osvol::Reading;
+using platform::Context;
+
+// Hands out scripted readings, one per read; nullopt stands for a failed poll.
+struct ScriptedBackend : osvol::backend {
+  struct Log {
+    std::vector<std::string> devices;
+    int probes = 0;
+  };
+  bool usable = true;
+  std::deque<std::optional<Reading>> readings;
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+  // Called after every read, to let a test end the loop from inside.
+  std::function<void()> afterRead;
+
+  bool available(const Context&) override {
+    ++log->probes;
+    return usable;
+  }
+  std::string name() const override { return "scripted"; }
+  std::optional<Reading> read(const Context&, const std::string& device) override {
+    log->devices.push_back(device);
+    std::optional<Reading> r;
+    if (!readings.empty()) {
+      r = readings.front();
+      readings.pop_front();
+    }
+    if (afterRead) afterRead();
+    return r;
+  }
+};
+
+TEST(Target, EmptySelectsTheDefaultSink) {
+  EXPECT_EQ(osvol::target(""), "@DEFAULT_SINK@");
+  EXPECT_EQ(osvol::target("speakers"), "speakers");
+}
+
+TEST(Tracker, FactorFollowsReadings) {
+  struct Step {
+    const char* name;
+    std::optional<Reading> reading;
+    double factor;
+  };
+  const Step steps[] = {
+      {"two channels averaged", Reading{51, false}, 0.51},
+      {"33%", Reading{33, false}, 0.33},
+      {"failed poll keeps the last factor", std::nullopt, 0.33},
+      {"150%", Reading{150, false}, 1.5},
+      {"500% has no ceiling here", Reading{500, false}, 5.0},
+      {"fraction of a thousandth truncated", Reading{33.59, false}, 0.335},
+      {"muted, whatever the percent", Reading{80, true}, 0},
+      {"failed poll while muted stays muted", std::nullopt, 0},
+      {"unmuted at 100%", Reading{100, false}, 1.0},
+      {"negative percent", Reading{-5, false}, 0},
+      {"not a number", Reading{std::numeric_limits<double>::quiet_NaN(), false}, 0},
+      {"beyond the 64-bit range", Reading{1e30, false}, static_cast<double>(std::numeric_limits<int64_t>::max()) / 1000},
+  };
+  auto be = std::make_unique<ScriptedBackend>();
+  for (const auto& s : steps) be->readings.push_back(s.reading);
+  auto tracker = osvol::Tracker::WithBackend("speakers", std::chrono::milliseconds(250), std::move(be));
+  auto ctx = Context::Background();
+
+  EXPECT_EQ(tracker->Factor(), 1.0);  // before any poll
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    tracker->pollOnce(*ctx);
+    EXPECT_DOUBLE_EQ(tracker->Factor(), s.factor);
+  }
+}
+
+TEST(Tracker, FailedPollsBeforeAnyGoodOneKeepUnity) {
+  auto be = std::make_unique<ScriptedBackend>();
+  be->readings = {std::nullopt, std::nullopt};
+  auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(250), std::move(be));
+  auto ctx = Context::Background();
+  tracker->pollOnce(*ctx);
+  tracker->pollOnce(*ctx);
+  EXPECT_EQ(tracker->Factor(), 1.0);
+}
+
+TEST(Tracker, ProbeRemembersTheAnswer) {
+  for (bool usable : {true, false}) {
+    auto be = std::make_unique<ScriptedBackend>();
+    be->usable = usable;
+    auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(250), std::move(be));
+    auto ctx = Context::Background();
+    EXPECT_FALSE(tracker->Available());
+    EXPECT_EQ(tracker->Probe(*ctx), usable);
+    EXPECT_EQ(tracker->Available(), usable);
+    EXPECT_EQ(tracker->BackendName(), "scripted");
+  }
+}
+
+TEST(Tracker, RunWithFailedProbePollsNothing) {
+  auto be = std::make_unique<ScriptedBackend>();
+  be->usable = false;
+  auto log = be->log;
+  auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(1), std::move(be));
+  auto ctx = Context::Background();
+  tracker->Run(*ctx);  // returns without the context ending
+  EXPECT_EQ(log->probes, 1);
+  EXPECT_TRUE(log->devices.empty());
+}
+
+TEST(Tracker, RunPollsAtOnceThenOnTicksUntilCanceled) {
+  auto ctx = Context::Background();
+  auto be = std::make_unique<ScriptedBackend>();
+  be->readings = {Reading{20, false}, Reading{30, false}, Reading{40, false}, Reading{90, false}};
+  auto log = be->log;
+  int reads = 0;
+  be->afterRead = [&] {
+    if (++reads == 3) ctx->cancel();
+  };
+  auto tracker = osvol::Tracker::WithBackend("sink-a", std::chrono::milliseconds(1), std::move(be));
+  tracker->Run(*ctx);
+  EXPECT_EQ(log->probes, 1);
+  EXPECT_EQ(log->devices, (std::vector<std::string>{"sink-a", "sink-a", "sink-a"}));
+  EXPECT_DOUBLE_EQ(tracker->Factor(), 0.4);
+}
+
+TEST(Tracker, NewUsesPactl) {
+  auto tracker = osvol::Tracker::New("", std::chrono::milliseconds(250));
+  EXPECT_EQ(tracker->BackendName(), "pactl");
+  EXPECT_EQ(tracker->Factor(), 1.0);
+}
+
+// The pactl backend against fake pactl scripts that log their arguments to "calls".
+class PactlBackend : public ::testing::Test {
+ protected:
+  void fakePactl(const std::string& answers) {
+    fake.tool("pactl", "echo \"$*\" >> \"$DIR/calls\"\ncase \"$1\" in\n" + answers + "\nesac");
+  }
+  FakeToolDir fake;
+  osvol::pactlBackend be;
+  std::shared_ptr<Context> ctx = Context::Background();
+};
+
+TEST_F(PactlBackend, MutedSinkSkipsTheVolumeQuery) {
+  fakePactl("get-sink-mute) echo 'Mute: yes';;\nget-sink-volume) echo 'Volume: 50%';;");
+  auto r = be.read(*ctx, "");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Muted);
+  EXPECT_EQ(r->Percent, 0);
+  EXPECT_EQ(fake.read("calls"), "get-sink-mute @DEFAULT_SINK@\n");
+}
+
+TEST_F(PactlBackend, UnmutedSinkAveragesTheVolume) {
+  fakePactl("get-sink-mute) echo 'Mute: no';;\n"
+            "get-sink-volume) echo 'Volume: front-left: 32768 /  50% / -18.06 dB,   front-right: 34000 /  52% / -17 dB';;");
+  auto r = be.read(*ctx, "speakers");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Muted);
+  EXPECT_EQ(r->Percent, 51);
+  EXPECT_EQ(fake.read("calls"), "get-sink-mute speakers\nget-sink-volume speakers\n");
+}
+
+TEST_F(PactlBackend, FailedMuteQueryCountsAsUnmuted) {
+  // A failing query's output is not believed, even when it says yes.
+  fakePactl("get-sink-mute) echo 'Mute: yes'; exit 1;;\nget-sink-volume) echo '70%';;");
+  auto r = be.read(*ctx, "");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Muted);
+  EXPECT_EQ(r->Percent, 70);
+}
+
+TEST_F(PactlBackend, ReadFailures) {
+  struct Case {
+    const char* name;
+    std::string answers;
+  };
+  const Case cases[] = {
+      {"volume query fails", "get-sink-mute) echo 'Mute: no';;\nget-sink-volume) echo '50%'; exit 1;;"},
+      {"no percent group", "get-sink-mute) echo 'Mute: no';;\nget-sink-volume) echo 'Volume: 32768';;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakePactl(c.answers);
+    EXPECT_EQ(be.read(*ctx, ""), std::nullopt);
+  }
+  FakeToolDir empty;  // no pactl at all
+  EXPECT_EQ(be.read(*ctx, ""), std::nullopt);
+}
+
+TEST_F(PactlBackend, Available) {
+  fakePactl("get-default-sink) echo S;;");
+  EXPECT_TRUE(be.available(*ctx));
+  EXPECT_EQ(fake.read("calls"), "get-default-sink\n");
+  fakePactl("get-default-sink) echo 'Connection failure' >&2; exit 1;;");
+  EXPECT_FALSE(be.available(*ctx));
+  {
+    FakeToolDir empty;
+    EXPECT_FALSE(be.available(*ctx));
+  }
+  auto ended = Context::Background();
+  ended->cancel();
+  fakePactl("get-default-sink) echo S;;");
+  EXPECT_FALSE(be.available(*ended));
+}
+
+}  // namespace

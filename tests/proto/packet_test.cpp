@@ -1,0 +1,59 @@
+#include "proto/packet.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace proto {
+namespace {
+
+TEST(Encode, WritesMagicAndBigEndianSequence) {
+  struct Case {
+    uint32_t seq;
+    uint8_t b4, b5, b6, b7;
+  };
+  const Case cases[] = {
+      {0, 0x00, 0x00, 0x00, 0x00},
+      {1, 0x00, 0x00, 0x00, 0x01},
+      {258, 0x00, 0x00, 0x01, 0x02},
+      {0x12345678, 0x12, 0x34, 0x56, 0x78},
+      {0xFFFFFFFF, 0xFF, 0xFF, 0xFF, 0xFF},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> pkt(HeaderSize + 4, 0xEE);
+    Encode(pkt, c.seq);
+    // The payload after the header stays untouched.
+    const std::vector<uint8_t> want = {'O', 'C', 'A', 'U', c.b4, c.b5, c.b6, c.b7, 0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_EQ(pkt, want) << "seq=" << c.seq;
+  }
+}
+
+TEST(Encode, LeavesShortBufferAlone) {
+  std::vector<uint8_t> pkt(HeaderSize - 1, 0xEE);
+  Encode(pkt, 7);
+  EXPECT_EQ(pkt, std::vector<uint8_t>(HeaderSize - 1, 0xEE));
+}
+
+TEST(FrameLength, BigEndianPrefix) {
+  struct Case {
+    uint16_t len;
+    uint8_t hi, lo;
+  };
+  const Case cases[] = {
+      {3848, 0x0F, 0x08},   // the default 20 ms packet
+      {65532, 0xFF, 0xFC},  // the largest whole number of frames that still fits
+      {static_cast<uint16_t>(MaxFrame), 0xFF, 0xFF},
+      {8, 0x00, 0x08},
+      {256, 0x01, 0x00},
+  };
+  for (const auto& c : cases) {
+    uint8_t out[2] = {0, 0};
+    PutFrameLength(out, c.len);
+    EXPECT_EQ(out[0], c.hi) << c.len;
+    EXPECT_EQ(out[1], c.lo) << c.len;
+  }
+  EXPECT_EQ(HeaderSize + 960 * Channels * BytesPerSample, 3848u);
+}
+
+}  // namespace
+}  // namespace proto

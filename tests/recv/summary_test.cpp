@@ -1,0 +1,34 @@
+#include "orvalcast-recv/summary.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace receiver {
+namespace {
+
+// The JSON form must stay parseable when nothing (or only silence) arrived, where
+// the sequence range and the level have no value.
+TEST(FormatJson, EmptyValuesAreNull) {
+  Stats stats;
+  Summary s;
+  s.port = 4000;
+  s.end = EndReason::Duration;
+  s.stats = &stats;
+  EXPECT_EQ(FormatJson(s),
+            "{\"transport\":\"udp\",\"port\":4000,\"end\":\"duration\",\"seconds\":0.000,\"packets\":0,\"bytes\":0,"
+            "\"first_seq\":null,\"last_seq\":null,\"lost\":0,\"reordered\":0,\"duplicates\":0,\"restarts\":0,"
+            "\"malformed\":0,\"payload_min\":0,\"payload_max\":0,\"frames\":0,\"audio_seconds\":0.000,"
+            "\"rms_dbfs\":[null,null],\"peak\":[0,0],\"freq_hz\":[0.0,0.0],\"wav\":null}\n");
+
+  const std::vector<uint8_t> silent = {'O', 'C', 'A', 'U', 0, 0, 0, 7, 0, 0, 0, 0};
+  (void)stats.Add(silent);
+  s.wavPath = "a \"b\".wav";
+  const std::string json = FormatJson(s);
+  EXPECT_NE(json.find("\"first_seq\":7,\"last_seq\":7"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"rms_dbfs\":[null,null]"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"wav\":\"a \\\"b\\\".wav\""), std::string::npos) << json;
+}
+
+}  // namespace
+}  // namespace receiver

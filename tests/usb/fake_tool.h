@@ -1,0 +1,55 @@
+#pragma once
+// A private temporary directory that stands alone on PATH, holding fake outside tools
+// written as shell scripts. PATH is restored and the directory removed on destruction.
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+class FakeToolDir {
+ public:
+  FakeToolDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvalcast-fake-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
+    if (const char* old = std::getenv("PATH")) savedPath_ = old;
+    setenv("PATH", dir_.c_str(), 1);
+  }
+  ~FakeToolDir() {
+    if (savedPath_) setenv("PATH", savedPath_->c_str(), 1);
+    else unsetenv("PATH");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  FakeToolDir(const FakeToolDir&) = delete;
+  FakeToolDir& operator=(const FakeToolDir&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Writes an executable /bin/sh script; "$DIR" in body names this directory.
+  void tool(const std::string& name, const std::string& body) const {
+    {
+      std::ofstream out(path(name), std::ios::trunc);
+      out << "#!/bin/sh\nDIR='" << dir_ << "'\n" << body << "\n";
+    }
+    chmod(path(name).c_str(), 0755);
+  }
+
+  // The contents of a file in the directory, or "<missing>".
+  std::string read(const std::string& name) const {
+    std::ifstream in(path(name));
+    if (!in) return "<missing>";
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::string dir_;
+  std::optional<std::string> savedPath_;
+};

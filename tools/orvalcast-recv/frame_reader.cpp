@@ -1,0 +1,32 @@
+#include "frame_reader.h"
+
+#include <cstring>
+
+namespace receiver {
+
+// Room for one whole frame and as much again for the read that completes it.
+FrameReader::FrameReader() : buf_(2 * MaxFrame) {}
+
+std::span<uint8_t> FrameReader::Space() {
+  // Whatever is left is less than one frame, so after the move at least one frame
+  // of room is free.
+  if (start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  return std::span<uint8_t>(buf_).subspan(end_);
+}
+
+void FrameReader::Commit(size_t n) { end_ += n; }
+
+std::optional<std::span<const uint8_t>> FrameReader::Next() {
+  if (end_ - start_ < 2) return std::nullopt;
+  const size_t len = (size_t{buf_[start_]} << 8) | buf_[start_ + 1];
+  if (end_ - start_ < 2 + len) return std::nullopt;
+  std::span<const uint8_t> packet(buf_.data() + start_ + 2, len);
+  start_ += 2 + len;
+  return packet;
+}
+
+}  // namespace receiver

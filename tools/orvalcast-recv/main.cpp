@@ -1,0 +1,117 @@
+// orvalcast-recv: plays the phone's part for a sender. It receives the audio
+// packets over UDP or TCP, checks their sequence and reports what arrived.
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "platform/log.h"
+#include "platform/net.h"
+#include "platform/signals.h"
+#include "session.h"
+#include "summary.h"
+#include "tcp_receive.h"
+#include "udp_receive.h"
+#include "wav_writer.h"
+
+namespace {
+
+using namespace receiver;
+
+// Room for a few seconds of packets, so a busy machine does not drop a burst.
+constexpr int ReceiveBuffer = 4 << 20;
+
+std::string HostPort(const std::string& host, uint16_t port) {
+  if (host.find(':') != std::string::npos && host.front() != '[') return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+void Print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto parsed = ParseOptions(args);
+  if (!parsed.ok()) {
+    std::string text = fmt::format("{}: {}\n{}", argv[0], parsed.error().message(), Usage(argv[0]));
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 2;
+  }
+  const Options& opt = parsed.value();
+  if (opt.help) {
+    Print(Usage(argv[0]));
+    return 0;
+  }
+
+  const platform::Ctx ctx = platform::SignalContext();
+
+  std::optional<WavWriter> wav;
+  if (!opt.wavPath.empty()) {
+    auto w = WavWriter::Create(opt.wavPath, {proto::SampleRate, proto::Channels, 8 * proto::BytesPerSample});
+    if (!w.ok()) platform::Fatal("wav: {}", w.error().message());
+    wav.emplace(std::move(w.value()));
+  }
+
+  Summary summary;
+  summary.transport = opt.transport;
+  summary.wavPath = opt.wavPath;
+
+  platform::Result<EndReason> end = EndReason::Signal;
+  std::optional<Session> session;
+  Session::Clock::time_point start;
+  if (opt.transport == Transport::Udp) {
+    auto local = platform::Resolve(HostPort(opt.bind, opt.port), SOCK_DGRAM);
+    if (!local.ok()) platform::Fatal("bind: {}", local.error().message());
+    auto sock = platform::UdpSocket::Bind(local.value());
+    if (!sock.ok()) platform::Fatal("listen udp {}: {}", local->ToString(), sock.error().message());
+    if (auto st = sock->SetReceiveBuffer(ReceiveBuffer); !st.ok()) {
+      platform::Log("receive buffer: {} (keeping the default)", st.error().message());
+    }
+    std::optional<platform::Address> registerTo;
+    if (!opt.registerTo.empty()) {
+      auto to = platform::Resolve(opt.registerTo, SOCK_DGRAM);
+      if (!to.ok()) platform::Fatal("register: {}", to.error().message());
+      registerTo = to.value();
+    }
+    auto bound = sock->LocalAddress();
+    summary.port = bound.ok() ? bound->port() : opt.port;
+    platform::Log("listening on udp {}", bound.ok() ? bound->ToString() : local->ToString());
+    start = Session::Clock::now();
+    session.emplace(*ctx, opt, wav ? &*wav : nullptr, start);
+    end = ReceiveUdp(*session, sock.value(), registerTo);
+  } else {
+    std::string ip = opt.bind.find(':') != std::string::npos && opt.bind.front() != '[' ? "[" + opt.bind + "]" : opt.bind;
+    auto listener = platform::TcpListener::Listen(ip, opt.port);
+    if (!listener.ok()) platform::Fatal("listen tcp {}: {}", HostPort(opt.bind, opt.port), listener.error().message());
+    summary.port = listener->port();
+    platform::Log("listening on tcp {}", HostPort(opt.bind, summary.port));
+    start = Session::Clock::now();
+    session.emplace(*ctx, opt, wav ? &*wav : nullptr, start);
+    end = ReceiveTcp(*session, listener.value());
+  }
+  summary.seconds = std::chrono::duration<double>(Session::Clock::now() - start).count();
+
+  int status = 0;
+  if (!end.ok()) {
+    platform::Log("{}", end.error().message());
+    status = 1;
+  } else {
+    summary.end = end.value();
+  }
+  if (wav) {
+    if (auto st = wav->Close(); !st.ok()) {
+      platform::Log("wav: {}", st.error().message());
+      status = 1;
+    }
+  }
+  summary.stats = &session->stats();
+  Print(opt.json ? FormatJson(summary) : FormatText(summary));
+  platform::ReleaseSignals();
+  return status;
+}

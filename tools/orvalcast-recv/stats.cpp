@@ -1,0 +1,125 @@
+#include "stats.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace receiver {
+
+SequenceTracker::SequenceTracker() : bits_(Window / 64, 0) {}
+
+void SequenceTracker::startAt(uint32_t seq) {
+  std::fill(bits_.begin(), bits_.end(), 0);
+  base_ = highest_ = seq;
+  mark(seq);
+}
+
+void SequenceTracker::unmarkAfter(uint32_t from, uint32_t count) {
+  if (count >= Window) {
+    std::fill(bits_.begin(), bits_.end(), 0);
+    return;
+  }
+  for (uint32_t i = 1; i <= count; ++i) unmark(from + i);
+}
+
+SequenceTracker::Verdict SequenceTracker::Add(uint32_t seq) {
+  if (!started_) {
+    started_ = true;
+    first_ = seq;
+    startAt(seq);
+    return Verdict::First;
+  }
+  const auto ahead = static_cast<int32_t>(seq - highest_);
+  if (ahead > 0) {
+    const uint32_t gap = static_cast<uint32_t>(ahead) - 1;
+    lost_ += gap;
+    unmarkAfter(highest_, gap);
+    mark(seq);
+    highest_ = seq;
+    if (highest_ - base_ >= Window) base_ = highest_ - Window + 1;
+    return gap == 0 ? Verdict::InOrder : Verdict::AfterGap;
+  }
+  if (ahead == 0) {
+    ++duplicates_;
+    return Verdict::Duplicate;
+  }
+  if (highest_ - seq >= Window) {
+    ++restarts_;
+    startAt(seq);
+    return Verdict::Restart;
+  }
+  if (static_cast<int32_t>(seq - base_) < 0) {
+    // Older than anything seen yet: the packets between it and the oldest one were
+    // lost unless they still come.
+    const uint32_t gap = base_ - seq - 1;
+    lost_ += gap;
+    unmarkAfter(seq, gap);
+    mark(seq);
+    base_ = seq;
+    ++reordered_;
+    return Verdict::Late;
+  }
+  if (seen(seq)) {
+    ++duplicates_;
+    return Verdict::Duplicate;
+  }
+  mark(seq);
+  --lost_;  // its slot was cleared when the gap was counted
+  ++reordered_;
+  return Verdict::Late;
+}
+
+void LevelMeter::Add(std::span<const uint8_t> pcm) {
+  constexpr size_t frameBytes = Channels * proto::BytesPerSample;
+  const size_t n = pcm.size() / frameBytes;
+  const uint8_t* p = pcm.data();
+  for (size_t f = 0; f < n; ++f) {
+    for (int ch = 0; ch < Channels; ++ch, p += 2) {
+      const int s = static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+      sumSquares_[ch] += static_cast<uint64_t>(s * s);
+      const int mag = std::abs(s);
+      if (mag > peak_[ch]) peak_[ch] = mag;
+      if (s > Hysteresis) {
+        if (sign_[ch] < 0) ++crossings_[ch];
+        sign_[ch] = 1;
+      } else if (s < -Hysteresis) {
+        sign_[ch] = -1;
+      }
+    }
+  }
+  frames_ += n;
+}
+
+std::optional<double> LevelMeter::RmsDbfs(int ch) const {
+  if (frames_ == 0 || sumSquares_[ch] == 0) return std::nullopt;
+  const double meanSquare = static_cast<double>(sumSquares_[ch]) / static_cast<double>(frames_);
+  return 10.0 * std::log10(meanSquare / (32768.0 * 32768.0));
+}
+
+double LevelMeter::FrequencyHz(int ch) const {
+  if (frames_ == 0) return 0;
+  return static_cast<double>(crossings_[ch]) * proto::SampleRate / static_cast<double>(frames_);
+}
+
+std::optional<SequenceTracker::Verdict> Stats::Add(std::span<const uint8_t> packet) {
+  if (packet.size() < proto::HeaderSize || !std::equal(proto::Magic.begin(), proto::Magic.end(), packet.begin())) {
+    ++malformed_;
+    return std::nullopt;
+  }
+  const uint32_t seq = (uint32_t{packet[4]} << 24) | (uint32_t{packet[5]} << 16) | (uint32_t{packet[6]} << 8) |
+                       uint32_t{packet[7]};
+  const size_t payload = packet.size() - proto::HeaderSize;
+  if (packets_ == 0) {
+    payloadMin_ = payloadMax_ = payload;
+  } else {
+    payloadMin_ = std::min(payloadMin_, payload);
+    payloadMax_ = std::max(payloadMax_, payload);
+  }
+  ++packets_;
+  bytes_ += packet.size();
+  const auto verdict = seq_.Add(seq);
+  if (IsNewAudio(verdict)) level_.Add(packet.subspan(proto::HeaderSize));
+  return verdict;
+}
+
+}  // namespace receiver

@@ -1,0 +1,121 @@
+#pragma once
+// What a receiver learns from the packets it gets: sequence accounting (losses,
+// reorders, duplicates, restarts, all modulo 2^32) and the audio level of the
+// payloads. Everything is sized once at construction; adding a packet allocates nothing.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "proto/packet.h"
+
+namespace receiver {
+
+// Sequence numbers seen so far, judged in serial-number order so that 4294967295
+// followed by 0 is in order.
+class SequenceTracker {
+ public:
+  enum class Verdict {
+    First,      // the first packet
+    InOrder,    // the next one after the highest so far
+    AfterGap,   // ahead of the highest so far; the ones skipped count as lost
+    Late,       // behind the highest, not seen before: fills a gap (reordered)
+    Duplicate,  // seen before
+    Restart,    // too far behind to be late: a new stream, counting starts over
+  };
+
+  // How far behind the highest number a packet still counts as late rather than a
+  // restart: 65536 packets, over 20 minutes of 20 ms packets.
+  static constexpr uint32_t Window = 1u << 16;
+
+  SequenceTracker();
+  Verdict Add(uint32_t seq);
+
+  bool started() const { return started_; }
+  uint32_t first() const { return first_; }
+  uint32_t highest() const { return highest_; }
+  uint64_t lost() const { return lost_; }
+  uint64_t reordered() const { return reordered_; }
+  uint64_t duplicates() const { return duplicates_; }
+  uint64_t restarts() const { return restarts_; }
+
+ private:
+  void startAt(uint32_t seq);
+  bool seen(uint32_t seq) const { return (bits_[(seq % Window) / 64] >> (seq % 64)) & 1u; }
+  void mark(uint32_t seq) { bits_[(seq % Window) / 64] |= uint64_t{1} << (seq % 64); }
+  void unmark(uint32_t seq) { bits_[(seq % Window) / 64] &= ~(uint64_t{1} << (seq % 64)); }
+  // Marks the count numbers after from as not received.
+  void unmarkAfter(uint32_t from, uint32_t count);
+
+  std::vector<uint64_t> bits_;  // one bit per number in the window, ring-indexed
+  bool started_ = false;
+  uint32_t first_ = 0;
+  uint32_t base_ = 0;  // oldest number the window still describes
+  uint32_t highest_ = 0;
+  uint64_t lost_ = 0;
+  uint64_t reordered_ = 0;
+  uint64_t duplicates_ = 0;
+  uint64_t restarts_ = 0;
+};
+
+// Level of interleaved s16le PCM, per channel: RMS, peak and a dominant-frequency
+// estimate from the rate of upward zero crossings.
+class LevelMeter {
+ public:
+  static constexpr int Channels = proto::Channels;
+
+  // Whole frames only; a trailing partial frame is ignored.
+  void Add(std::span<const uint8_t> pcm);
+
+  uint64_t frames() const { return frames_; }
+  // RMS relative to full scale (32768), in dB; empty when there is no sound at all.
+  std::optional<double> RmsDbfs(int ch) const;
+  int Peak(int ch) const { return peak_[ch]; }
+  // Upward zero crossings per second of audio; 0 without audio.
+  double FrequencyHz(int ch) const;
+
+ private:
+  // A crossing counts once the signal has left a small band around zero, so the
+  // last bit of dither on silence does not read as a high tone.
+  static constexpr int Hysteresis = 16;
+
+  uint64_t frames_ = 0;
+  std::array<uint64_t, Channels> sumSquares_{};
+  std::array<int, Channels> peak_{};
+  std::array<uint64_t, Channels> crossings_{};
+  std::array<int8_t, Channels> sign_{};  // -1 below the band, +1 above, 0 not yet known
+};
+
+// Everything known about a run of packets.
+class Stats {
+ public:
+  // The outcome of one packet: the sequence verdict, or empty when it was malformed
+  // (shorter than a header or without the magic).
+  std::optional<SequenceTracker::Verdict> Add(std::span<const uint8_t> packet);
+
+  // Packets with a valid header, duplicates included.
+  uint64_t packets() const { return packets_; }
+  // Their bytes, headers included (no TCP length prefixes).
+  uint64_t bytes() const { return bytes_; }
+  uint64_t malformed() const { return malformed_; }
+  size_t payloadMin() const { return payloadMin_; }
+  size_t payloadMax() const { return payloadMax_; }
+  const SequenceTracker& sequence() const { return seq_; }
+  const LevelMeter& level() const { return level_; }
+
+ private:
+  SequenceTracker seq_;
+  LevelMeter level_;
+  uint64_t packets_ = 0;
+  uint64_t bytes_ = 0;
+  uint64_t malformed_ = 0;
+  size_t payloadMin_ = 0;
+  size_t payloadMax_ = 0;
+};
+
+// Whether a packet with this verdict carries sound that was not heard before.
+inline bool IsNewAudio(SequenceTracker::Verdict v) { return v != SequenceTracker::Verdict::Duplicate; }
+
+}  // namespace receiver

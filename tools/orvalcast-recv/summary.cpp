@@ -1,0 +1,90 @@
+#include "summary.h"
+
+#include <fmt/format.h>
+
+#include "platform/format.h"
+
+namespace receiver {
+namespace {
+
+std::string_view TransportName(Transport t) { return t == Transport::Udp ? "udp" : "tcp"; }
+
+double AudioSeconds(const LevelMeter& m) { return static_cast<double>(m.frames()) / proto::SampleRate; }
+
+// JSON has no infinity: a silent channel's level is null.
+std::string JsonLevel(const std::optional<double>& db) { return db ? platform::Fixed(*db, 2) : "null"; }
+
+std::string JsonString(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string FormatText(const Summary& s) {
+  const Stats& st = *s.stats;
+  const SequenceTracker& seq = st.sequence();
+  const LevelMeter& lvl = st.level();
+  std::string out = fmt::format("orvalcast-recv: {} port {}, ended by {} after {} s\n", TransportName(s.transport),
+                                s.port, Name(s.end), platform::Fixed(s.seconds, 1));
+  out += fmt::format("packets     {} ({} bytes)\n", st.packets(), st.bytes());
+  if (seq.started()) out += fmt::format("sequence    {} .. {}\n", seq.first(), seq.highest());
+  out += fmt::format("lost        {}\n", seq.lost());
+  out += fmt::format("reordered   {}\n", seq.reordered());
+  out += fmt::format("duplicates  {}\n", seq.duplicates());
+  if (seq.restarts() > 0) out += fmt::format("restarts    {}\n", seq.restarts());
+  out += fmt::format("malformed   {}\n", st.malformed());
+  if (st.packets() > 0) {
+    constexpr size_t frameBytes = proto::Channels * proto::BytesPerSample;
+    if (st.payloadMin() == st.payloadMax()) {
+      out += fmt::format("payload     {} bytes ({} frames)\n", st.payloadMin(), st.payloadMin() / frameBytes);
+    } else {
+      out += fmt::format("payload     {} to {} bytes\n", st.payloadMin(), st.payloadMax());
+    }
+    out += fmt::format("audio       {} s\n", platform::Fixed(AudioSeconds(lvl), 2));
+    std::string level = "level      ", peak = "peak       ", freq = "frequency  ";
+    for (int ch = 0; ch < LevelMeter::Channels; ++ch) {
+      const char* name = ch == 0 ? "L" : "R";
+      auto db = lvl.RmsDbfs(ch);
+      level += fmt::format(" {} {}", name, db ? platform::Fixed(*db, 1) + " dBFS" : std::string("silent"));
+      peak += fmt::format(" {} {}", name, lvl.Peak(ch));
+      freq += fmt::format(" {} {} Hz", name, platform::Fixed(lvl.FrequencyHz(ch), 0));
+    }
+    out += level + "\n" + peak + "\n" + freq + "\n";
+  }
+  if (!s.wavPath.empty()) out += fmt::format("wav         {}\n", s.wavPath);
+  return out;
+}
+
+std::string FormatJson(const Summary& s) {
+  const Stats& st = *s.stats;
+  const SequenceTracker& seq = st.sequence();
+  const LevelMeter& lvl = st.level();
+  auto seqField = [&](uint32_t v) { return seq.started() ? std::to_string(v) : std::string("null"); };
+  std::string out = "{";
+  out += fmt::format("\"transport\":\"{}\",\"port\":{},\"end\":\"{}\",\"seconds\":{}", TransportName(s.transport),
+                     s.port, Name(s.end), platform::Fixed(s.seconds, 3));
+  out += fmt::format(",\"packets\":{},\"bytes\":{},\"first_seq\":{},\"last_seq\":{}", st.packets(), st.bytes(),
+                     seqField(seq.first()), seqField(seq.highest()));
+  out += fmt::format(",\"lost\":{},\"reordered\":{},\"duplicates\":{},\"restarts\":{},\"malformed\":{}", seq.lost(),
+                     seq.reordered(), seq.duplicates(), seq.restarts(), st.malformed());
+  out += fmt::format(",\"payload_min\":{},\"payload_max\":{},\"frames\":{},\"audio_seconds\":{}", st.payloadMin(),
+                     st.payloadMax(), lvl.frames(), platform::Fixed(AudioSeconds(lvl), 3));
+  out += fmt::format(",\"rms_dbfs\":[{},{}],\"peak\":[{},{}],\"freq_hz\":[{},{}]", JsonLevel(lvl.RmsDbfs(0)),
+                     JsonLevel(lvl.RmsDbfs(1)), lvl.Peak(0), lvl.Peak(1), platform::Fixed(lvl.FrequencyHz(0), 1),
+                     platform::Fixed(lvl.FrequencyHz(1), 1));
+  out += fmt::format(",\"wav\":{}", s.wavPath.empty() ? std::string("null") : JsonString(s.wavPath));
+  return out + "}\n";
+}
+
+}  // namespace receiver

@@ -1,0 +1,24 @@
+#pragma once
+// The final report of a run, as text for people or as one JSON object for tests.
+
+#include <string>
+
+#include "options.h"
+#include "session.h"
+#include "stats.h"
+
+namespace receiver {
+
+struct Summary {
+  Transport transport = Transport::Udp;
+  uint16_t port = 0;
+  EndReason end = EndReason::Signal;
+  double seconds = 0;  // wall time from listening to the end
+  std::string wavPath;  // empty without --wav
+  const Stats* stats = nullptr;
+};
+
+std::string FormatText(const Summary& s);
+std::string FormatJson(const Summary& s);
+
+}  // namespace receiver

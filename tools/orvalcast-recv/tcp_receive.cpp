@@ -1,0 +1,58 @@
+#include "tcp_receive.h"
+
+#include "frame_reader.h"
+#include "platform/log.h"
+
+namespace receiver {
+namespace {
+
+using Clock = Session::Clock;
+
+bool IsTimeout(const platform::Error& e) { return e.message() == "i/o timeout"; }
+
+}  // namespace
+
+platform::Result<EndReason> ReceiveTcp(Session& session, platform::TcpListener& listener) {
+  platform::TcpConn conn;
+  for (;;) {
+    const auto now = Clock::now();
+    if (auto end = session.Reached(now)) return *end;
+    auto c = listener.Accept(session.ctx(), session.Wait(now));
+    if (c.ok()) {
+      conn = std::move(c.value());
+      break;
+    }
+    if (session.ctx().done()) return EndReason::Signal;
+    if (!IsTimeout(c.error())) return platform::Error::Wrap("accept", c.error());
+  }
+  platform::Log("tcp: sender connected");
+
+  FrameReader frames;
+  for (;;) {
+    const auto now = Clock::now();
+    if (auto end = session.Reached(now)) return *end;
+    auto n = conn.Read(session.ctx(), frames.Space(), session.Wait(now));
+    if (!n.ok()) {
+      if (session.ctx().done()) return EndReason::Signal;
+      if (IsTimeout(n.error())) continue;
+      return platform::Error::Wrap("receive", n.error());
+    }
+    if (n.value() == 0) {
+      if (frames.Pending() > 0) {
+        platform::Log("tcp: sender closed the connection in the middle of a frame ({} bytes dropped)",
+                      frames.Pending());
+      } else {
+        platform::Log("tcp: sender closed the connection");
+      }
+      return EndReason::Closed;
+    }
+    frames.Commit(n.value());
+    const auto at = Clock::now();
+    while (auto packet = frames.Next()) {
+      session.Take(*packet, at);
+      if (session.Reached(at) == EndReason::Packets) return EndReason::Packets;
+    }
+  }
+}
+
+}  // namespace receiver

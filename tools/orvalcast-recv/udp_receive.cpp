@@ -1,0 +1,70 @@
+#include "udp_receive.h"
+
+#include <array>
+#include <cstdint>
+
+#include "platform/log.h"
+#include "proto/register.h"
+
+namespace receiver {
+namespace {
+
+using Clock = Session::Clock;
+constexpr auto RegisterEvery = std::chrono::seconds(1);
+
+bool IsTimeout(const platform::Error& e) { return e.message() == "i/o timeout"; }
+
+}  // namespace
+
+platform::Result<EndReason> ReceiveUdp(Session& session, platform::UdpSocket& sock,
+                                       const std::optional<platform::Address>& registerTo) {
+  std::array<uint8_t, proto::RegisterSize> reg{};
+  std::optional<Clock::time_point> nextRegister;
+  if (registerTo) {
+    auto local = sock.LocalAddress();
+    if (!local.ok()) return platform::Error::Wrap("register", local.error());
+    const uint16_t port = local->port();
+    std::copy(proto::RegisterMagic.begin(), proto::RegisterMagic.end(), reg.begin());
+    reg[4] = proto::RegisterVersion;
+    reg[5] = static_cast<uint8_t>(port >> 8);
+    reg[6] = static_cast<uint8_t>(port);
+    nextRegister = Clock::now();
+  }
+
+  // Larger than any UDP datagram, so none is ever cut.
+  std::array<uint8_t, 65536> buf;
+  platform::Address from;
+  for (;;) {
+    const auto now = Clock::now();
+    if (auto end = session.Reached(now)) return *end;
+    if (session.ctx().done()) return EndReason::Signal;
+
+    if (nextRegister && session.stats().packets() > 0) nextRegister.reset();
+    if (nextRegister && now >= *nextRegister) {
+      if (auto st = sock.SendTo(reg, *registerTo); !st.ok()) {
+        platform::Log("register: {}", st.error().message());
+      } else {
+        platform::Log("register sent to {} (audio port {})", registerTo->ToString(), (reg[5] << 8) | reg[6]);
+      }
+      nextRegister = now + RegisterEvery;
+    }
+
+    platform::Duration wait = session.Wait(now);
+    if (nextRegister) {
+      const auto untilRegister = std::chrono::duration_cast<platform::Duration>(*nextRegister - now);
+      if (wait.count() < 0 || untilRegister < wait) wait = untilRegister;
+    }
+    auto n = sock.RecvFrom(session.ctx(), buf, &from, wait);
+    if (!n.ok()) {
+      if (session.ctx().done()) return EndReason::Signal;
+      if (IsTimeout(n.error())) continue;
+      return platform::Error::Wrap("receive", n.error());
+    }
+    if (session.stats().packets() == 0 && n.value() >= proto::HeaderSize) {
+      platform::Log("first datagram from {}: {} bytes", from.ToString(), n.value());
+    }
+    session.Take(std::span<const uint8_t>(buf.data(), n.value()), Clock::now());
+  }
+}
+
+}  // namespace receiver
