@@ -20,7 +20,7 @@ packages=(
   # benchmarks and wire checks
   socat tshark dnsutils
   # packaging checks
-  mandoc lintian systemd file dpkg-dev
+  mandoc lintian systemd file dpkg-dev zsh
 )
 
 missing=()

@@ -6,7 +6,10 @@
 namespace platform {
 
 Error Error::Wrap(std::string_view prefix, Error cause) {
-  Error e(std::string(prefix) + ": " + cause.message());
+  std::string msg;
+  msg.reserve(prefix.size() + 2 + cause.message().size());
+  msg.append(prefix).append(": ").append(cause.message());
+  Error e(std::move(msg));
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
 }
@@ -34,7 +37,9 @@ std::string SysMessage(int errnum) {
 }
 
 Error SysError(std::string_view what, int errnum) {
-  return Error(std::string(what) + ": " + SysMessage(errnum), errnum);
+  std::string msg(what);
+  msg.append(": ").append(SysMessage(errnum));
+  return Error(std::move(msg), errnum);
 }
 
 Error Canceled() {

@@ -46,7 +46,11 @@ bool isLocalSource(uint32_t ipv4HostOrder, std::span<const Subnet> ownSubnets) {
 std::vector<Subnet> ownSubnets(const std::vector<platform::Interface>& interfaces) {
   std::vector<Subnet> nets;
   for (const platform::Interface& ifc : interfaces) {
+    // A subnet is directly connected only while its interface is up; an address
+    // without a real prefix (/0) would make the whole internet local.
+    if (!ifc.up) continue;
     for (const platform::Interface::V4& a : ifc.ipv4) {
+      if (a.prefix <= 0) continue;
       nets.push_back({a.addr, a.prefix});
     }
   }

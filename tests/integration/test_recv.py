@@ -11,8 +11,10 @@ import tempfile
 import unittest
 import wave
 
-from orvaltest import pcm, peers, recv_path
+from orvaltest import pcm, peers, recv_path, sender_path
+from orvaltest.fakes import FakeTools
 from orvaltest.recv import Recv
+from orvaltest.sender import Sender
 
 LOOP = "127.0.0.1"
 
@@ -160,6 +162,42 @@ class TcpReceive(unittest.TestCase):
         s = r.summary()
         self.assertEqual((s["end"], s["packets"]), ("closed", 1))
         r.wait_for_line(r"in the middle of a frame \(50 bytes dropped\)")
+
+
+@unittest.skipUnless(os.access(recv_path(), os.X_OK) and os.access(sender_path(), os.X_OK), "needs both programs")
+class FromTheSender(unittest.TestCase):
+    """What the sender captures arrives intact: a fake parec's ramp, byte for byte."""
+
+    PACKETS = 100
+    PAYLOAD = 960 * pcm.FRAME
+
+    def run_stream(self, transport):
+        tmp = tempfile.mkdtemp(prefix="orvt-recv-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        wav_path = os.path.join(tmp, "got.wav")
+        tools = FakeTools(self)
+        # The half payload at the end is dropped by the sender when parec ends.
+        tools.parec(pcm.ramp(), realtime=False, exit_after=self.PACKETS * self.PAYLOAD + self.PAYLOAD // 2)
+        r = Recv(self, [f"--{transport}", "0", "--bind", LOOP, "--wav", wav_path, "--packets", str(self.PACKETS)])
+        target = f"{LOOP}:{r.port()}"
+        s = Sender(self, ["-addr" if transport == "udp" else "-tcp-addr", target, "-device", "orval_sink.monitor",
+                          "-follow-os-volume=false"], tools=tools)
+        summary = r.summary()
+        self.assertEqual(s.wait(20), 0)
+        self.assertIn("stopped", s.messages()[-1])
+        tools.assert_no_children_left()
+        self.assertIn("--device=orval_sink.monitor", tools.calls("parec")[0].argv)
+        self.assertEqual((summary["packets"], summary["first_seq"], summary["last_seq"]), (self.PACKETS, 0, self.PACKETS - 1))
+        self.assertEqual((summary["lost"], summary["reordered"], summary["duplicates"], summary["malformed"]), (0, 0, 0, 0))
+        with wave.open(wav_path, "rb") as w:
+            got = w.readframes(w.getnframes())
+        self.assertEqual(got, pcm.render(pcm.ramp(), 0, self.PACKETS * self.PAYLOAD))
+
+    def test_udp(self):
+        self.run_stream("udp")
+
+    def test_tcp(self):
+        self.run_stream("tcp")
 
 
 class CommandLine(unittest.TestCase):

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "osvol/pactl_backend.h"
-#include "usb/fake_tool.h"
+#include "support/fake_tool.h"
 
 namespace {
 

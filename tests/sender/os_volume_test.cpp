@@ -16,7 +16,7 @@
 #include "osvol/tracker.h"
 #include "platform/log.h"
 #include "sender/keys.h"
-#include "usb/fake_tool.h"
+#include "support/fake_tool.h"
 
 namespace {
 

@@ -48,15 +48,22 @@ TEST(RegisterSource, LocalRangesAndOwnSubnets) {
   }
 }
 
-TEST(RegisterSource, OwnSubnetsListsEveryAddress) {
-  std::vector<platform::Interface> ifs(3);
+TEST(RegisterSource, OwnSubnetsListsAddressesOfUpInterfaces) {
+  std::vector<platform::Interface> ifs(5);
   ifs[0].name = "lo";
   ifs[0].up = true;
   ifs[0].loopback = true;
   ifs[0].ipv4 = {{ip(127, 0, 0, 1), 8}};
   ifs[1].name = "eth0";
+  ifs[1].up = true;
   ifs[1].ipv4 = {{ip(203, 0, 113, 10), 24}, {ip(198, 51, 100, 7), 32}};
   ifs[2].name = "wlan0";  // no IPv4 address
+  ifs[2].up = true;
+  ifs[3].name = "eth1";  // down: its subnet is not connected
+  ifs[3].ipv4 = {{ip(192, 0, 2, 1), 24}};
+  ifs[4].name = "tun0";  // a /0 address names no subnet
+  ifs[4].up = true;
+  ifs[4].ipv4 = {{ip(100, 64, 0, 1), 0}};
 
   const auto nets = ownSubnets(ifs);
   ASSERT_EQ(nets.size(), 3u);
@@ -67,6 +74,8 @@ TEST(RegisterSource, OwnSubnetsListsEveryAddress) {
   EXPECT_EQ(nets[2].addr, ip(198, 51, 100, 7));
   EXPECT_EQ(nets[2].prefix, 32);
   EXPECT_TRUE(isLocalSource(ip(203, 0, 113, 200), nets));
+  EXPECT_FALSE(isLocalSource(ip(192, 0, 2, 9), nets));
+  EXPECT_FALSE(isLocalSource(ip(8, 8, 8, 8), nets));
   EXPECT_TRUE(ownSubnets({}).empty());
 }
 

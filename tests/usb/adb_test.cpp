@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "platform/context.h"
-#include "usb/fake_tool.h"
+#include "support/fake_tool.h"
 
 namespace {
 

@@ -8,6 +8,7 @@ Run as a script (``netns.py peer IFADDR GROUP PORT``) this file is the multicast
 peer that McastPeer starts inside a namespace.
 """
 
+import contextlib
 import itertools
 import os
 import select
@@ -119,6 +120,109 @@ class NetnsPair:
         for ns in self._made:
             _ip("netns", "del", ns, check=False)
         self._made.clear()
+
+
+_CLONE_NEWNET = 0x40000000
+
+
+@contextlib.contextmanager
+def inside(ns):
+    """Runs the with-block on this thread inside the named namespace ns.
+
+    Sockets keep the namespace they were made in, so a test can make its peers'
+    sockets here and use them from anywhere afterwards. Only the calling thread
+    moves; it is moved back when the block ends.
+    """
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    home = os.open("/proc/thread-self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        target = os.open(f"/run/netns/{ns}", os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            if libc.setns(target, _CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), f"setns {ns}")
+        finally:
+            os.close(target)
+        try:
+            yield
+        finally:
+            if libc.setns(home, _CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns back")
+    finally:
+        os.close(home)
+
+
+class Netns:
+    """One private host with only lo (up): for a program that must not reach the
+    machine's network, and the test's peers beside it (made inside()).
+
+    close() (addCleanup it right after creating) kills whatever still runs in it
+    by PID, then deletes it.
+    """
+
+    def __init__(self, tag="orvt"):
+        self.name = f"{tag}-{os.getpid()}-{next(_seq)}"
+        self._made = False
+
+    def up(self):
+        _ip("netns", "add", self.name)
+        self._made = True
+        _ip("-n", self.name, "link", "set", "lo", "up")
+        return self
+
+    def argv(self, argv=()):
+        """The command line that runs argv inside (the program replaces ip in place)."""
+        return [IP, "netns", "exec", self.name, *argv]
+
+    def inside(self):
+        return inside(self.name)
+
+    def close(self):
+        if not self._made:
+            return
+        for pid in _ip("netns", "pids", self.name, check=False).stdout.split():
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+        _ip("netns", "del", self.name, check=False)
+        self._made = False
+
+
+_CLONE_NEWNET = 0x40000000
+
+
+def call_in(ns, fn):
+    """fn() run on a thread that has entered network namespace ns; returns its result.
+
+    A socket made there belongs to ns for good and may be used from any thread,
+    so a test can be a peer inside a namespace without a process of its own.
+    """
+    import ctypes
+    import threading
+    box = {}
+
+    def run():
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            fd = os.open(f"/run/netns/{ns}", os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                # Only this thread moves; it ends right after fn.
+                if libc.setns(fd, _CLONE_NEWNET) != 0:
+                    err = ctypes.get_errno()
+                    raise OSError(err, f"setns {ns}: {os.strerror(err)}")
+            finally:
+                os.close(fd)
+            box["value"] = fn()
+        except BaseException as e:  # handed to the caller
+            box["error"] = e
+
+    t = threading.Thread(target=run, name=f"in-{ns}", daemon=True)
+    t.start()
+    t.join()
+    if "error" in box:
+        raise box["error"]
+    return box["value"]
 
 
 class Datagram:

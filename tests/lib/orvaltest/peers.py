@@ -129,10 +129,15 @@ class TcpReceiver:
             test.addCleanup(self.close)
 
     def accept(self, timeout):
-        """Waits for the sender to connect; False after timeout s."""
+        """Waits for the sender to connect; False after timeout s. A later call
+        takes the sender's next connection and closes the previous one."""
         if not _wait_readable(self.listener, time.monotonic() + timeout):
             return False
+        if self.conn is not None:
+            self.conn.close()
         self.conn, _ = self.listener.accept()
+        self._buf = bytearray()
+        self.eof = False
         return True
 
     def _fill(self, need, deadline):

@@ -1,0 +1,102 @@
+"""The USB path end to end through the real adb.
+
+Two private hosts joined by a veth pair: A holds the adb server and the sender
+(-usb=on, with the real adb on its PATH beside a fake parec), B holds a fake
+Android device that speaks adb's TCP transport and, beside it, the phone app's
+listener on the forwarded port. The sender must find the device with
+`adb devices`, forward the port with `adb forward`, stream through the tunnel,
+come back after the phone closes, and remove the forward when it stops.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+from orvaltest import adbd, fakes, netns, pcm, peers, sender_path
+from orvaltest.sender import Sender
+
+ADB = shutil.which("adb", path="/usr/bin:/bin:/usr/local/bin")
+DEVICE_PORT = 5555
+USB_PORT = 45679  # the default of -usb-port
+FRAMES = 960
+PAYLOAD = FRAMES * pcm.FRAME
+PATTERN = pcm.ramp()
+
+
+def _skip_reason():
+    if not os.access(sender_path(), os.X_OK):
+        return "ORVALCAST_SENDER is not the built sender"
+    if not ADB:
+        return "needs adb"
+    return netns.unavailable()
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class RealAdb(unittest.TestCase):
+    def setUp(self):
+        self.pair = netns.NetnsPair("orvt-adb")
+        self.addCleanup(self.pair.close)
+        self.pair.up()
+        self.serial = f"{netns.NetnsPair.B_IP}:{DEVICE_PORT}"
+
+        # adb keeps its key in HOME and its server log in TMPDIR: both private.
+        home = tempfile.mkdtemp(prefix=f"orvt-adb-{os.getpid()}-")
+        self.addCleanup(shutil.rmtree, home, True)
+        self.tools = fakes.FakeTools(self, prefix=f"orvt-adb-tools-{os.getpid()}-")
+        self.tools.parec(PATTERN)
+        self.tools.pactl()
+        os.symlink(ADB, os.path.join(self.tools.dir, "adb"))
+        self.env = self.tools.env(HOME=home, TMPDIR=home)
+
+        self.device = adbd.start(self, wrap=self.pair.argv(self.pair.b, []), port=DEVICE_PORT)
+        with netns.inside(self.pair.b):
+            self.phone = peers.TcpReceiver(self, port=USB_PORT)
+
+        # The server, once started, outlives every client: end it before the namespaces go.
+        self.addCleanup(self.adb, "kill-server")
+        self.assertIn(f"connected to {self.serial}", self.adb("connect", self.serial).stdout)
+        self.adb("wait-for-device")
+        self.assertIn(f"{self.serial}\tdevice", self.adb("devices").stdout)
+
+    def adb(self, *args, timeout=30):
+        """Runs the real adb in A, as the sender's adb runs."""
+        return subprocess.run(self.pair.argv(self.pair.a, [ADB, *args]), env=self.env, capture_output=True,
+                              text=True, timeout=timeout)
+
+    def forwards(self):
+        return [l for l in self.adb("forward", "--list").stdout.splitlines() if l.strip()]
+
+    def read_stream(self, n):
+        """The first n packets of a stream: numbered from 0, the capture's bytes in order."""
+        for seq in range(n):
+            p = self.phone.recv(15)
+            self.assertIsNotNone(p, f"the stream ended before packet {seq}")
+            self.assertEqual(p.seq, seq)
+            self.assertEqual(p.payload, pcm.render(PATTERN, seq * PAYLOAD, PAYLOAD), f"payload of packet {seq}")
+
+    def test_streams_through_the_forward_and_removes_it(self):
+        s = Sender(self, ["-usb=on", "-follow-os-volume=false", "-frames", str(FRAMES)], env=self.env,
+                   cwd=self.tools.dir, wrap=self.pair.argv(self.pair.a, []))
+        connected = rf"USB: device {self.serial} connected — streaming \(TCP over adb forward\)$"
+
+        self.assertTrue(self.phone.accept(30), s.stderr_text())
+        s.wait_for_line(connected, timeout=15)
+        self.read_stream(50)
+        self.assertEqual(self.forwards(), [f"{self.serial} tcp:{USB_PORT} tcp:{USB_PORT}"])
+
+        # The phone closes: the stream ends through the tunnel, and the next pass
+        # streams again from packet 0.
+        self.phone.conn.close()
+        i, _ = s.wait_for_line(r"USB: stream ended; re-armed$", timeout=30)
+        self.assertTrue(self.phone.accept(30), s.stderr_text())
+        s.wait_for_line(connected, start=i, timeout=15)
+        self.read_stream(10)
+
+        s.signal(signal.SIGINT)
+        self.assertEqual(s.wait(30), 0, s.stderr_text())
+        self.assertEqual(s.messages()[-2:], ["USB: stream ended; re-armed", "stopped"])
+        self.assertEqual(self.forwards(), [])
+        self.tools.assert_no_children_left()

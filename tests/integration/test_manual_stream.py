@@ -1,0 +1,330 @@
+"""Manual streams (-addr over UDP, -tcp-addr over TCP) run by the built sender with a
+fake parec, to Python peers on loopback: the packets on the wire, the volume, and
+every way a stream ends."""
+
+import array
+import fcntl
+import os
+import select
+import shutil
+import signal
+import socket
+import struct
+import sys
+import termios
+import time
+import unittest
+
+from orvaltest import fakes, pcm, peers, sender_path
+from orvaltest.sender import Sender
+
+LOOP = "127.0.0.1"
+DEVICE = "orvt_sink.monitor"
+PAYLOAD = 960 * pcm.FRAME
+PAREC_ARGS = ["--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20", f"--device={DEVICE}"]
+NO_PAREC = 'start parec (is PulseAudio/PipeWire running?): exec: "parec": executable file not found in $PATH'
+
+
+def q8(volume):
+    """The gain control's fixed-point factor for a -volume value."""
+    q = int(volume * 256 + 0.5)
+    return min(max(q, 0), 1024)
+
+
+def scaled(data, volume):
+    """data (s16le) as the sender scales it: (s * q) >> 8, saturated."""
+    q = q8(volume)
+    if q == 256:
+        return data
+    a = array.array("h", data)
+    if sys.byteorder != "little":
+        a.byteswap()
+    for i, s in enumerate(a):
+        a[i] = min(max((s * q) >> 8, -32768), 32767)
+    if sys.byteorder != "little":
+        a.byteswap()
+    return a.tobytes()
+
+
+def inq(sock):
+    """Bytes waiting in sock's receive queue."""
+    buf = fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0\0\0\0")
+    return struct.unpack("i", buf)[0]
+
+
+def wait_until_queue_full(sock, timeout):
+    """Waits until a peer that does not read stops receiving: its queue has not
+    grown for half a second while the sender has more to send."""
+    deadline = time.monotonic() + timeout
+    last, still = -1, 0
+    while time.monotonic() < deadline and still < 3:
+        n = inq(sock)
+        still = still + 1 if n == last and n > 0 else 0
+        last = n
+        select.select([], [], [], 0.2)
+    return still >= 3
+
+
+@unittest.skipUnless(os.access(sender_path(), os.X_OK), "ORVALCAST_SENDER is not the built sender")
+class StreamTest(unittest.TestCase):
+    def setUp(self):
+        self.tools = fakes.FakeTools(self)
+
+    def start(self, args, volume=None, frames=None, device=DEVICE):
+        argv = list(args) + ["-follow-os-volume=false"]
+        if device:
+            argv += ["-device", device]
+        if volume is not None:
+            argv += ["-volume", str(volume)]
+        if frames is not None:
+            argv += ["-frames", str(frames)]
+        return Sender(self, argv, tools=self.tools)
+
+    def udp(self, **kw):
+        rx = peers.UdpReceiver(self)
+        return rx, self.start(["-addr", f"{LOOP}:{rx.port}"], **kw)
+
+    def tcp(self, **kw):
+        rx = peers.TcpReceiver(self)
+        s = self.start(["-tcp-addr", f"{LOOP}:{rx.port}"], **kw)
+        self.assertTrue(rx.accept(15), s.stderr_text())
+        return rx, s
+
+    def finish(self, s, status, timeout=15):
+        self.assertEqual(s.wait(timeout), status, s.stderr_text())
+        self.tools.assert_no_children_left()
+
+    def assert_stopped(self, s, timeout=15):
+        self.finish(s, 0, timeout)
+        msgs = s.messages()
+        self.assertEqual(msgs[-1], "stopped", s.stderr_text())
+        self.assertFalse([m for m in msgs if m.startswith(("stream:", "tcp stream:"))], s.stderr_text())
+
+    def assert_fatal(self, s, prefix, timeout=15):
+        self.finish(s, 1, timeout)
+        last = s.messages()[-1]
+        self.assertTrue(last.startswith(prefix), s.stderr_text())
+        self.assertNotIn("stopped", s.messages())
+        return last
+
+
+class Udp(StreamTest):
+    def test_packets_carry_the_capture_scaled_by_volume(self):
+        cases = [
+            # (-volume, pattern) — ramp frames are all distinct and negative on the right
+            (1.0, pcm.ramp()),
+            (0.5, pcm.ramp()),
+            (0.5, pcm.constant(1001, -1001)),
+            (0.1, pcm.constant(12345, -3)),
+            (4.0, pcm.constant(10000, -10000)),  # saturates both ways
+        ]
+        for volume, pattern in cases:
+            with self.subTest(volume=volume, pattern=pattern["kind"]):
+                self.tools = fakes.FakeTools(self)
+                self.tools.parec(pattern)
+                rx, s = self.udp(volume=volume)
+                for seq in range(10):
+                    got = rx.recv_raw(15)
+                    self.assertIsNotNone(got, s.stderr_text())
+                    data, src, _ = got
+                    self.assertEqual(len(data), 3848)
+                    p = peers.parse_packet(data)
+                    self.assertEqual(p.seq, seq)
+                    self.assertEqual(p.payload, scaled(pcm.render(pattern, seq * PAYLOAD, PAYLOAD), volume),
+                                     f"payload of packet {seq}")
+                i, _ = s.wait_for_line(r"streaming \[", 15)
+                self.assertEqual(s.lines[i].message, "streaming [udp]: seq=1, 0.0 MiB sent")
+                self.assertIn(f"streaming directly to {LOOP}:{rx.port} (manual)", s.messages())
+                # No case lands on a tie, so rounding rules cannot differ here.
+                self.assertIn(f"volume: {q8(volume) * 100 / 256:.0f}% (use +/- to adjust, m to mute, u for unity)",
+                              s.messages())
+                s.signal(signal.SIGINT)
+                self.assert_stopped(s)
+                self.assertEqual([c.argv for c in self.tools.calls("parec")], [PAREC_ARGS])
+
+    def test_send_errors_do_not_end_the_stream(self):
+        # Nobody listens: loopback refuses the datagrams, and the stream goes on
+        # until the capture ends.
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.bind((LOOP, 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        self.tools.parec(exit_after=150 * PAYLOAD)  # 3 s of sound
+        s = self.start(["-addr", f"{LOOP}:{port}"])
+        self.assert_stopped(s, timeout=30)
+        errors = [l for l in s.lines if l.message.startswith("send error (continuing): ")]
+        self.assertTrue(errors, s.stderr_text())
+        self.assertIn("connection refused", errors[0].message)
+        for a, b in zip(errors, errors[1:]):
+            self.assertGreater(b.t - a.t, 0.9, "at most one send-error line a second")
+
+
+class Tcp(StreamTest):
+    def test_framing_and_packets(self):
+        pattern = pcm.ramp()
+        self.tools.parec(pattern)
+        rx, s = self.tcp(volume=0.5)
+        for seq in range(5):
+            self.assertEqual(rx.recv_raw(2, 15), b"\x0f\x08")
+            p = peers.parse_packet(rx.recv_raw(3848, 15))
+            self.assertEqual(p.seq, seq)
+            self.assertEqual(p.payload, scaled(pcm.render(pattern, seq * PAYLOAD, PAYLOAD), 0.5))
+        i, _ = s.wait_for_line(r"streaming \[", 15)
+        self.assertEqual(s.lines[i].message, "streaming [usb]: seq=1, 0.0 MiB sent")
+        self.assertIn(f"streaming over TCP to {LOOP}:{rx.port} (manual)", s.messages())
+        s.signal(signal.SIGTERM)
+        self.assert_stopped(s)
+        self.assertTrue(rx.wait_closed(10))
+
+    def test_largest_frame(self):
+        pattern = pcm.ramp()
+        self.tools.parec(pattern, realtime=False)
+        rx, s = self.tcp(frames=16381)
+        for seq in range(2):
+            self.assertEqual(rx.recv_raw(2, 15), b"\xff\xfc")
+            p = peers.parse_packet(rx.recv_raw(65532, 15))
+            self.assertEqual(p.seq, seq)
+            self.assertEqual(p.payload, pcm.render(pattern, seq * 65524, 65524))
+        s.signal(signal.SIGINT)
+        self.assert_stopped(s)
+
+    def test_frame_too_large(self):
+        self.tools.parec(realtime=False)
+        rx, s = self.tcp(frames=16382)
+        last = self.assert_fatal(s, "tcp stream: ")
+        self.assertEqual(last, "tcp stream: usb send: frame too large: 65536")
+        self.assertEqual(rx.recv_raw(1, 10), b"", "nothing of the packet may be written")
+        self.assertTrue(rx.eof)
+
+    def test_peer_closes(self):
+        self.tools.parec()
+        rx, s = self.tcp()
+        self.assertIsNotNone(rx.recv(15))
+        rx.close()
+        self.assert_fatal(s, "tcp stream: usb send: ")
+
+    def test_peer_stops_reading(self):
+        self.tools.parec(realtime=False)
+        rx, s = self.tcp()
+        i, _ = s.wait_for_line(r"streaming \[usb\]", 15)
+        first = s.lines[i].t
+        self.assertEqual(s.wait(40), 1, s.stderr_text())
+        self.tools.assert_no_children_left()
+        last = s.lines[-1]
+        self.assertEqual(last.message, "tcp stream: usb send: write: no progress for 5s")
+        self.assertGreater(last.t - first, 4.9, "the stall is only given up after 5 s")
+
+    def test_signal_while_blocked_on_peer(self):
+        self.tools.parec(realtime=False)
+        rx, s = self.tcp()
+        s.wait_for_line(r"streaming \[usb\]", 15)
+        self.assertTrue(wait_until_queue_full(rx.conn, 15), "the peer's queue never filled")
+        s.signal(signal.SIGINT)
+        # Well before the 5 s stall would end it.
+        self.assert_stopped(s, timeout=3)
+        self.assertFalse([m for m in s.messages() if "no progress" in m])
+
+
+class Endings(StreamTest):
+    def test_signal_during_stream(self):
+        cases = [
+            # (transport, signal, parec behaviour)
+            ("udp", signal.SIGINT, {}),
+            ("tcp", signal.SIGINT, {}),
+            ("udp", signal.SIGTERM, {}),
+            ("udp", signal.SIGINT, {"hang": True}),  # waiting for the first bytes
+            ("tcp", signal.SIGTERM, {"hang": True}),
+        ]
+        for transport, sig, parec in cases:
+            with self.subTest(transport=transport, signal=sig.name, parec=parec):
+                self.tools = fakes.FakeTools(self)
+                self.tools.parec(**parec)
+                rx, s = self.udp() if transport == "udp" else self.tcp()
+                if parec.get("hang"):
+                    self.tools.wait_for_calls("parec", timeout=15)
+                else:
+                    self.assertIsNotNone(rx.recv(15), s.stderr_text())
+                s.signal(sig)
+                self.assert_stopped(s)
+
+    def test_capture_ends(self):
+        cases = [
+            # (transport, parec exit status)
+            ("udp", 0),
+            ("tcp", 1),
+        ]
+        for transport, status in cases:
+            with self.subTest(transport=transport, status=status):
+                self.tools = fakes.FakeTools(self)
+                # Five payloads and half of a sixth, which is dropped.
+                self.tools.parec(exit_after=5 * PAYLOAD + PAYLOAD // 2, exit_status=status)
+                rx, s = self.udp() if transport == "udp" else self.tcp()
+                self.assert_stopped(s)
+                if transport == "udp":
+                    got = rx.recv_n(6, 0.5)
+                else:
+                    got = [rx.recv(10) for _ in range(6)]
+                    self.assertTrue(rx.eof)
+                self.assertEqual([p.seq for p in got if p is not None], [0, 1, 2, 3, 4])
+
+    def test_parec_missing(self):
+        for transport in ("udp", "tcp"):
+            with self.subTest(transport=transport):
+                self.tools = fakes.FakeTools(self)
+                rx, s = self.udp() if transport == "udp" else self.tcp()
+                prefix = "stream: " if transport == "udp" else "tcp stream: "
+                last = self.assert_fatal(s, prefix)
+                self.assertEqual(last, prefix + NO_PAREC)
+                if transport == "tcp":
+                    self.assertEqual(rx.recv_raw(1, 10), b"")
+                    self.assertTrue(rx.eof)
+
+    def test_unresolvable_addr(self):
+        cases = ["127.0.0.1", "127.0.0.1:no-such-service", "[::1", "no-such-host.invalid:5000"]
+        unshare = shutil.which("unshare")
+        for addr in cases:
+            with self.subTest(addr=addr):
+                self.tools = fakes.FakeTools(self)
+                self.tools.parec()
+                wrap = None
+                if addr.endswith(".invalid:5000"):
+                    # A name goes to the resolver: keep its queries in a namespace of
+                    # our own, with no way out.
+                    if os.geteuid() != 0 or unshare is None:
+                        continue
+                    wrap = [unshare, "-n"]
+                s = Sender(self, ["-addr", addr, "-device", DEVICE, "-follow-os-volume=false"], tools=self.tools,
+                           wrap=wrap)
+                last = self.assert_fatal(s, "resolve -addr: ")
+                self.assertGreater(len(last), len("resolve -addr: "))
+                self.assertFalse([m for m in s.messages() if m.startswith("streaming")])
+                self.assertEqual(self.tools.calls("parec"), [])
+
+    def test_refused_tcp_addr(self):
+        # Bound but not listening: a connect is refused, and the port stays ours.
+        closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(closed.close)
+        closed.bind((LOOP, 0))
+        port = closed.getsockname()[1]
+        self.tools.parec()
+        s = self.start(["-tcp-addr", f"{LOOP}:{port}"])
+        last = self.assert_fatal(s, "tcp stream: ")
+        self.assertEqual(last, f"tcp stream: dial tcp {LOOP}:{port}: connect: connection refused")
+        self.assertEqual(self.tools.calls("parec"), [])
+
+    def test_tcp_addr_wins_over_addr(self):
+        self.tools.parec()
+        rx = peers.TcpReceiver(self)
+        # -addr would not even resolve: it must never be looked at.
+        s = self.start(["-addr", "not-an-address", "-tcp-addr", f"{LOOP}:{rx.port}"])
+        self.assertTrue(rx.accept(15), s.stderr_text())
+        self.assertEqual(rx.recv(15).seq, 0)
+        s.signal(signal.SIGINT)
+        self.assert_stopped(s)
+        msgs = s.messages()
+        self.assertIn(f"streaming over TCP to {LOOP}:{rx.port} (manual)", msgs)
+        self.assertFalse([m for m in msgs if "resolve" in m or m.startswith("streaming directly")])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,269 @@
+"""The USB loop of serve mode against a fake adb on PATH.
+
+The test's own TCP listener stands in for the port that adb would forward, and
+the sender runs in a private network namespace with only lo (the default mode
+also advertises over mDNS; -usb=on does not, but its ports stay private too).
+Times of the fake adb runs are wall-clock stamps taken by the fakes themselves;
+log lines are stamped on arrival with the monotonic clock and converted.
+"""
+
+import os
+import select
+import signal
+import struct
+import time
+import unittest
+
+from orvaltest import fakes, netns, pcm, peers, sender_path
+from orvaltest.sender import Sender
+
+SERIAL = "ORVT7A11C0DE"
+USB_PORT = 45701
+CONTROL_PORT = 45702
+FRAMES = 960
+PAYLOAD = FRAMES * pcm.FRAME
+PATTERN = pcm.ramp()
+
+CONNECTED = rf"USB: device {SERIAL} connected — streaming \(TCP over adb forward\)$"
+REARMED = r"USB: stream ended; re-armed$"
+STOPPED = r"^\S+ \S+ stopped$"
+
+
+def _skip_reason():
+    if not os.access(sender_path(), os.X_OK):
+        return "ORVALCAST_SENDER is not the built sender"
+    return netns.unavailable()
+
+
+def is_devices(argv):
+    return argv == ["devices"]
+
+
+def is_forward(argv):
+    return "forward" in argv and "--remove" not in argv
+
+
+def is_remove(argv):
+    return "--remove" in argv
+
+
+def wait_exited(call, timeout=10):
+    """Waits until a fake's run has ended (it is the sender's child, not ours)."""
+    try:
+        fd = os.pidfd_open(call.pid)
+    except ProcessLookupError:
+        return
+    try:
+        if call.alive() and not select.select([fd], [], [], timeout)[0]:
+            raise AssertionError(f"{call} still running after {timeout} s")
+    finally:
+        os.close(fd)
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class UsbServeCase(unittest.TestCase):
+    def setUp(self):
+        self.ns = netns.Netns("orvt-usb")
+        self.addCleanup(self.ns.close)
+        self.ns.up()
+        self.fresh_tools()
+        # Wall clock of a monotonic stamp, to set log lines beside the fakes' stamps.
+        self.wall_offset = time.time() - time.monotonic()
+
+    def fresh_tools(self):
+        """New fakes with no recorded runs (one set per case of a table)."""
+        self.tools = fakes.FakeTools(self, prefix=f"orvt-usb-{os.getpid()}-")
+        self.tools.parec(PATTERN)
+        self.tools.pactl()
+
+    def wall(self, proc, index):
+        return proc.lines[index].t + self.wall_offset
+
+    def listen(self):
+        with self.ns.inside():
+            return peers.TcpReceiver(self, port=USB_PORT)
+
+    def start(self, *args):
+        return Sender(self, ["-usb-port", str(USB_PORT), "-port", str(CONTROL_PORT), "-follow-os-volume=false",
+                             "-frames", str(FRAMES), *args], tools=self.tools, wrap=self.ns.argv())
+
+    def usb_lines(self, proc):
+        return [m for m in proc.messages() if m.startswith("USB:")]
+
+    def stop(self, proc, within=10):
+        proc.signal(signal.SIGINT)
+        self.assertEqual(proc.wait(within), 0, proc.stderr_text())
+        self.tools.assert_no_children_left()
+
+
+class StreamThroughTheForward(UsbServeCase):
+    def start_streaming(self, *, devices=((SERIAL, "device"),), remove_delay=None):
+        self.tools.adb(devices=list(devices))
+        if remove_delay is not None:
+            self.tools.answer("adb", "forward-remove", delay=remove_delay)
+        rx = self.listen()
+        s = self.start("-usb=on")
+        self.assertTrue(rx.accept(20), s.stderr_text())
+        s.wait_for_line(CONNECTED)
+        return s, rx
+
+    def test_packets_arrive_framed_in_order(self):
+        # The first ready device in adb's list is the one used.
+        s, rx = self.start_streaming(devices=[("emulator-5554", "offline"), (SERIAL, "device"), ("ORVT2", "device")])
+        head = rx.recv_raw(10, 10)
+        self.assertEqual(head, struct.pack(">H", 8 + PAYLOAD) + b"OCAU" + bytes(4))
+        self.assertEqual(head[:2], b"\x0f\x08")
+        self.assertEqual(rx.recv_raw(PAYLOAD, 10), pcm.render(PATTERN, 0, PAYLOAD))
+        for seq in range(1, 26):
+            p = rx.recv(10)
+            self.assertIsNotNone(p, f"stream ended before packet {seq}")
+            self.assertEqual(p.seq, seq)
+            self.assertEqual(p.payload, pcm.render(PATTERN, seq * PAYLOAD, PAYLOAD), f"payload of packet {seq}")
+
+        port = f"tcp:{USB_PORT}"
+        self.assertEqual([c.argv for c in self.tools.calls("adb")],
+                         [["devices"], ["-s", SERIAL, "forward", port, port]])
+        self.assertIn("USB-only mode", s.messages())
+        self.stop(s)
+
+    def test_peer_closing_removes_the_forward_then_probes_again(self):
+        s, rx = self.start_streaming(remove_delay=0.5)
+        self.assertIsNotNone(rx.recv(10))
+        rx.conn.close()
+
+        i, _ = s.wait_for_line(REARMED)
+        removes = self.tools.wait_for_calls("adb", match=is_remove)
+        self.assertEqual(removes[0].argv, ["-s", SERIAL, "forward", "--remove", f"tcp:{USB_PORT}"])
+        # The removal (0.5 s here) is waited for before the line.
+        self.assertGreaterEqual(self.wall(s, i), removes[0].t + 0.45)
+
+        # Half a second later a new pass starts with a device query, and streams again.
+        probes = self.tools.wait_for_calls("adb", 2, match=is_devices)
+        gap = probes[1].t - self.wall(s, i)
+        self.assertGreaterEqual(gap, 0.4)
+        self.assertLess(gap, 1.5)
+        self.assertTrue(rx.accept(20), s.stderr_text())
+        s.wait_for_line(CONNECTED, start=i)
+        self.assertEqual(rx.recv(10).seq, 0)
+        self.assertEqual(len(self.tools.calls("adb")), 5, self.tools.calls("adb"))  # devices, forward, remove, devices, forward
+        self.stop(s)
+
+    def test_sigint_during_a_stream_still_removes_the_forward(self):
+        s, rx = self.start_streaming(remove_delay=0.3)
+        self.assertIsNotNone(rx.recv(10))
+        s.signal(signal.SIGINT)
+        self.assertEqual(s.wait(10), 0, s.stderr_text())
+
+        removes = self.tools.calls("adb")[2:]
+        self.assertEqual([c.argv for c in removes], [["-s", SERIAL, "forward", "--remove", f"tcp:{USB_PORT}"]])
+        msgs = s.messages()
+        self.assertEqual(msgs[-2:], ["USB: stream ended; re-armed", "stopped"])
+        stopped = len(msgs) - 1
+        self.assertGreaterEqual(self.wall(s, stopped), removes[0].t + 0.25)
+        self.assertTrue(rx.wait_closed(5))
+        self.tools.assert_no_children_left()
+
+
+class WaitsBetweenPasses(UsbServeCase):
+    def test_retries_silently_after_each_failure(self):
+        # (case, adb devices, forward status, the run that precedes the wait, wait in s).
+        # Nothing listens on the forwarded port, so a connection is refused at once.
+        cases = [
+            ("no ready device", [(SERIAL, "unauthorized")], 0, is_devices, 2.0),
+            ("forward fails", [(SERIAL, "device")], 1, is_forward, 2.0),
+            ("connection refused", [(SERIAL, "device")], 0, is_forward, 1.5),
+        ]
+        for name, devices, forward_status, before, wait in cases:
+            with self.subTest(name):
+                self.fresh_tools()
+                self.tools.adb(devices=devices, forward_status=forward_status,
+                               forward_err="adb: error: cannot bind listener: Address already in use")
+                s = self.start("-usb=on")
+                self.tools.wait_for_calls("adb", 4, timeout=30, match=is_devices)
+                calls = self.tools.calls("adb")
+                gaps = []
+                for prev, nxt in zip(calls, calls[1:]):
+                    if before(prev.argv) and is_devices(nxt.argv):
+                        gaps.append(nxt.t - prev.t)
+                self.assertGreaterEqual(len(gaps), 3, calls)
+                self.assertGreaterEqual(min(gaps), wait - 0.1, gaps)
+                self.assertLess(min(gaps), wait + 0.45, gaps)
+                self.assertEqual(self.usb_lines(s), [])
+                self.assertNotIn("Address already in use", s.stderr_text())
+                self.assertEqual([c for c in calls if is_remove(c.argv)], [])
+                if before is is_devices:
+                    self.assertEqual([c for c in calls if is_forward(c.argv)], [])
+                self.stop(s)
+
+    def test_sigint_during_a_wait_or_an_adb_run_stops_at_once(self):
+        # (case, adb devices, `adb devices` never ends, the run whose end starts the wait)
+        cases = [
+            ("waiting after no device", [], False, "devices"),
+            ("waiting after a refused connection", [(SERIAL, "device")], False, "forward"),
+            ("adb devices running", [], True, None),
+        ]
+        for name, devices, blocks, settled_after in cases:
+            with self.subTest(name):
+                self.fresh_tools()
+                self.tools.adb(devices=devices)
+                if blocks:
+                    self.tools.answer("adb", "devices", block=True)
+                s = self.start("-usb=on")
+                if settled_after == "forward":
+                    run = self.tools.wait_for_calls("adb", match=is_forward)[-1]
+                else:
+                    run = self.tools.wait_for_calls("adb", match=is_devices)[-1]
+                if settled_after:
+                    wait_exited(run)
+                sent = time.monotonic()
+                s.signal(signal.SIGINT)
+                i, _ = s.wait_for_line(STOPPED, timeout=10)
+                self.assertLess(s.lines[i].t - sent, 1.0, s.stderr_text())
+                self.assertEqual(s.wait(10), 0)
+                self.tools.assert_no_children_left()
+
+
+class ModesAndAMissingAdb(UsbServeCase):
+    def register_phone(self, s):
+        """A phone on lo registers over WiFi; returns it once the WiFi stream runs."""
+        with self.ns.inside():
+            phone = peers.UdpReceiver(self)
+        s.wait_for_line(r"advertising .* on control port \d+; waiting for a phone", timeout=15)
+        phone.register_with(("127.0.0.1", CONTROL_PORT))
+        s.wait_for_line(rf"WiFi: phone registered at 127\.0\.0\.1:{phone.port} — streaming \(UDP\)$")
+        got = phone.recv_n(5, 10)
+        self.assertEqual([p.seq for p in got], [0, 1, 2, 3, 4])
+        self.assertEqual(got[0].payload, pcm.render(PATTERN, 0, PAYLOAD))
+        return phone
+
+    def test_usb_on_without_adb_is_fatal(self):
+        s = self.start("-usb=on")
+        self.assertEqual(s.wait(10), 1, s.stderr_text())
+        msgs = s.messages()
+        self.assertIn("-usb=on but `adb` not found on PATH", msgs)
+        self.assertNotIn("stopped", msgs)
+        self.assertEqual(self.tools.calls("parec"), [])
+
+    def test_other_modes_without_adb_serve_wifi_alone(self):
+        # Only "on" and "off", exactly, are modes of their own.
+        for args in ([], ["-usb=auto"], ["-usb=ON"], ["-usb="]):
+            with self.subTest(args=args):
+                self.fresh_tools()
+                s = self.start(*args)
+                s.wait_for_line(r"USB: adb not found; USB path disabled$")
+                s.wait_for_line(r"listening on both WiFi and USB — first phone to connect wins$")
+                self.register_phone(s)
+                self.stop(s)
+                self.assertEqual(s.count(r"USB: adb not found; USB path disabled$"), 1)
+                self.assertEqual(self.usb_lines(s), ["USB: adb not found; USB path disabled"])
+
+    def test_usb_off_never_runs_adb(self):
+        self.tools.adb(devices=[(SERIAL, "device")])
+        rx = self.listen()
+        s = self.start("-usb=off")
+        s.wait_for_line(r"WiFi-only mode$")
+        self.register_phone(s)
+        self.stop(s)
+        self.assertEqual(self.tools.calls("adb"), [])
+        self.assertFalse(rx.accept(0))
+        self.assertEqual(self.usb_lines(s), [])

@@ -1,0 +1,324 @@
+"""The volume features of the built program: keyboard commands on standard input
+and the OS volume follower, seen in the log and in the payloads a phone receives.
+
+The fake parec delivers a constant 1000 on both channels in real time, so every
+payload is one value: 1000 scaled by the gain in force when it was cut, i.e.
+(1000 × q8) >> 8. The fake pactl's answers change while the program runs. Manual
+modes stream to a receiver on loopback; serve mode runs in a network namespace
+of its own.
+"""
+
+import os
+import re
+import signal
+import unittest
+
+from orvaltest import fakes, netns, pcm, peers, sender_path
+from orvaltest.levels import LevelWatch, constant_level
+from orvaltest.process import LOG_STAMP
+from orvaltest.sender import Sender
+
+LEVEL = 1000
+SINK = "orval_sink"
+DEVICE = f"{SINK}.monitor"
+T = 20  # seconds: the bound of every wait, generous for sanitizer builds on a busy machine
+
+CAPTURING = f"capturing from {DEVICE} (48000 Hz, 2 ch, s16le)"
+UNAVAILABLE = 'OS-volume following unavailable (backend "pactl" not usable here)'
+
+
+def scaled(q8):
+    return (LEVEL * q8) >> 8
+
+
+def exactly(message):
+    """A pattern for one whole log line: the stamp, then exactly message."""
+    return LOG_STAMP.pattern + re.escape(message) + "$"
+
+
+def hint(percent):
+    return f"volume: {percent}% (use +/- to adjust, m to mute, u for unity)"
+
+
+def following(poll):
+    return f"following OS volume via pactl (poll {poll})"
+
+
+def os_line(os_pct, effective_pct):
+    return f"OS volume: {os_pct}% (effective phone volume {effective_pct}%)"
+
+
+def is_os_line(message):
+    return message.startswith("OS volume: ")
+
+
+def is_volume_line(message):
+    return message.startswith("volume: ")
+
+
+@unittest.skipUnless(os.access(sender_path(), os.X_OK), "ORVALCAST_SENDER is not the built sender")
+class VolumeCase(unittest.TestCase):
+    def setUp(self):
+        self.tools = self.fake_tools()
+
+    def fake_tools(self):
+        tools = fakes.FakeTools(self, prefix=f"orvt-vol-{os.getpid()}-")
+        tools.parec(pcm.constant(LEVEL))
+        tools.pactl(default_sink=SINK)
+        return tools
+
+    def start_udp(self, *args, stdin="devnull"):
+        """The sender in manual UDP mode, streaming to a receiver on loopback; waits
+        for its first packet. Returns the index of the log line after the volume
+        hint: the keyboard and the follower log only from there on."""
+        rx = peers.UdpReceiver(self)
+        s = Sender(self, ["-addr", f"127.0.0.1:{rx.port}", *args], tools=self.tools, stdin=stdin)
+        s.wait_for_line(exactly(f"streaming directly to 127.0.0.1:{rx.port} (manual)"), T)
+        i, _ = s.wait_for_line(r"volume: \d+% \(use ", T)
+        watch = LevelWatch(rx, constant_level)
+        watch.next(T)
+        return s, watch, i + 1
+
+    def startup(self, s):
+        """The log lines up to the run mode's first line, without the follower's
+        per-tick lines (those come from another thread)."""
+        return [m for m in s.messages() if not is_os_line(m)][:4]
+
+    def step(self, s, watch, message, level, start, run=3):
+        """Waits for the log line, then for payloads at the new level; returns the
+        index after the line."""
+        j, _ = s.wait_for_line(exactly(message), T, start)
+        watch.wait_for(level, run=run, timeout=T)
+        return j + 1
+
+    def stop(self, s):
+        s.signal(signal.SIGINT)
+        self.assertEqual(s.wait(T), 0, s.stderr_text())
+        self.assertEqual(s.messages()[-1], "stopped")
+        self.tools.assert_no_children_left(T)
+
+    def pactl_calls(self):
+        return [c.argv for c in self.tools.calls("pactl")]
+
+
+class FollowsTheOSVolume(VolumeCase):
+    def test_slider_and_mute_reach_the_payloads(self):
+        s, watch, i = self.start_udp()
+        self.assertEqual(self.startup(s)[:3], [CAPTURING, hint(100), following("250ms")])
+        mark = len(watch.seen)
+        steps = [
+            ("at start", lambda: None, os_line(100, 100), LEVEL),
+            ("slider at 50%", lambda: self.tools.set_volume(50), os_line(50, 50), scaled(128)),
+            # Channels at 50% and 52% average to 51%: osFactor 131.
+            ("channels apart", lambda: self.tools.set_volume(50, 52), os_line(51, 51), scaled(131)),
+            ("muted", lambda: self.tools.set_mute(True), os_line(0, 0), 0),
+            ("unmuted at 100%", lambda: (self.tools.set_volume(100), self.tools.set_mute(False)), os_line(100, 100),
+             LEVEL),
+        ]
+        for what, act, message, level in steps:
+            with self.subTest(what):
+                act()
+                i = self.step(s, watch, message, level, i)
+
+        # Each change logged once, and no other level ever reached the phone.
+        self.assertEqual([m for m in s.messages() if is_os_line(m)], [m for _, _, m, _ in steps])
+        self.assertEqual(watch.distinct(mark), [LEVEL, scaled(128), scaled(131), 0, LEVEL])
+        self.stop(s)
+
+        calls = self.pactl_calls()
+        # Once for the capture device, once for each probe: never again per poll.
+        self.assertEqual(calls.count(["get-default-sink"]), 3, calls)
+        # The sink is the captured monitor's, without its suffix.
+        self.assertEqual({tuple(a) for a in calls} - {("get-default-sink",)},
+                         {("get-sink-mute", SINK), ("get-sink-volume", SINK)})
+
+    def test_failed_polls_keep_the_last_good_factor(self):
+        self.tools.set_volume(50)
+        s, watch, i = self.start_udp("-os-volume-poll", "100ms")
+        i = self.step(s, watch, os_line(50, 50), scaled(128), i)
+        mark = len(watch.seen)
+
+        def volume_queries():
+            return sum(1 for a in self.pactl_calls() if a[:1] == ["get-sink-volume"])
+
+        bad_answers = [
+            ("query fails", lambda: self.tools.set_volume(25, status=1)),
+            ("no percent group", lambda: self.tools.answer("pactl", "get-sink-volume", out="Volume: (none)\n")),
+        ]
+        for what, act in bad_answers:
+            with self.subTest(what):
+                n = volume_queries()
+                act()
+                # The query after the next one surely read the bad answer, and one more
+                # has started when that poll is over.
+                self.tools.wait_for_calls("pactl", n + 3, timeout=T, match=lambda a: a[:1] == ["get-sink-volume"])
+
+        self.tools.set_volume(25)
+        j, _ = s.wait_for_line(exactly(os_line(25, 25)), T, i)
+        watch.wait_for(scaled(64), run=3, timeout=T)
+        self.assertEqual([m for m in s.messages()[i:j] if is_os_line(m)], [], "a failed poll changed the factor")
+        self.assertEqual(watch.distinct(mark), [scaled(128), scaled(64)])
+        self.stop(s)
+
+
+class NotFollowing(VolumeCase):
+    def test_volume_is_the_users_alone(self):
+        def pactl_fails():
+            self.tools.answer("pactl", "get-default-sink", err="Connection failure: Connection refused", status=1)
+
+        cases = [
+            # what, set-up, options, the follower's line, pactl runs
+            ("pactl fails", pactl_fails, [], UNAVAILABLE, [["get-default-sink"]]),
+            ("pactl missing", lambda: self.tools.remove("pactl"), [], UNAVAILABLE, []),
+            ("switched off", lambda: None, ["-follow-os-volume=false"], None, []),
+        ]
+        for what, setup, opts, line, runs in cases:
+            with self.subTest(what):
+                self.tools = self.fake_tools()  # each case counts its own pactl runs
+                setup()
+                # A device given, so main needs no pactl of its own.
+                s, watch, _ = self.start_udp("-device", DEVICE, "-volume", "0.5", *opts)
+                watch.wait_for(scaled(128), run=25, timeout=T)
+                self.stop(s)
+                expected = [CAPTURING, hint(50)] + ([line] if line else [])
+                self.assertEqual(s.messages()[:len(expected)], expected)
+                self.assertFalse(any(is_os_line(m) or m.startswith("following OS volume") for m in s.messages()),
+                                 s.stderr_text())
+                self.assertEqual(watch.distinct(), [scaled(128)])
+                self.assertEqual(self.pactl_calls(), runs)
+
+
+class KeyboardCommands(VolumeCase):
+    def test_commands_scale_the_payloads(self):
+        s, watch, i = self.start_udp("-follow-os-volume=false", stdin="pipe")
+        watch.wait_for(LEVEL)
+        mark = len(watch.seen) - 1
+        steps = [
+            # typed, logged, payload level (the user's factor in Q8 in the comment)
+            ("+\n", "volume: 110%", scaled(282)),
+            ("=\n", "volume: 120%", scaled(308)),
+            ("m\n", "volume: muted", 0),
+            ("u\n", "volume: 100%", LEVEL),
+            ("0.5\n", "volume: 50%", scaled(128)),
+            ("_\n", "volume: 40%", scaled(102)),
+            ("-\n", "volume: 30%", scaled(76)),
+            # Lines that are no command change nothing and log nothing.
+            ("abc\nM\n++\n\n 2 \n", "volume: 200%", scaled(512)),
+            ("mute\r\n", "volume: muted", 0),
+            ("unity\n", "volume: 100%", LEVEL),
+        ]
+        for typed, message, level in steps:
+            with self.subTest(typed=typed):
+                s.write(typed)
+                j, _ = s.wait_for_line(exactly(message), T, i)
+                self.assertEqual([m for m in s.messages()[i:j] if is_volume_line(m)], [])
+                watch.wait_for(level, run=2, timeout=T)
+                i = j + 1
+        self.assertEqual(watch.distinct(mark), [LEVEL] + [level for _, _, level in steps])
+        self.stop(s)
+
+    def test_commands_combine_with_the_os_factor(self):
+        self.tools.set_volume(50)
+        s, watch, i = self.start_udp("-os-volume-poll", "100ms", stdin="pipe")
+        i = self.step(s, watch, os_line(50, 50), scaled(128), i)
+        first_os = i - 1
+        steps = [
+            ("user 2 × OS 0.5", lambda: s.write("2\n"), "volume: 200%", LEVEL),
+            # The line tells the user's factor; the phone plays at half of it.
+            ("unity", lambda: s.write("u\n"), "volume: 100%", scaled(128)),
+            ("OS muted", lambda: self.tools.set_mute(True), os_line(0, 0), 0),
+        ]
+        for what, act, message, level in steps:
+            with self.subTest(what):
+                act()
+                i = self.step(s, watch, message, level, i)
+        # Raised while muted: the phone stays silent...
+        s.write("+\n")
+        i, _ = s.wait_for_line(exactly("volume: 110%"), T, i)
+        watch.drain()
+        self.assertEqual(set(watch.take(5, T)), {0})
+        # ...and unmuting brings the raised factor back: 282 × 128 / 256 = 141.
+        self.tools.set_mute(False)
+        self.step(s, watch, os_line(50, 55), scaled(141), i)
+        # Keyboard commands never log a line of the follower's.
+        self.assertEqual([m for m in s.messages()[first_os:] if is_os_line(m)],
+                         [os_line(50, 50), os_line(0, 0), os_line(50, 55)])
+        self.stop(s)
+
+    def test_end_of_input_keeps_the_volume_and_the_stream(self):
+        cases = [
+            # what, stdin, typed before closing, start volume, logged, level
+            ("null device", "devnull", None, "1.5", None, scaled(384)),
+            # A last line without a line feed still counts.
+            ("closed after a line", "pipe", "0.5", "1", "volume: 50%", scaled(128)),
+        ]
+        for what, stdin, typed, start, logged, level in cases:
+            with self.subTest(what):
+                s, watch, i = self.start_udp("-volume", start, stdin=stdin)
+                if typed is not None:
+                    s.write(typed)
+                    s.close_stdin()
+                    # Logged only once the reader has met the end of its input.
+                    i, _ = s.wait_for_line(exactly(logged), T, i)
+                    i += 1
+                watch.drain()
+                # A second of stream after the end of input, all at one level.
+                self.assertEqual(set(watch.take(50, T)), {level})
+                self.assertTrue(s.running())
+                self.assertEqual([m for m in s.messages()[i:] if is_volume_line(m)], [])
+                self.stop(s)
+
+
+class EveryStreamingMode(VolumeCase):
+    """The keyboard reader and the follower run in every mode that streams."""
+
+    PORT = 47311  # serve mode's control port, in its own namespace
+
+    def udp(self):
+        rx = peers.UdpReceiver(self)
+        return ["-addr", f"127.0.0.1:{rx.port}"], [], rx, None
+
+    def tcp(self):
+        rx = peers.TcpReceiver(self)
+        return ["-tcp-addr", f"127.0.0.1:{rx.port}"], [], rx, lambda s: self.assertTrue(rx.accept(T))
+
+    def serve(self):
+        ns = netns.Netns(tag="orvt-vol")
+        self.addCleanup(ns.close)
+        ns.up()
+        rx = netns.call_in(ns.name, lambda: peers.UdpReceiver(self))
+
+        def connect(s):
+            s.wait_for_line(r"on control port %d; waiting for a phone" % self.PORT, T)
+            rx.register_with(("127.0.0.1", self.PORT))
+            s.wait_for_line(exactly(f"WiFi: phone registered at 127.0.0.1:{rx.port} — streaming (UDP)"), T)
+
+        return ["-usb=off", "-port", str(self.PORT)], ns.argv(), rx, connect
+
+    def test_keyboard_and_follower_in_each_mode(self):
+        for mode in (self.udp, self.tcp, self.serve):
+            with self.subTest(mode.__name__):
+                if mode == self.serve and netns.unavailable():
+                    self.skipTest(netns.unavailable())
+                args, wrap, rx, connect = mode()
+                s = Sender(self, [*args, "-os-volume-poll", "100ms"], tools=self.tools, stdin="pipe", wrap=wrap)
+                if connect:
+                    connect(s)
+                watch = LevelWatch(rx, constant_level)
+                watch.wait_for(LEVEL, timeout=T)
+                self.assertEqual(self.startup(s)[:3], [CAPTURING, hint(100), following("100ms")])
+                s.write("0.5\n")
+                s.wait_for_line(exactly("volume: 50%"), T)
+                watch.wait_for(scaled(128), run=3, timeout=T)
+                self.stop(s)
+
+    def test_list_mode_does_not_follow(self):
+        s = Sender(self, ["-list"], tools=self.tools, stdin="pipe")
+        self.assertEqual(s.wait(T), 0, s.stderr_text())
+        self.assertEqual(s.stdout.decode(), f"Capturable monitor sources:\n  {DEVICE}\n")
+        self.assertEqual(s.messages(), [])
+        self.assertEqual(self.pactl_calls(), [["list", "short", "sources"]])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,445 @@
+"""Serve mode over WiFi, with the built program.
+
+The sender runs in one private network namespace (it advertises over mDNS), the
+test phones in the other, joined by a veth pair: nothing reaches the machine's
+own interfaces. parec, pactl and avahi-publish are fakes.
+"""
+
+import os
+import re
+import select
+import signal
+import socket
+import struct
+import unittest
+
+from orvaltest import fakes, netns, pcm, peers, sender_path
+from orvaltest.process import LOG_STAMP
+from orvaltest.sender import Sender
+
+PORT = 47123  # the control port: not the default, so the option is what counts
+NAME = "Desk"
+PAYLOAD = 960 * pcm.FRAME  # the default packet's PCM
+ADVERTISING = 'advertising "{name}" via mDNS ({backend}) on control port {port}; waiting for a phone…'
+BOTH = "listening on both WiFi and USB — first phone to connect wins"
+NO_ADB = "USB: adb not found; USB path disabled"
+REARMED = "WiFi: stream ended; re-armed"
+# Lines that may come between the ones a test follows: the serve mode's own
+# (written once its loops have started) and the stream's progress reports.
+ASIDES = re.compile("^(WiFi-only mode|USB-only mode|" + re.escape(BOTH) + "|" + re.escape(NO_ADB)
+                    + r"|streaming \[udp\]: .*)$")
+
+
+def _skip_reason():
+    reason = netns.unavailable()
+    if reason:
+        return reason
+    if not os.access(sender_path(), os.X_OK):
+        return "ORVALCAST_SENDER is not set to the built sender"
+    return None
+
+
+def exactly(message):
+    """A pattern for one whole log line: the stamp, then exactly message."""
+    return LOG_STAMP.pattern + re.escape(message) + "$"
+
+
+def followed_by(s, i, j=None):
+    """The messages after line i (up to line j), without the asides."""
+    return [m for m in s.messages()[i + 1:j] if not ASIDES.match(m)]
+
+
+def streaming(host, port):
+    return f"WiFi: phone registered at {host}:{port} — streaming (UDP)"
+
+
+def expected_payload(pattern, seq):
+    return pcm.render(pattern, seq * PAYLOAD, PAYLOAD)
+
+
+class WifiServeCase(unittest.TestCase):
+    """The namespace pair and the fake tools; helpers to run the sender in a and
+    phones in b."""
+
+    def setUp(self):
+        self.pair = netns.NetnsPair(tag="orvt-wifi")
+        self.addCleanup(self.pair.close)
+        self.pair.up()
+        self.tools = self.fake_tools()
+        self.control = (self.pair.A_IP, PORT)
+
+    def fake_tools(self):
+        tools = fakes.FakeTools(self, prefix=f"orvt-wifi-{os.getpid()}-")
+        tools.pactl()
+        return tools
+
+    def start_sender(self, usb="off", name=NAME, tools=None):
+        args = [f"-usb={usb}", "-port", str(PORT), "-name", name, "-follow-os-volume=false"]
+        return Sender(self, args, tools=tools or self.tools, wrap=self.pair.argv(self.pair.a, []))
+
+    def wait_advertising(self, s, start=0, backend="builtin", timeout=10):
+        i, _ = s.wait_for_line(exactly(ADVERTISING.format(name=NAME, backend=backend, port=PORT)), timeout, start)
+        return i
+
+    def phone(self, host=None):
+        """A phone's audio socket in namespace b (on host, default b's veth address)."""
+        return netns.call_in(self.pair.b, lambda: peers.UdpReceiver(self, host=host or self.pair.B_IP))
+
+    def ip(self, ns, *args):
+        r = self.pair.run(ns, [netns.IP, *args])
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def assert_stream(self, phone, pattern, n=5, timeout=10):
+        """The next n datagrams at phone are packets 0..n-1 of a fresh capture of pattern."""
+        pkts = phone.recv_n(n, timeout)
+        self.assertEqual([p.seq for p in pkts], list(range(n)), "packets missing or out of order")
+        for p in pkts:
+            self.assertEqual(p.src[0], self.pair.A_IP)
+            self.assertEqual(p.payload, expected_payload(pattern, p.seq), f"payload of packet {p.seq}")
+        return pkts
+
+    def stop(self, s, timeout=5):
+        """SIGINT; the program must end normally, leaving no fake running."""
+        s.signal(signal.SIGINT)
+        self.assertEqual(s.wait(timeout), 0, s.stderr_text())
+        self.assertEqual(s.messages()[-1], "stopped")
+        self.tools.assert_no_children_left()
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class StreamsToARegisteredPhone(WifiServeCase):
+    def test_phone_gets_the_stream_at_the_port_it_announced(self):
+        pattern = pcm.ramp()
+        self.tools.parec(pattern)
+        s = self.start_sender()
+        i = self.wait_advertising(s)
+        s.wait_for_line(exactly("WiFi-only mode"))
+
+        audio = self.phone()
+        # Sent from another socket: the audio port comes from inside the datagram,
+        # not from its source port.
+        netns.call_in(self.pair.b, lambda: peers.send_register(self.control, audio.port))
+        j, _ = s.wait_for_line(exactly(streaming(self.pair.B_IP, audio.port)), start=i)
+        self.assert_stream(audio, pattern, n=10)
+        self.assertEqual(len(self.tools.calls("parec")), 1)
+
+        self.stop(s)
+        self.assertEqual(followed_by(s, j), [REARMED, "stopped"])
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class IgnoredDatagrams(WifiServeCase):
+    def setUp(self):
+        super().setUp()
+        self.pattern = pcm.ramp()
+        self.tools.parec(self.pattern)
+
+    def test_malformed_datagrams_are_dropped_without_a_word(self):
+        s = self.start_sender()
+        i = self.wait_advertising(s)
+        decoy = self.phone()
+        port = struct.pack(">H", decoy.port)
+        malformed = [
+            b"",
+            b"OCR",  # shorter than the magic
+            b"OCRG\x01\xc3",  # the magic, but no whole port
+            b"OCAU\x01" + port + bytes(8),  # an audio packet
+            b"XXXX\x01" + port,  # another magic
+        ]
+        for data in malformed:
+            decoy.sock.sendto(data, self.control)
+        # Datagrams over the veth arrive in order: when this one is accepted, the
+        # ones before it have all been read.
+        real = self.phone()
+        real.register_with(self.control)
+        j, _ = s.wait_for_line(exactly(streaming(self.pair.B_IP, real.port)), start=i)
+        self.assertEqual(followed_by(s, i, j), [], "a malformed datagram was logged")
+        self.assert_stream(real, self.pattern)
+        self.assertIsNone(decoy.recv_raw(0), "the sender answered a malformed datagram")
+        self.stop(s)
+
+    def test_register_from_a_foreign_address_is_ignored_and_logged_once(self):
+        foreign_ip = "203.0.113.5"  # public, and in none of the sender's subnets
+        self.ip(self.pair.b, "addr", "add", f"{foreign_ip}/32", "dev", self.pair.B_IF)
+        self.ip(self.pair.a, "route", "add", f"{foreign_ip}/32", "dev", self.pair.A_IF)
+        s = self.start_sender()
+        i = self.wait_advertising(s)
+
+        foreign = self.phone(foreign_ip)
+        foreign.register_with(self.control)
+        foreign.register_with(self.control)
+        local = self.phone()
+        local.register_with(self.control)
+
+        ignoring = f"ignoring register from {foreign_ip}:{foreign.port}: not a local address"
+        k, _ = s.wait_for_line(exactly(ignoring), start=i)
+        j, _ = s.wait_for_line(exactly(streaming(self.pair.B_IP, local.port)), start=k)
+        self.assertEqual(s.count(r"ignoring register from"), 1, s.stderr_text())
+        self.assert_stream(local, self.pattern)
+        self.assertIsNone(foreign.recv_raw(0), "the foreign address got datagrams")
+        self.stop(s)
+
+    def test_public_address_in_a_connected_subnet_is_accepted(self):
+        self.ip(self.pair.a, "addr", "add", "198.51.100.1/24", "dev", self.pair.A_IF)
+        self.ip(self.pair.b, "addr", "add", "198.51.100.2/24", "dev", self.pair.B_IF)
+        s = self.start_sender()
+        i = self.wait_advertising(s)
+        audio = self.phone("198.51.100.2")
+        audio.register_with(("198.51.100.1", PORT))
+        s.wait_for_line(exactly(streaming("198.51.100.2", audio.port)), start=i)
+        pkts = audio.recv_n(3, 10)
+        self.assertEqual([p.seq for p in pkts], [0, 1, 2])
+        self.assertEqual(s.count(r"ignoring register from"), 0)
+        self.stop(s)
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class ReArms(WifiServeCase):
+    PACKETS = 250  # 5 s of capture: room for two announcement periods
+
+    def test_second_phone_is_served_after_the_first_stream_ends(self):
+        pattern = pcm.ramp()
+        self.tools.parec(pattern, exit_after=self.PACKETS * PAYLOAD)
+        mdns = netns.McastPeer(self.pair, self.pair.b, self.pair.B_IP)
+        self.addCleanup(mdns.close)
+        s = self.start_sender()
+        a1 = self.wait_advertising(s)
+
+        first = self.phone()
+        first.register_with(self.control)
+        s1, _ = s.wait_for_line(exactly(streaming(self.pair.B_IP, first.port)), start=a1)
+        pkts = self.assert_stream(first, pattern, n=self.PACKETS, timeout=20)
+        r1, _ = s.wait_for_line(exactly(REARMED), start=s1)
+        a2 = self.wait_advertising(s, start=r1)
+
+        # The advertiser lives only as long as its wait: silence while streaming,
+        # announcements again once re-armed. The margins cover the delay between
+        # an event and the moment this process saw it.
+        lines = s.lines
+        quiet_from, quiet_to = lines[s1].t + 0.5, pkts[-1].t - 0.5
+        while True:
+            d = mdns.recv(5)
+            self.assertIsNotNone(d, "no announcement after re-arming")
+            if d.src != self.pair.A_IP:
+                continue
+            self.assertFalse(quiet_from < d.t < quiet_to, f"announced {d.t - lines[s1].t:.2f} s into the stream")
+            if d.t > lines[a2].t:
+                self.assertIn(struct.pack(">HHH", 0, 0, PORT), d.data)
+                break
+
+        second = self.phone()
+        second.register_with(self.control)
+        s.wait_for_line(exactly(streaming(self.pair.B_IP, second.port)), start=a2)
+        self.assert_stream(second, pattern)  # a new capture: numbering and PCM from the start
+        self.assertIsNone(first.recv_raw(0), "the first phone still gets packets")
+        self.assertEqual(len(self.tools.calls("parec")), 2)
+        self.stop(s)
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class Stopping(WifiServeCase):
+    def test_sigint_while_waiting_ends_the_program_at_once(self):
+        self.tools.parec()
+        s = self.start_sender()
+        i = self.wait_advertising(s)
+        s.signal(signal.SIGINT)
+        # The wait tests for cancellation at least once a second.
+        self.assertEqual(s.wait(3), 0, s.stderr_text())
+        self.assertEqual(followed_by(s, i), ["stopped"])
+        self.assertEqual(self.tools.calls("parec"), [])
+
+    def test_sigint_while_streaming_still_re_arms_then_stops(self):
+        self.tools.parec(pcm.constant(1000))
+        s = self.start_sender()
+        i = self.wait_advertising(s)
+        audio = self.phone()
+        audio.register_with(self.control)
+        j, _ = s.wait_for_line(exactly(streaming(self.pair.B_IP, audio.port)), start=i)
+        self.assertIsNotNone(audio.recv(10))
+        self.stop(s)  # the capture child is gone too
+        self.assertEqual(followed_by(s, j), [REARMED, "stopped"])
+
+    def test_control_port_in_use_ends_the_wifi_loop(self):
+        holder = netns.call_in(self.pair.a, lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+        self.addCleanup(holder.close)
+        netns.call_in(self.pair.a, lambda: holder.bind(("0.0.0.0", PORT)))
+        self.tools.parec()
+        # Without adb the USB loop ends too, so the serve mode returns either way.
+        for usb, mode in (("off", "WiFi-only mode"), ("auto", BOTH)):
+            with self.subTest(usb=usb):
+                s = self.start_sender(usb=usb)
+                self.assertEqual(s.wait(10), 0, s.stderr_text())
+                msgs = s.messages()
+                self.assertIn(mode, msgs)
+                self.assertEqual(msgs[-1], "stopped")
+                self.assertFalse([m for m in msgs if m.startswith("advertising")], msgs)
+                self.assertEqual(self.tools.calls("parec"), [])
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class ModeLines(WifiServeCase):
+    """Every -usb value but on and off is auto; the WiFi loop serves either way."""
+
+    def test_mode_lines_and_the_usb_loop(self):
+        cases = [
+            # -usb, adb on PATH, the lines expected once each
+            ("off", True, ["WiFi-only mode"]),
+            ("auto", False, [NO_ADB, BOTH]),
+            ("", False, [NO_ADB, BOTH]),
+            ("ON", False, [NO_ADB, BOTH]),
+        ]
+        for usb, with_adb, expected in cases:
+            with self.subTest(usb=usb):
+                self.tools = tools = self.fake_tools()
+                tools.parec()
+                if with_adb:
+                    tools.adb(devices=[("R5CT1234", "device")])
+                s = self.start_sender(usb=usb, tools=tools)
+                i = self.wait_advertising(s)
+                audio = self.phone()
+                audio.register_with(self.control)
+                s.wait_for_line(exactly(streaming(self.pair.B_IP, audio.port)), start=i)
+                self.assertIsNotNone(audio.recv(10))
+                self.stop(s)
+                msgs = s.messages()
+                for line in expected:
+                    self.assertEqual(msgs.count(line), 1, f"{line!r} in {msgs}")
+                others = {"WiFi-only mode", "USB-only mode", BOTH, NO_ADB} - set(expected)
+                self.assertFalse([m for m in msgs if m in others], msgs)
+                self.assertEqual(tools.calls("adb"), [])
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class Advertising(WifiServeCase):
+    def test_avahi_publish_gets_the_name_unchanged_and_the_log_quotes_it(self):
+        cases = [
+            # -name, as the log line prints it
+            ("Desk", '"Desk"'),
+            ("Living.Room", '"Living.Room"'),
+            ('My "PC" \\ 2', '"My \\"PC\\" \\\\ 2"'),
+            ("Büro", '"Büro"'),
+        ]
+        self.tools.parec()
+        self.tools.avahi_publish()
+        for name, quoted in cases:
+            with self.subTest(name=name):
+                s = self.start_sender(name=name)
+                line = f"advertising {quoted} via mDNS (avahi) on control port {PORT}; waiting for a phone…"
+                s.wait_for_line(exactly(line))
+                call = self.tools.wait_for_calls("avahi-publish", match=lambda argv: argv[1:2] == [name])[0]
+                self.assertEqual(call.argv, ["-s", name, "_orvalcast._udp", str(PORT)])
+                self.stop(s)  # the publisher is killed with the program
+
+    def test_publisher_ends_with_its_wait(self):
+        self.tools.parec()
+        self.tools.avahi_publish()
+        s = self.start_sender()
+        i = self.wait_advertising(s, backend="avahi")
+        publisher = self.tools.wait_for_calls("avahi-publish")[0]
+        audio = self.phone()
+        audio.register_with(self.control)
+        s.wait_for_line(exactly(streaming(self.pair.B_IP, audio.port)), start=i)
+        self.assertIsNotNone(audio.recv(10))
+        self.assertTrue(_ended(publisher.pid, 5), "avahi-publish still runs while streaming")
+        self.stop(s)
+
+    def test_failing_publisher_does_not_stop_registration(self):
+        self.tools.parec()
+        self.tools.avahi_publish(fail=True)
+        s = self.start_sender()
+        i = self.wait_advertising(s, backend="avahi")
+        self.tools.wait_for_calls("avahi-publish")
+        audio = self.phone()
+        audio.register_with(self.control)
+        s.wait_for_line(exactly(streaming(self.pair.B_IP, audio.port)), start=i)
+        self.assertIsNotNone(audio.recv(10))
+        self.stop(s)
+
+
+def _ended(pid, timeout):
+    """True once pid has ended (or was reaped) within timeout seconds."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        if select.select([fd], [], [], timeout)[0]:
+            return True
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    finally:
+        os.close(fd)
+
+
+def _resources(pid):
+    """Threads, sockets, all descriptors and children of a running process."""
+    threads = len(os.listdir(f"/proc/{pid}/task"))
+    fds = sockets = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:
+            continue
+        fds += 1
+        sockets += target.startswith("socket:")
+    children = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (FileNotFoundError, ProcessLookupError, ValueError):
+            continue
+        children += ppid == pid  # zombies too: a child never reaped is a leak
+    return {"threads": threads, "sockets": sockets, "fds": fds, "children": children}
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class NothingPilesUp(WifiServeCase):
+    ROUNDS = 50
+
+    def test_many_registrations_leave_no_threads_sockets_or_children(self):
+        # One packet per capture, so each stream ends right away.
+        self.tools.parec(pcm.constant(1000), realtime=False, exit_after=PAYLOAD)
+        mdns = netns.McastPeer(self.pair, self.pair.b, self.pair.B_IP)
+        self.addCleanup(mdns.close)
+        s = self.start_sender()
+        audio = self.phone()
+
+        def back_in_wait(start):
+            # The advertising line, then an announcement sent after it was read:
+            # the wait's socket and its advertiser are both up.
+            i = self.wait_advertising(s, start=start)
+            self.assertEqual(os.readlink(f"/proc/{s.pid}/exe"), os.path.realpath(sender_path()),
+                             "measuring another process")
+            since = s.lines[i].t
+            while True:
+                d = mdns.recv(5)
+                self.assertIsNotNone(d, "no announcement from the new wait")
+                if d.src == self.pair.A_IP and d.t > since:
+                    return i, _resources(s.pid)
+
+        i = 0
+        first = None
+        for n in range(self.ROUNDS):
+            i = self.wait_advertising(s, start=i)
+            audio.register_with(self.control)
+            i, _ = s.wait_for_line(exactly(streaming(self.pair.B_IP, audio.port)), start=i)
+            p = audio.recv(10)
+            self.assertIsNotNone(p, f"round {n}: no packet")
+            self.assertEqual(p.seq, 0)
+            i, _ = s.wait_for_line(exactly(REARMED), start=i)
+            if n == 0:
+                i, first = back_in_wait(i)
+        _, last = back_in_wait(i)
+
+        self.assertEqual(first["children"], 0, first)
+        for key in first:
+            self.assertLessEqual(last[key], first[key], f"{key} after {self.ROUNDS} rounds: {last} vs {first}")
+        self.assertEqual(len(self.tools.calls("parec")), self.ROUNDS)
+        self.stop(s, timeout=10)
+
+
+if __name__ == "__main__":
+    unittest.main()

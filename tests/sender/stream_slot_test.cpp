@@ -1,0 +1,55 @@
+#include "sender/stream_slot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
+namespace sender {
+namespace {
+
+TEST(StreamSlot, OneHolderUntilReleased) {
+  StreamSlot slot;
+  EXPECT_TRUE(slot.tryAcquire());
+  EXPECT_FALSE(slot.tryAcquire());
+  EXPECT_FALSE(slot.tryAcquire());
+  slot.release();
+  EXPECT_TRUE(slot.tryAcquire());
+}
+
+// Two loops (and more) racing for the slot: never two holders at once, and the
+// slot is never lost (after everyone is done it can be taken again). The thread
+// sanitizer build runs this too.
+TEST(StreamSlot, ContendedByThreads) {
+  StreamSlot slot;
+  std::atomic<int> holders{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<long> wins{0};
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  std::latch start(kThreads);  // all race from the same moment
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        if (!slot.tryAcquire()) continue;
+        if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
+        wins.fetch_add(1);
+        holders.fetch_sub(1);
+        slot.release();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(wins.load(), 0);
+  EXPECT_TRUE(slot.tryAcquire());
+}
+
+}  // namespace
+}  // namespace sender
