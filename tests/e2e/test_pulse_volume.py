@@ -75,17 +75,16 @@ class PulseVolume(unittest.TestCase):
         base = statistics.fmean(watch.take(MEASURED, T))
         self.assertAlmostEqual(base / PLAYED_RMS, 1.0, delta=TOLERANCE)
 
-        type_line = s.write
         steps = [
             # what, action, log line, level against the start
             ("slider 50%: sink 1/8 × follower 1/2", lambda: self.server.set_volume(50), os_line(50, 50), 1 / 16),
             ("muted", lambda: self.server.set_mute(True), os_line(0, 0), 0),
             ("unmuted", lambda: self.server.set_mute(False), os_line(50, 50), 1 / 16),
             # The user's 2 cancels the follower's 1/2; the sink's own 1/8 stays.
-            ("keys: 2", lambda: type_line("2\n"), "volume: 200%", 1 / 8),
+            ("keys: 2", lambda: s.write("2\n"), "volume: 200%", 1 / 8),
             ("slider 100% with the user at 2", lambda: self.server.set_volume(100), os_line(100, 200), 2),
-            ("keys: 0.5", lambda: type_line("0.5\n"), "volume: 50%", 1 / 2),
-            ("keys: unity", lambda: type_line("u\n"), "volume: 100%", 1),
+            ("keys: 0.5", lambda: s.write("0.5\n"), "volume: 50%", 1 / 2),
+            ("keys: unity", lambda: s.write("u\n"), "volume: 100%", 1),
         ]
         for what, act, message, ratio in steps:
             with self.subTest(what):

@@ -80,9 +80,9 @@ class VolumeCase(unittest.TestCase):
         return s, watch, i + 1
 
     def startup(self, s):
-        """The log lines up to the run mode's first line, without the follower's
-        per-tick lines (those come from another thread)."""
-        return [m for m in s.messages() if not is_os_line(m)][:4]
+        """The first three log lines, leaving out the follower's per-tick lines
+        (those come from another thread)."""
+        return [m for m in s.messages() if not is_os_line(m)][:3]
 
     def step(self, s, watch, message, level, start, run=3):
         """Waits for the log line, then for payloads at the new level; returns the
@@ -104,7 +104,7 @@ class VolumeCase(unittest.TestCase):
 class FollowsTheOSVolume(VolumeCase):
     def test_slider_and_mute_reach_the_payloads(self):
         s, watch, i = self.start_udp()
-        self.assertEqual(self.startup(s)[:3], [CAPTURING, hint(100), following("250ms")])
+        self.assertEqual(self.startup(s), [CAPTURING, hint(100), following("250ms")])
         mark = len(watch.seen)
         steps = [
             ("at start", lambda: None, os_line(100, 100), LEVEL),
@@ -194,7 +194,7 @@ class KeyboardCommands(VolumeCase):
         watch.wait_for(LEVEL)
         mark = len(watch.seen) - 1
         steps = [
-            # typed, logged, payload level (the user's factor in Q8 in the comment)
+            # typed, logged, payload level (scaled by the user's factor in Q8)
             ("+\n", "volume: 110%", scaled(282)),
             ("=\n", "volume: 120%", scaled(308)),
             ("m\n", "volume: muted", 0),
@@ -306,7 +306,7 @@ class EveryStreamingMode(VolumeCase):
                     connect(s)
                 watch = LevelWatch(rx, constant_level)
                 watch.wait_for(LEVEL, timeout=T)
-                self.assertEqual(self.startup(s)[:3], [CAPTURING, hint(100), following("100ms")])
+                self.assertEqual(self.startup(s), [CAPTURING, hint(100), following("100ms")])
                 s.write("0.5\n")
                 s.wait_for_line(exactly("volume: 50%"), T)
                 watch.wait_for(scaled(128), run=3, timeout=T)

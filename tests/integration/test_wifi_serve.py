@@ -53,10 +53,6 @@ def streaming(host, port):
     return f"WiFi: phone registered at {host}:{port} — streaming (UDP)"
 
 
-def expected_payload(pattern, seq):
-    return pcm.render(pattern, seq * PAYLOAD, PAYLOAD)
-
-
 class WifiServeCase(unittest.TestCase):
     """The namespace pair and the fake tools; helpers to run the sender in a and
     phones in b."""
@@ -93,9 +89,10 @@ class WifiServeCase(unittest.TestCase):
         """The next n datagrams at phone are packets 0..n-1 of a fresh capture of pattern."""
         pkts = phone.recv_n(n, timeout)
         self.assertEqual([p.seq for p in pkts], list(range(n)), "packets missing or out of order")
+        pcm_bytes = pcm.render(pattern, 0, n * PAYLOAD)
         for p in pkts:
             self.assertEqual(p.src[0], self.pair.A_IP)
-            self.assertEqual(p.payload, expected_payload(pattern, p.seq), f"payload of packet {p.seq}")
+            self.assertEqual(p.payload, pcm_bytes[p.seq * PAYLOAD:(p.seq + 1) * PAYLOAD], f"payload of packet {p.seq}")
         return pkts
 
     def stop(self, s, timeout=5):

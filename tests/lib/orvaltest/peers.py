@@ -64,7 +64,7 @@ def send_register(to, audio_port, *, sock=None, version=1, extra=b""):
 
 def _wait_readable(sock, deadline):
     left = deadline - time.monotonic()
-    return left > 0 and bool(select.select([sock], [], [], left)[0])
+    return bool(select.select([sock], [], [], max(left, 0))[0])
 
 
 class UdpReceiver:
