@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,7 @@ Context::Context(std::shared_ptr<Context> parent) : parent_(std::move(parent)) {
 
 Context::~Context() {
   if (fd_ >= 0) close(fd_);
+  if (timerFd_ >= 0) close(timerFd_);
 }
 
 std::shared_ptr<Context> Context::Background() {
@@ -32,6 +34,24 @@ std::shared_ptr<Context> Context::Background() {
 
 std::shared_ptr<Context> Context::WithCancel(std::shared_ptr<Context> parent) {
   return std::shared_ptr<Context>(new Context(std::move(parent)));
+}
+
+std::shared_ptr<Context> Context::WithTimeout(Duration timeout) {
+  auto ctx = std::shared_ptr<Context>(new Context(nullptr));
+  ctx->deadline_ = std::chrono::steady_clock::now() + timeout;
+  // A one-shot timer that is never read stays readable once it has fired.
+  ctx->timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (ctx->timerFd_ < 0) {
+    std::perror("timerfd_create");
+    std::abort();
+  }
+  int64_t ns = timeout.count() > 0 ? timeout.count() : 1;
+  itimerspec spec{};
+  spec.it_value.tv_sec = ns / 1'000'000'000;
+  spec.it_value.tv_nsec = ns % 1'000'000'000;
+  timerfd_settime(ctx->timerFd_, 0, &spec, nullptr);
+  ctx->fds_.push_back(ctx->timerFd_);
+  return ctx;
 }
 
 void Context::cancel() noexcept {
@@ -44,6 +64,7 @@ void Context::cancel() noexcept {
 bool Context::done() const noexcept {
   for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
     if (c->canceled_.load()) return true;
+    if (c->timerFd_ >= 0 && std::chrono::steady_clock::now() >= c->deadline_) return true;
   }
   return false;
 }

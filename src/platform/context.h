@@ -28,6 +28,9 @@ class Context {
   static std::shared_ptr<Context> Background();
   // A context that ends with parent or when cancelled itself.
   static std::shared_ptr<Context> WithCancel(std::shared_ptr<Context> parent);
+  // A context that nothing cancels but time: it ends once timeout has passed. For
+  // clean-ups that must run during shutdown yet must not hang it.
+  static std::shared_ptr<Context> WithTimeout(Duration timeout);
 
   void cancel() noexcept;  // async-signal-safe
   bool done() const noexcept;
@@ -42,6 +45,8 @@ class Context {
   explicit Context(std::shared_ptr<Context> parent);
   std::shared_ptr<Context> parent_;
   int fd_ = -1;
+  int timerFd_ = -1;
+  std::chrono::steady_clock::time_point deadline_{std::chrono::steady_clock::time_point::max()};
   std::atomic<bool> canceled_{false};
   std::vector<int> fds_;
 };

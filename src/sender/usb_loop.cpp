@@ -19,8 +19,9 @@ void runUSBLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Co
     return;
   }
   const std::string addr = fmt::format("127.0.0.1:{}", cfg.usbPort);
-  // The forward must be removed even while the program shuts down.
-  static const platform::Ctx never = platform::Context::Background();
+  // The forward must be removed even while the program shuts down, so its removal
+  // does not watch ctx; a bound keeps a wedged adb from holding the shutdown forever.
+  constexpr auto removalBound = std::chrono::seconds(10);
 
   while (!ctx->done()) {
     auto serial = usb::DeviceConnected(*ctx);
@@ -45,7 +46,7 @@ void runUSBLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Co
     platform::Log("USB: device {} connected — streaming (TCP over adb forward)", *serial);
     (void)streamConn(*ctx, std::move(conn.value()), cfg.dev, cfg.framesPer, vol);
     slot.release();
-    usb::RemoveForward(*never, *serial, cfg.usbPort);
+    usb::RemoveForward(*platform::Context::WithTimeout(removalBound), *serial, cfg.usbPort);
     platform::Log("USB: stream ended; re-armed");
     sleepCtx(*ctx, 500ms);
   }

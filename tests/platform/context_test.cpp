@@ -27,6 +27,15 @@ TEST(Context, ChildEndsWithParentButNotTheOtherWay) {
   EXPECT_TRUE(child2->err().canceled());
 }
 
+TEST(Context, TimeoutEndsWaitsAtItsDeadline) {
+  auto ctx = platform::Context::WithTimeout(50ms);
+  EXPECT_FALSE(ctx->done());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(platform::Sleep(*ctx, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(ctx->done());
+}
+
 TEST(Context, CancelWakesBlockedWait) {
   auto root = platform::Context::Background();
   auto child = platform::Context::WithCancel(root);
