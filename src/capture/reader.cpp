@@ -1,5 +1,7 @@
 #include "capture/reader.h"
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "platform/io.h"
@@ -25,11 +27,17 @@ platform::Result<Capture> Reader(const platform::Context& ctx, const Source& src
     if (err.message().rfind("pipe:", 0) == 0) return platform::Error::Wrap("stdout pipe", err);
     return platform::Error::Wrap("start parec (is PulseAudio/PipeWire running?)", err);
   }
+  // Our end of the pipe only: reads then try first and poll only when nothing is ready.
+  fcntl(child->output(), F_SETFL, fcntl(child->output(), F_GETFL) | O_NONBLOCK);
   return Capture(std::move(child.value()));
 }
 
 platform::Result<size_t> Capture::readFull(const platform::Context& ctx, std::span<uint8_t> buf) {
   return platform::ReadFull(ctx, child_.output(), buf);
+}
+
+platform::Result<size_t> Capture::readSome(const platform::Context& ctx, std::span<const iovec> bufs) {
+  return platform::ReadSome(ctx, child_.output(), bufs);
 }
 
 platform::Status Capture::stop() {

@@ -1,6 +1,8 @@
 #pragma once
 // The capture child: `parec` recording one monitor source as raw PCM on its stdout.
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -31,6 +33,9 @@ class Capture {
   // Fills buf unless the capture ends first; returns the bytes read (fewer only at
   // the end of the capture), or the context's or the read's error.
   platform::Result<size_t> readFull(const platform::Context& ctx, std::span<uint8_t> buf);
+  // Reads what the capture has ready into bufs (waiting only when nothing is): the
+  // bytes read, 0 at the end of the capture, or the context's or the read's error.
+  platform::Result<size_t> readSome(const platform::Context& ctx, std::span<const iovec> bufs);
   // Kills the child, reaps it and closes the pipe; returns the wait's error. Later
   // calls do nothing.
   platform::Status stop();

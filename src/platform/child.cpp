@@ -47,7 +47,7 @@ Result<std::string> LookPath(std::string_view name) {
 }
 
 Child::Child(Child&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), out_(std::move(o.out_)),
+    : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), out_(std::move(o.out_)), in_(std::move(o.in_)),
       reaped_(std::exchange(o.reaped_, true)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
@@ -59,6 +59,7 @@ Child& Child::operator=(Child&& o) noexcept {
     pid_ = std::exchange(o.pid_, -1);
     pidfd_ = std::move(o.pidfd_);
     out_ = std::move(o.out_);
+    in_ = std::move(o.in_);
     reaped_ = std::exchange(o.reaped_, true);
   }
   return *this;
@@ -119,6 +120,11 @@ struct SpawnAttrs {
 
 Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std::vector<std::string>& args,
                            Capture capture) {
+  return Start(ctx, tool, args, capture, Input::Null);
+}
+
+Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std::vector<std::string>& args,
+                           Capture capture, Input input) {
   if (ctx.done()) return ctx.err();
   auto path = LookPath(tool);
   if (!path.ok()) return path.error();
@@ -129,6 +135,13 @@ Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std:
     if (pipe2(p, O_CLOEXEC) != 0) return SysError("pipe", errno);
     readEnd = Fd(p[0]);
     writeEnd = Fd(p[1]);
+  }
+  Fd inRead, inWrite;
+  if (input == Input::Pipe) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return SysError("pipe", errno);
+    inRead = Fd(p[0]);
+    inWrite = Fd(p[1]);
   }
 
   SpawnAttrs sa;
@@ -144,7 +157,11 @@ Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std:
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
   posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input == Input::Pipe) {
+    posix_spawn_file_actions_adddup2(&sa.actions, inRead.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (capture == Capture::Discard) {
     posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&sa.actions, 2, "/dev/null", O_WRONLY, 0);
@@ -168,6 +185,7 @@ Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std:
   int rc = posix_spawn(&pid, path->c_str(), &sa.actions, &sa.attr, argv.data(), environ);
   if (rc != 0) return SysError(fmt::format("fork/exec {}", *path), rc);
   writeEnd.reset();
+  inRead.reset();
 
   int pfd = PidfdOpen(pid);
   if (pfd < 0) {
@@ -179,6 +197,7 @@ Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std:
     return SysError("pidfd_open", err);
   }
   Child c(pid, Fd(pfd), std::move(readEnd));
+  c.in_ = std::move(inWrite);
   c.reaped_ = false;
   return c;
 }

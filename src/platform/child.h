@@ -30,12 +30,21 @@ enum class Capture {
   Combined,  // stdout and stderr to one pipe, in the order written
 };
 
+// Where a child's standard input comes from.
+enum class Input {
+  Null,  // /dev/null
+  Pipe,  // a pipe whose write end the parent holds (Child::input)
+};
+
 class Child {
  public:
   // Starts tool with args under ctx. Errors: the context's error when ctx has ended,
   // else the lookup or spawn failure.
   static Result<Child> Start(const Context& ctx, std::string_view tool, const std::vector<std::string>& args,
                              Capture capture);
+  // The same with the standard input chosen.
+  static Result<Child> Start(const Context& ctx, std::string_view tool, const std::vector<std::string>& args,
+                             Capture capture, Input input);
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
@@ -48,6 +57,11 @@ class Child {
   int output() const { return out_.get(); }
   // Closes the read end of the pipe.
   void closeOutput() { out_.reset(); }
+  // Write end of the input pipe (Input::Pipe), else -1. A write after the child
+  // has closed its end raises SIGPIPE unless the process ignores it.
+  int input() const { return in_.get(); }
+  // Closes the write end: the child reads end of input.
+  void closeInput() { in_.reset(); }
   // Descriptor that becomes readable when the child has exited.
   int pidfd() const { return pidfd_.get(); }
   pid_t pid() const { return pid_; }
@@ -63,6 +77,7 @@ class Child {
   pid_t pid_ = -1;
   Fd pidfd_;
   Fd out_;
+  Fd in_;
   bool reaped_ = true;
 };
 

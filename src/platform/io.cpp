@@ -28,4 +28,18 @@ Result<size_t> ReadFull(const Context& ctx, int fd, std::span<uint8_t> buf) {
   return got;
 }
 
+Result<size_t> ReadSome(const Context& ctx, int fd, std::span<const iovec> bufs) {
+  for (;;) {
+    ssize_t n = readv(fd, bufs.data(), static_cast<int>(bufs.size()));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return SysError("read", errno);
+    switch (WaitFd(ctx, fd, POLLIN, Duration(-1))) {
+      case WaitResult::Canceled: return ctx.err();
+      case WaitResult::Error: return SysError("poll", errno);
+      default: break;
+    }
+  }
+}
+
 }  // namespace platform

@@ -24,7 +24,7 @@ std::string Stamp(std::string_view message) {
   return line;
 }
 
-void WriteAll(const std::string& line) {
+void WriteAll(std::string_view line) {
   const char* p = line.data();
   size_t left = line.size();
   int fd = g_fd.load();
@@ -43,6 +43,10 @@ void WriteAll(const std::string& line) {
 void SetLogFd(int fd) { g_fd.store(fd); }
 
 void LogLine(std::string_view message) { WriteAll(Stamp(message)); }
+
+void LogRaw(std::string_view bytes) { WriteAll(bytes); }
+
+bool LogIsTerminal() { return isatty(g_fd.load()) == 1; }
 
 void FatalLine(std::string_view message) {
   WriteAll(Stamp(message));

@@ -23,6 +23,12 @@ template <class... Args>
   FatalLine(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// Writes bytes to the log as they are, without a stamp or a line feed: for a status
+// line that rewrites itself on a terminal.
+void LogRaw(std::string_view bytes);
+// Whether the log goes to a terminal.
+bool LogIsTerminal();
+
 // Tests redirect the log to a descriptor of their own.
 void SetLogFd(int fd);
 

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -162,6 +163,10 @@ Result<UdpSocket> UdpSocket::Listen(uint16_t port) {
 }
 
 Result<UdpSocket> UdpSocket::ListenMulticast(uint32_t group, uint16_t port) {
+  return ListenMulticast(group, port, MulticastOptions{});
+}
+
+Result<UdpSocket> UdpSocket::ListenMulticast(uint32_t group, uint16_t port, const MulticastOptions& opt) {
   Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return SysError("socket", errno);
   int one = 1;
@@ -170,13 +175,24 @@ Result<UdpSocket> UdpSocket::ListenMulticast(uint32_t group, uint16_t port) {
   if (bind(fd.get(), any.sa(), any.len()) != 0) return SysError("bind", errno);
   ip_mreqn mreq{};
   mreq.imr_multiaddr.s_addr = htonl(group);
-  mreq.imr_address.s_addr = htonl(INADDR_ANY);
-  mreq.imr_ifindex = 0;  // the system picks the interface
+  mreq.imr_address.s_addr = htonl(opt.interfaceHostOrder);  // INADDR_ANY: the system picks
+  mreq.imr_ifindex = 0;
   if (setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0)
     return SysError("setsockopt IP_ADD_MEMBERSHIP", errno);
-  unsigned char off = 0;
-  if (setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off) != 0)
+  if (opt.interfaceHostOrder != INADDR_ANY) {
+    in_addr ifaddr{};
+    ifaddr.s_addr = htonl(opt.interfaceHostOrder);
+    if (setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr) != 0)
+      return SysError("setsockopt IP_MULTICAST_IF", errno);
+  }
+  unsigned char loop = opt.loopback ? 1 : 0;
+  if (setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
     return SysError("setsockopt IP_MULTICAST_LOOP", errno);
+  if (opt.ttl > 0) {
+    unsigned char ttl = static_cast<unsigned char>(opt.ttl > 255 ? 255 : opt.ttl);
+    if (setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
+      return SysError("setsockopt IP_MULTICAST_TTL", errno);
+  }
   return UdpSocket(std::move(fd));
 }
 
@@ -197,6 +213,28 @@ Status UdpSocket::SetReceiveBuffer(int bytes) {
 Status UdpSocket::Send(std::span<const uint8_t> data) {
   for (;;) {
     ssize_t n = send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) return {};
+    if (errno == EINTR) continue;
+    return SysError("write", errno);
+  }
+}
+
+Status UdpSocket::SendSegments(std::span<const iovec> datagrams, uint16_t size) {
+  // The kernel cuts the gathered bytes into datagrams of `size` bytes: one pass
+  // through the stack for the whole batch, the same datagrams on the wire.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(datagrams.data());
+  msg.msg_iovlen = datagrams.size();
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+  for (;;) {
+    ssize_t n = sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     return SysError("write", errno);
@@ -280,9 +318,10 @@ Status TcpConn::SetNoDelay() {
 }
 
 Status TcpConn::WriteAll(const Context& ctx, std::span<const iovec> parts, Duration stall) {
-  // Local copy of the part list so partial writes can advance it; never more than a few parts.
-  iovec iov[8];
-  size_t n = parts.size() < 8 ? parts.size() : 8;
+  // Local copy of the part list so partial writes can advance it.
+  iovec iov[TcpConn::maxParts];
+  if (parts.size() > maxParts) return Error(fmt::format("write: {} parts, at most {}", parts.size(), maxParts));
+  size_t n = parts.size();
   for (size_t i = 0; i < n; ++i) iov[i] = parts[i];
   size_t first = 0;
   while (first < n) {

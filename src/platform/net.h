@@ -18,6 +18,13 @@
 
 namespace platform {
 
+// How a multicast listener sends to its group and which interface it joins on.
+struct MulticastOptions {
+  uint32_t interfaceHostOrder = 0;  // an address of the interface; 0: the system picks
+  bool loopback = false;            // whether its own sends reach sockets on this host
+  int ttl = 0;                      // hop limit of its multicast sends; 0: the system default
+};
+
 // An IPv4 or IPv6 socket address.
 class Address {
  public:
@@ -61,6 +68,9 @@ class UdpSocket {
   // The mDNS-style listener: 0.0.0.0:port with SO_REUSEADDR, joined to group on the
   // interface the system picks, multicast loopback off.
   static Result<UdpSocket> ListenMulticast(uint32_t groupHostOrder, uint16_t port);
+  // The same with the interface, loopback and hop limit chosen; its sends to the
+  // group leave through that interface.
+  static Result<UdpSocket> ListenMulticast(uint32_t groupHostOrder, uint16_t port, const MulticastOptions& opt);
   // A socket bound to local (IPv4 or IPv6, port 0 picks one), without address reuse.
   static Result<UdpSocket> Bind(const Address& local);
 
@@ -71,6 +81,10 @@ class UdpSocket {
   // One datagram on the connected socket.
   Status Send(std::span<const uint8_t> data);
   Status SendTo(std::span<const uint8_t> data, const Address& to);
+  // Several datagrams of exactly `size` bytes each (the last may be shorter) in one
+  // call, through UDP segmentation offload. Fails as a whole, EINVAL or EIO when the
+  // path cannot segment (a datagram larger than the route's MTU, no offload).
+  Status SendSegments(std::span<const iovec> datagrams, uint16_t size);
   // Reads one datagram (cut to buf's size), waiting at most timeout. Errors: the
   // context's error, "i/o timeout", or the system's.
   Result<size_t> RecvFrom(const Context& ctx, std::span<uint8_t> buf, Address* from, Duration timeout);
@@ -92,6 +106,9 @@ class TcpConn {
   // limit of its own; abandoned when ctx ends.
   static Result<TcpConn> Dial(const Context& ctx, std::string_view hostport);
   static Result<TcpConn> DialAddress(const Context& ctx, const Address& addr);
+
+  // The most parts one WriteAll takes.
+  static constexpr size_t maxParts = 64;
 
   Status SetNoDelay();
   // Writes every byte of the parts with gather writes. Fails with the context's error

@@ -40,4 +40,11 @@ void ReleaseSignals() {
   g_target.store(nullptr);
 }
 
+void IgnoreBrokenPipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
 }  // namespace platform

@@ -10,5 +10,8 @@ namespace platform {
 Ctx SignalContext();
 // Gives SIGINT and SIGTERM their default handling back.
 void ReleaseSignals();
+// Ignores SIGPIPE, so a write to a pipe whose reader has gone fails with EPIPE
+// instead of ending the process. Children still start with the default action.
+void IgnoreBrokenPipe();
 
 }  // namespace platform

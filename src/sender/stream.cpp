@@ -1,87 +1,147 @@
 #include "sender/stream.h"
 
-#include <sys/uio.h>
-
+#include <cerrno>
 #include <chrono>
-#include <memory>
-#include <new>
 #include <optional>
 
 #include "capture/reader.h"
 #include "platform/format.h"
 #include "platform/log.h"
 #include "proto/packet.h"
+#include "sender/packet_ring.h"
 
 namespace sender {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The packet buffer, allocated once per stream. A huge -frames value must end the
-// stream with an error rather than the process.
-platform::Result<std::unique_ptr<uint8_t[]>> allocatePacket(int64_t framesPer, size_t& size) {
-  int64_t payload = 0;
-  int64_t total = 0;
-  if (framesPer < 1 || __builtin_mul_overflow(framesPer, int64_t(proto::Channels * proto::BytesPerSample), &payload) ||
-      __builtin_add_overflow(payload, int64_t(proto::HeaderSize), &total)) {
-    return platform::Error(fmt::format("packet buffer: invalid frame count {}", framesPer));
+// One datagram per packet on a connected socket. A batch goes out in one call through
+// segmentation offload while the path allows it, else one call per packet.
+class UdpTransport final : public Transport {
+ public:
+  explicit UdpTransport(platform::UdpSocket& sock) : sock_(sock) {}
+  std::string_view label() const override { return "udp"; }
+  Sent send(std::span<const iovec> packets) override {
+    if (packets.size() > 1 && offload_) {
+      platform::Status st = sock_.SendSegments(packets, static_cast<uint16_t>(packets[0].iov_len));
+      if (st.ok()) return {packets.size(), {}};
+      int err = st.error().errnum();
+      // No offload on this path (a datagram larger than its MTU, or none in the
+      // kernel): fall back for good. Any other error belongs to the first packet.
+      if (err != EINVAL && err != EIO && err != ENOPROTOOPT && err != EOPNOTSUPP) return {0, st};
+      offload_ = false;
+    }
+    for (size_t i = 0; i < packets.size(); ++i) {
+      platform::Status st = sock_.Send({static_cast<const uint8_t*>(packets[i].iov_base), packets[i].iov_len});
+      if (!st.ok()) return {i, st};
+    }
+    return {packets.size(), {}};
   }
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[static_cast<size_t>(total)]);
-  if (!buf) return platform::Error(fmt::format("packet buffer: cannot allocate {} bytes", total));
-  size = static_cast<size_t>(total);
-  return buf;
-}
+
+ private:
+  platform::UdpSocket& sock_;
+  bool offload_ = true;
+};
+
+// Each packet behind its 2-byte big-endian length; a batch of frames in one gather write.
+class TcpTransport final : public Transport {
+ public:
+  TcpTransport(const platform::Context& ctx, platform::TcpConn& conn) : ctx_(ctx), conn_(conn) {}
+  std::string_view label() const override { return "usb"; }
+  Sent send(std::span<const iovec> packets) override {
+    iovec parts[2 * PacketRing::maxSlots];
+    size_t n = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      if (packets[i].iov_len > proto::MaxFrame) {
+        // Nothing of this packet is written; the ones before it still go.
+        platform::Status st = write(parts, n);
+        if (!st.ok()) return {0, st};
+        return {i, platform::Error(fmt::format("frame too large: {}", packets[i].iov_len))};
+      }
+      proto::PutFrameLength(lengths_[i], static_cast<uint16_t>(packets[i].iov_len));
+      parts[n++] = {lengths_[i], 2};
+      parts[n++] = packets[i];
+    }
+    platform::Status st = write(parts, n);
+    if (!st.ok()) return {0, st};
+    return {packets.size(), {}};
+  }
+
+ private:
+  platform::Status write(const iovec* parts, size_t n) {
+    if (n == 0) return {};
+    return conn_.WriteAll(ctx_, {parts, n}, tcpStall);
+  }
+  const platform::Context& ctx_;
+  platform::TcpConn& conn_;
+  uint8_t lengths_[PacketRing::maxSlots][2];  // one per connection, reused for every frame
+};
 
 }  // namespace
 
 platform::Status pump(const platform::Context& ctx, const std::string& device, int64_t framesPer,
-                      const gain::Control& vol, std::string_view label, const SendFn& send) {
+                      const gain::Control& vol, Transport& out) {
   auto started = capture::Reader(ctx, capture::Source{device});
   if (!started.ok()) return started.error();
   capture::Capture& cap = started.value();  // stops the child on every way out
 
-  size_t size = 0;
-  auto allocated = allocatePacket(framesPer, size);
-  if (!allocated.ok()) return allocated.error();
-  uint8_t* pkt = allocated->get();
-  const std::span<uint8_t> packet(pkt, size);
-  const std::span<uint8_t> payload = packet.subspan(proto::HeaderSize);
+  auto made = PacketRing::New(framesPer);
+  if (!made.ok()) return made.error();
+  PacketRing& ring = made.value();
+  const std::string_view label = out.label();
   const bool usb = label == "usb";
+  const int64_t size = static_cast<int64_t>(ring.packetSize());
 
   uint32_t seq = 0;
   std::optional<Clock::time_point> lastLog;
   int64_t bytesSent = 0;
   // Strictly more than `gap` since the last line; never logged counts as long ago.
   auto due = [&](Clock::time_point now, std::chrono::seconds gap) { return !lastLog || now - *lastLog > gap; };
+  iovec batch[PacketRing::maxSlots];
 
   for (;;) {
     if (ctx.done()) return ctx.err();
-    auto got = cap.readFull(ctx, payload);
+    auto got = cap.readSome(ctx, ring.readTargets());
     if (!got.ok()) {
       if (got.error().canceled()) return got.error();
       return platform::Error::Wrap("read pcm", got.error());
     }
-    if (got.value() < payload.size()) return {};  // capture ended; a partial payload is dropped
+    if (got.value() == 0) return {};  // capture ended; a partial payload is dropped
 
-    vol.Apply(payload);
-    proto::Encode(packet, seq);
-    ++seq;
+    const size_t ready = ring.commit(got.value());
+    for (size_t i = 0; i < ready; ++i) {
+      std::span<uint8_t> pkt = ring.packet(i);
+      vol.Apply(pkt.subspan(proto::HeaderSize));
+      proto::Encode(pkt, seq + static_cast<uint32_t>(i));
+      batch[i] = {pkt.data(), pkt.size()};
+    }
 
-    platform::Status sent = send(packet);
-    const auto now = Clock::now();
-    if (!sent.ok()) {
-      if (usb) return platform::Error::Wrap("usb send", sent.error());
+    // Every packet counts as built whether or not its send succeeds; a failed one is
+    // lost and the rest of the batch is tried again.
+    size_t done = 0;
+    while (done < ready) {
+      Transport::Sent sent = out.send({batch + done, ready - done});
+      const auto now = Clock::now();
+      for (size_t i = 0; i < sent.count; ++i) {
+        ++seq;
+        bytesSent += size;
+        if (due(now, std::chrono::seconds(5))) {
+          platform::Log("streaming [{}]: seq={}, {} MiB sent", label, seq,
+                        platform::Fixed(double(bytesSent) / 1048576.0, 1));
+          lastLog = now;
+        }
+      }
+      done += sent.count;
+      if (done == ready) break;
+      ++seq;
+      ++done;
+      if (usb) return platform::Error::Wrap("usb send", sent.failure.error());
       if (due(now, std::chrono::seconds(1))) {
-        platform::Log("send error (continuing): {}", sent.error().message());
+        platform::Log("send error (continuing): {}", sent.failure.error().message());
         lastLog = now;
       }
-      continue;
     }
-    bytesSent += static_cast<int64_t>(size);
-    if (due(now, std::chrono::seconds(5))) {
-      platform::Log("streaming [{}]: seq={}, {} MiB sent", label, seq, platform::Fixed(double(bytesSent) / 1048576.0, 1));
-      lastLog = now;
-    }
+    ring.release(ready);
   }
 }
 
@@ -89,10 +149,9 @@ platform::Status stream(const platform::Context& ctx, const platform::Address& t
                         int64_t framesPer, const gain::Control& vol) {
   auto sock = platform::UdpSocket::Dial(target);
   if (!sock.ok()) return platform::Error::Wrap("dial udp", sock.error());
-  platform::UdpSocket& udp = sock.value();
-  SendFn send = [&udp](std::span<const uint8_t> p) { return udp.Send(p); };
-  platform::Status st = pump(ctx, device, framesPer, vol, "udp", send);
-  udp.Close();
+  UdpTransport out(sock.value());
+  platform::Status st = pump(ctx, device, framesPer, vol, out);
+  sock->Close();
   return st;
 }
 
@@ -106,15 +165,8 @@ platform::Status streamTCP(const platform::Context& ctx, std::string_view addr, 
 platform::Status streamConn(const platform::Context& ctx, platform::TcpConn conn, const std::string& device,
                             int64_t framesPer, const gain::Control& vol) {
   (void)conn.SetNoDelay();  // a failure only costs latency
-  uint8_t length[2];
-  SendFn send = [&](std::span<const uint8_t> p) -> platform::Status {
-    if (p.size() > proto::MaxFrame) return platform::Error(fmt::format("frame too large: {}", p.size()));
-    proto::PutFrameLength(length, static_cast<uint16_t>(p.size()));
-    // Length and packet in one gather write: same bytes, one segment.
-    const iovec parts[2] = {{length, sizeof length}, {const_cast<uint8_t*>(p.data()), p.size()}};
-    return conn.WriteAll(ctx, parts, tcpStall);
-  };
-  platform::Status st = pump(ctx, device, framesPer, vol, "usb", send);
+  TcpTransport out(ctx, conn);
+  platform::Status st = pump(ctx, device, framesPer, vol, out);
   conn.Close();
   return st;
 }

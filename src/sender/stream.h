@@ -2,8 +2,9 @@
 // One stream: the capture child, the packet loop and one transport, from start to end
 // on the caller's thread.
 
+#include <sys/uio.h>
+
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,16 +16,30 @@
 
 namespace sender {
 
-// Hands one whole packet to the transport; the bytes are reused when it returns.
-using SendFn = std::function<platform::Status(std::span<const uint8_t> packet)>;
-
 // How long a TCP write may make no progress before the stream gives up on the peer.
 inline constexpr platform::Duration tcpStall = std::chrono::seconds(5);
 
-// Captures device and sends numbered packets of framesPer frames through send until
+// Where the packet loop hands its packets. A batch holds the packets that were
+// ready together (one, while capture keeps pace with real time); each iovec is one
+// whole packet, header and payload, whose bytes are reused once the call returns.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // "udp", or "usb" for every TCP transport: a failed "usb" send ends the stream.
+  virtual std::string_view label() const = 0;
+  // Sends the packets in order. Returns how many went out before the first failure,
+  // and that failure's error when one failed.
+  struct Sent {
+    size_t count = 0;
+    platform::Status failure;
+  };
+  virtual Sent send(std::span<const iovec> packets) = 0;
+};
+
+// Captures device and sends numbered packets of framesPer frames through out until
 // ctx ends, the capture ends (no error) or, on a "usb" stream, a send fails.
 platform::Status pump(const platform::Context& ctx, const std::string& device, int64_t framesPer,
-                      const gain::Control& vol, std::string_view label, const SendFn& send);
+                      const gain::Control& vol, Transport& out);
 
 // UDP: one datagram per packet to target. Failed sends are logged, never fatal.
 platform::Status stream(const platform::Context& ctx, const platform::Address& target, const std::string& device,

@@ -1,15 +1,23 @@
-// orvalcast-recv: plays the phone's part for a sender. It receives the audio
-// packets over UDP or TCP, checks their sequence and reports what arrived.
+// orvalcast-recv: plays the phone's part for a sender. It finds the sender through
+// mDNS or is told where it is, receives the audio packets over UDP or TCP, checks
+// their sequence, plays or records the sound and reports what arrived.
 
+#include <arpa/inet.h>
+
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "discover.h"
+#include "live_line.h"
 #include "options.h"
+#include "platform/format.h"
 #include "platform/log.h"
 #include "platform/net.h"
 #include "platform/signals.h"
+#include "player.h"
 #include "session.h"
 #include "summary.h"
 #include "tcp_receive.h"
@@ -26,6 +34,16 @@ constexpr int ReceiveBuffer = 4 << 20;
 std::string HostPort(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos && host.front() != '[') return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
+}
+
+// How long the player may take to play out what it holds once the run is over.
+constexpr auto PlayOut = std::chrono::seconds(2);
+
+// The interface the mDNS query goes out on: that of a specific IPv4 --bind address.
+uint32_t QueryInterface(const std::string& bind) {
+  in_addr a{};
+  if (inet_pton(AF_INET, bind.c_str(), &a) != 1) return INADDR_ANY;
+  return ntohl(a.s_addr);
 }
 
 void Print(const std::string& text) {
@@ -58,6 +76,10 @@ int main(int argc, char** argv) {
     wav.emplace(std::move(w.value()));
   }
 
+  std::optional<Player> player;
+  std::optional<LiveLine> live;
+  if (!opt.quiet) live.emplace(platform::LogIsTerminal());
+
   Summary summary;
   summary.transport = opt.transport;
   summary.wavPath = opt.wavPath;
@@ -65,6 +87,22 @@ int main(int argc, char** argv) {
   platform::Result<EndReason> end = EndReason::Signal;
   std::optional<Session> session;
   Session::Clock::time_point start;
+  // Once the socket is set up, so that no early failure leaves a player behind.
+  auto begin = [&] {
+    if (opt.play) {
+      platform::IgnoreBrokenPipe();
+      // Without a player the run goes on: the numbers are what it is for.
+      if (auto p = Player::Start(*ctx); p.ok()) {
+        player.emplace(std::move(p.value()));
+      } else {
+        platform::Log("play: {}; receiving without sound", p.error().message());
+      }
+    }
+    start = Session::Clock::now();
+    session.emplace(*ctx, opt, wav ? &*wav : nullptr, start);
+    session->SetPlayer(player ? &*player : nullptr);
+    session->SetLive(live ? &*live : nullptr);
+  };
   if (opt.transport == Transport::Udp) {
     auto local = platform::Resolve(HostPort(opt.bind, opt.port), SOCK_DGRAM);
     if (!local.ok()) platform::Fatal("bind: {}", local.error().message());
@@ -82,19 +120,36 @@ int main(int argc, char** argv) {
     auto bound = sock->LocalAddress();
     summary.port = bound.ok() ? bound->port() : opt.port;
     platform::Log("listening on udp {}", bound.ok() ? bound->ToString() : local->ToString());
-    start = Session::Clock::now();
-    session.emplace(*ctx, opt, wav ? &*wav : nullptr, start);
-    end = ReceiveUdp(*session, sock.value(), registerTo);
+    begin();
+    bool receive = true;
+    if (opt.discover) {
+      // --duration bounds the search too: it counts from the start of the run.
+      auto d = Discover(*session, QueryInterface(opt.bind));
+      if (!d.ok()) {
+        end = d.error();
+        receive = false;
+      } else if (!d->found) {
+        if (d->end != EndReason::Signal) session->Log("no sender found");
+        end = d->end;
+        receive = false;
+      } else {
+        const FoundService& f = *d->found;
+        registerTo = platform::Address::IPv4(f.ipv4, f.port);
+        session->Log("found {} at {}", Printable(f.instance), registerTo->ToString());
+        summary.discovered = f;
+      }
+    }
+    if (receive) end = ReceiveUdp(*session, sock.value(), registerTo);
   } else {
     std::string ip = opt.bind.find(':') != std::string::npos && opt.bind.front() != '[' ? "[" + opt.bind + "]" : opt.bind;
     auto listener = platform::TcpListener::Listen(ip, opt.port);
     if (!listener.ok()) platform::Fatal("listen tcp {}: {}", HostPort(opt.bind, opt.port), listener.error().message());
     summary.port = listener->port();
     platform::Log("listening on tcp {}", HostPort(opt.bind, summary.port));
-    start = Session::Clock::now();
-    session.emplace(*ctx, opt, wav ? &*wav : nullptr, start);
+    begin();
     end = ReceiveTcp(*session, listener.value());
   }
+  if (live) live->Clear();
   summary.seconds = std::chrono::duration<double>(Session::Clock::now() - start).count();
 
   int status = 0;
@@ -103,6 +158,15 @@ int main(int argc, char** argv) {
     status = 1;
   } else {
     summary.end = end.value();
+  }
+  if (player && !player->ended()) {
+    // A player killed because the run was stopped has nothing to report.
+    auto st = player->Finish(*ctx, PlayOut);
+    if (!st.ok() && !ctx->done()) platform::Log("play: pacat ended ({})", st.error().message());
+  }
+  if (player && player->droppedBytes() > 0) {
+    constexpr double bytesPerMs = proto::SampleRate * proto::Channels * proto::BytesPerSample / 1000.0;
+    platform::Log("play: {} ms of sound dropped", platform::Fixed(static_cast<double>(player->droppedBytes()) / bytesPerMs, 0));
   }
   if (wav) {
     if (auto st = wav->Close(); !st.ok()) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -51,11 +52,20 @@ platform::Result<Options> ParseOptions(const std::vector<std::string_view>& args
       value = arg.substr(eq + 1);
       inlineValue = true;
     }
-    if (name == "--json") {
-      if (inlineValue) return Error("--json takes no value");
-      o.json = true;
-      continue;
+    static constexpr std::pair<std::string_view, bool Options::*> flags[] = {
+        {"--json", &Options::json},
+        {"--discover", &Options::discover},
+        {"--play", &Options::play},
+        {"--quiet", &Options::quiet},
+    };
+    bool isFlag = false;
+    for (const auto& [flag, field] : flags) {
+      if (name != flag) continue;
+      if (inlineValue) return Error(fmt::format("{} takes no value", flag));
+      o.*field = true;
+      isFlag = true;
     }
+    if (isFlag) continue;
     static constexpr std::string_view withValue[] = {"--udp",  "--tcp", "--bind",     "--duration",
                                                      "--idle", "--packets", "--wav", "--register"};
     bool known = false;
@@ -91,6 +101,8 @@ platform::Result<Options> ParseOptions(const std::vector<std::string_view>& args
     }
   }
   if (!o.registerTo.empty() && o.transport != Transport::Udp) return Error("--register needs --udp");
+  if (o.discover && o.transport != Transport::Udp) return Error("--discover needs --udp");
+  if (o.discover && !o.registerTo.empty()) return Error("--discover and --register exclude each other");
   return o;
 }
 
@@ -104,15 +116,24 @@ std::string Usage(std::string_view prog) {
       "  --bind ADDR          local address to listen on (default 0.0.0.0)\n"
       "  --register HOST:PORT send the 7-byte register datagram to a sender's control port\n"
       "                       (UDP only; repeated every second until the first packet arrives)\n"
+      "  --discover           find the sender as a phone does (an mDNS query for\n"
+      "                       _orvalcast._udp.local, every second), then register with it\n"
+      "                       (UDP only; with --bind ADDR the query goes out on ADDR's interface)\n"
       "  --duration SECS      stop after SECS seconds\n"
       "  --idle SECS          stop when no packet has come for SECS seconds, once packets came\n"
       "  --packets N          stop after N packets\n"
       "  --wav FILE           write the received sound to FILE (16-bit 48 kHz stereo WAV)\n"
+      "  --play               play the received sound through pacat\n"
+      "  --quiet              no status line (packets, lost, reordered, jitter, level) every second\n"
       "  --json               print the summary as one JSON object\n"
       "  -h, --help           show this help\n"
       "\n"
       "It also stops on SIGINT or SIGTERM and, with --tcp, when the sender closes the connection.\n"
-      "The summary goes to standard output, progress lines to standard error.\n",
+      "The summary goes to standard output, progress lines to standard error.\n"
+      "\n"
+      "The sender always dials. Over WiFi it sends to the port a phone registered (--discover\n"
+      "or --register); over TCP it connects to the phone's listening port, so --tcp PORT is the\n"
+      "phone's side: reach it with orvalcast-sender -tcp-addr 127.0.0.1:PORT.\n",
       prog);
 }
 

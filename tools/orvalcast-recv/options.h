@@ -21,6 +21,9 @@ struct Options {
   uint64_t packets = 0;    // 0: no limit
   std::string wavPath;
   std::string registerTo;  // host:port of a sender's control port, or empty
+  bool discover = false;   // find the sender through mDNS, then register with it
+  bool play = false;       // play the sound through pacat
+  bool quiet = false;      // no status line
   bool json = false;
   bool help = false;
 };

@@ -9,6 +9,10 @@ namespace {
 Session::Clock::duration Seconds(double s) {
   return std::chrono::duration_cast<Session::Clock::duration>(std::chrono::duration<double>(s));
 }
+
+constexpr auto LiveEvery = std::chrono::seconds(1);
+// A player that stopped reading is ending; it gets this long to say how.
+constexpr auto PlayerGone = std::chrono::seconds(1);
 }  // namespace
 
 std::string_view Name(EndReason r) {
@@ -23,21 +27,38 @@ std::string_view Name(EndReason r) {
 }
 
 Session::Session(const platform::Context& ctx, const Options& opt, WavWriter* wav, Clock::time_point start)
-    : ctx_(ctx), wav_(wav), maxPackets_(opt.packets) {
+    : ctx_(ctx), wav_(wav), maxPackets_(opt.packets), nextLive_(start + LiveEvery) {
   if (opt.durationSec > 0) deadline_ = start + Seconds(opt.durationSec);
   if (opt.idleSec > 0) idle_ = Seconds(opt.idleSec);
 }
 
 void Session::Take(std::span<const uint8_t> packet, Clock::time_point now) {
-  const auto verdict = stats_.Add(packet);
+  const auto verdict = stats_.Add(packet, now);
   if (!verdict) return;
   lastPacket_ = now;
-  if (wav_ && !wavFailed_ && IsNewAudio(*verdict)) {
-    if (auto st = wav_->Write(packet.subspan(proto::HeaderSize)); !st.ok()) {
-      platform::Log("wav: {} (no more sound is written)", st.error().message());
+  if (!IsNewAudio(*verdict)) return;
+  const auto pcm = packet.subspan(proto::HeaderSize);
+  if (live_) lastSecond_.Add(pcm);
+  if (wav_ && !wavFailed_) {
+    if (auto st = wav_->Write(pcm); !st.ok()) {
+      Log("wav: {} (no more sound is written)", st.error().message());
       wavFailed_ = true;
     }
   }
+  if (player_ && !player_->ended()) {
+    const uint64_t droppedBefore = player_->droppedBytes();
+    if (auto st = player_->Write(pcm); !st.ok()) {
+      stopPlaying();
+    } else if (player_->droppedBytes() > droppedBefore && !playDropping_) {
+      Log("play: pacat is not keeping up; dropping sound");
+      playDropping_ = true;
+    }
+  }
+}
+
+void Session::stopPlaying() {
+  auto how = player_->Finish(ctx_, PlayerGone);
+  Log("play: pacat ended ({}); receiving without sound", how.ok() ? std::string("exit status 0") : how.error().message());
 }
 
 std::optional<EndReason> Session::Reached(Clock::time_point now) const {
@@ -53,8 +74,24 @@ platform::Duration Session::Wait(Clock::time_point now) const {
     const auto idleEnd = *lastPacket_ + *idle_;
     until = until ? std::min(*until, idleEnd) : idleEnd;
   }
+  if (live_ || player_) until = until ? std::min(*until, nextLive_) : nextLive_;
   if (!until) return platform::Duration(-1);
   return std::max(platform::Duration(0), std::chrono::duration_cast<platform::Duration>(*until - now));
+}
+
+void Session::Tick(Clock::time_point now) {
+  if (now < nextLive_) return;
+  // A player that failed while nothing was written is noticed here, within a second.
+  if (player_ && !player_->ended() && player_->Exited()) stopPlaying();
+  if (!live_) {
+    nextLive_ = now + LiveEvery;
+    return;
+  }
+  live_->Show(LiveLine::Format(stats_, lastSecond_));
+  lastSecond_ = LevelMeter();
+  // After a long stall the next line is a second from now, not a burst to catch up.
+  nextLive_ += LiveEvery;
+  if (nextLive_ <= now) nextLive_ = now + LiveEvery;
 }
 
 }  // namespace receiver

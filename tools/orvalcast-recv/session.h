@@ -6,8 +6,11 @@
 #include <span>
 #include <string_view>
 
+#include "live_line.h"
 #include "options.h"
 #include "platform/context.h"
+#include "platform/log.h"
+#include "player.h"
 #include "stats.h"
 #include "wav_writer.h"
 
@@ -22,17 +25,34 @@ class Session {
 
   Session(const platform::Context& ctx, const Options& opt, WavWriter* wav, Clock::time_point start);
 
+  // Where the sound is played (may be null), and the status line (null: none).
+  void SetPlayer(Player* player) { player_ = player; }
+  void SetLive(LiveLine* live) { live_ = live; }
+
   const platform::Context& ctx() const { return ctx_; }
   const Stats& stats() const { return stats_; }
 
-  // Counts one packet and writes its new sound to the WAV file.
+  // Counts one packet and hands its new sound to the WAV file and the player.
   void Take(std::span<const uint8_t> packet, Clock::time_point now);
   // The limit reached by now, if any.
   std::optional<EndReason> Reached(Clock::time_point now) const;
-  // How long a wait may last before a limit could be reached; negative for no limit.
+  // How long a wait may last before a limit could be reached or the status line is
+  // due; negative for no limit.
   platform::Duration Wait(Clock::time_point now) const;
+  // Shows the status line when it is due.
+  void Tick(Clock::time_point now);
+
+  // A log line that does not run into the status line.
+  template <class... Args>
+  void Log(fmt::format_string<Args...> f, Args&&... args) {
+    if (live_) live_->Clear();
+    platform::Log(f, std::forward<Args>(args)...);
+  }
 
  private:
+  // Reaps a player that stopped reading and says so.
+  void stopPlaying();
+
   const platform::Context& ctx_;
   Stats stats_;
   WavWriter* wav_;
@@ -41,6 +61,11 @@ class Session {
   std::optional<Clock::duration> idle_;
   uint64_t maxPackets_;
   std::optional<Clock::time_point> lastPacket_;
+  Player* player_ = nullptr;
+  bool playDropping_ = false;
+  LiveLine* live_ = nullptr;
+  LevelMeter lastSecond_;
+  Clock::time_point nextLive_;
 };
 
 }  // namespace receiver

@@ -122,4 +122,19 @@ std::optional<SequenceTracker::Verdict> Stats::Add(std::span<const uint8_t> pack
   return verdict;
 }
 
+std::optional<SequenceTracker::Verdict> Stats::Add(std::span<const uint8_t> packet,
+                                                   JitterMeter::Clock::time_point arrival) {
+  const auto verdict = Add(packet);
+  if (!verdict || *verdict == SequenceTracker::Verdict::Duplicate) return verdict;
+  if (*verdict == SequenceTracker::Verdict::Restart) jitter_.Restart();
+  // A packet without sound has no length in time to compare with.
+  const size_t frames = (packet.size() - proto::HeaderSize) / (proto::Channels * proto::BytesPerSample);
+  if (frames > 0) {
+    const uint32_t seq = (uint32_t{packet[4]} << 24) | (uint32_t{packet[5]} << 16) | (uint32_t{packet[6]} << 8) |
+                         uint32_t{packet[7]};
+    jitter_.Add(seq, frames, arrival);
+  }
+  return verdict;
+}
+
 }  // namespace receiver

@@ -4,11 +4,13 @@
 // payloads. Everything is sized once at construction; adding a packet allocates nothing.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "jitter.h"
 #include "proto/packet.h"
 
 namespace receiver {
@@ -94,6 +96,8 @@ class Stats {
   // The outcome of one packet: the sequence verdict, or empty when it was malformed
   // (shorter than a header or without the magic).
   std::optional<SequenceTracker::Verdict> Add(std::span<const uint8_t> packet);
+  // The same for a packet that arrived at a known time, which also feeds the jitter.
+  std::optional<SequenceTracker::Verdict> Add(std::span<const uint8_t> packet, JitterMeter::Clock::time_point arrival);
 
   // Packets with a valid header, duplicates included.
   uint64_t packets() const { return packets_; }
@@ -104,10 +108,12 @@ class Stats {
   size_t payloadMax() const { return payloadMax_; }
   const SequenceTracker& sequence() const { return seq_; }
   const LevelMeter& level() const { return level_; }
+  const JitterMeter& jitter() const { return jitter_; }
 
  private:
   SequenceTracker seq_;
   LevelMeter level_;
+  JitterMeter jitter_;
   uint64_t packets_ = 0;
   uint64_t bytes_ = 0;
   uint64_t malformed_ = 0;

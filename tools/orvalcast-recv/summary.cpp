@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/format.h"
+#include "platform/net.h"
 
 namespace receiver {
 namespace {
@@ -14,20 +15,55 @@ double AudioSeconds(const LevelMeter& m) { return static_cast<double>(m.frames()
 // JSON has no infinity: a silent channel's level is null.
 std::string JsonLevel(const std::optional<double>& db) { return db ? platform::Fixed(*db, 2) : "null"; }
 
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t Utf8At(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  size_t n = 0;
+  uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// A JSON string. Bytes that are not UTF-8 (a name off the network may hold any)
+// become U+FFFD, so the object always parses.
 std::string JsonString(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20) {
       out += fmt::format("\\u{:04x}", c);
-    } else {
+    } else if (c < 0x80) {
       out += static_cast<char>(c);
+    } else if (const size_t n = Utf8At(s, i); n > 0) {
+      out.append(s.substr(i, n));
+      i += n - 1;
+    } else {
+      out += "\\ufffd";
     }
   }
   return out + "\"";
 }
+
+std::string SenderAddress(const FoundService& f) { return platform::Address::IPv4(f.ipv4, f.port).ToString(); }
 
 }  // namespace
 
@@ -37,10 +73,15 @@ std::string FormatText(const Summary& s) {
   const LevelMeter& lvl = st.level();
   std::string out = fmt::format("orvalcast-recv: {} port {}, ended by {} after {} s\n", TransportName(s.transport),
                                 s.port, Name(s.end), platform::Fixed(s.seconds, 1));
+  if (s.discovered) {
+    out += fmt::format("sender      {} at {} ({})\n", Printable(s.discovered->instance), SenderAddress(*s.discovered),
+                       Printable(s.discovered->host));
+  }
   out += fmt::format("packets     {} ({} bytes)\n", st.packets(), st.bytes());
   if (seq.started()) out += fmt::format("sequence    {} .. {}\n", seq.first(), seq.highest());
   out += fmt::format("lost        {}\n", seq.lost());
   out += fmt::format("reordered   {}\n", seq.reordered());
+  if (auto j = st.jitter().Ms()) out += fmt::format("jitter      {} ms\n", platform::Fixed(*j, 3));
   out += fmt::format("duplicates  {}\n", seq.duplicates());
   if (seq.restarts() > 0) out += fmt::format("restarts    {}\n", seq.restarts());
   out += fmt::format("malformed   {}\n", st.malformed());
@@ -84,6 +125,14 @@ std::string FormatJson(const Summary& s) {
                      JsonLevel(lvl.RmsDbfs(1)), lvl.Peak(0), lvl.Peak(1), platform::Fixed(lvl.FrequencyHz(0), 1),
                      platform::Fixed(lvl.FrequencyHz(1), 1));
   out += fmt::format(",\"wav\":{}", s.wavPath.empty() ? std::string("null") : JsonString(s.wavPath));
+  const auto jitter = st.jitter().Ms();
+  out += fmt::format(",\"jitter_ms\":{}", jitter ? platform::Fixed(*jitter, 3) : std::string("null"));
+  if (s.discovered) {
+    out += fmt::format(",\"discovered\":{{\"instance\":{},\"host\":{},\"address\":\"{}\"}}",
+                       JsonString(s.discovered->instance), JsonString(s.discovered->host), SenderAddress(*s.discovered));
+  } else {
+    out += ",\"discovered\":null";
+  }
   return out + "}\n";
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The final report of a run, as text for people or as one JSON object for tests.
 
+#include <optional>
 #include <string>
 
+#include "mdns_browse.h"
 #include "options.h"
 #include "session.h"
 #include "stats.h"
@@ -15,6 +17,7 @@ struct Summary {
   EndReason end = EndReason::Signal;
   double seconds = 0;  // wall time from listening to the end
   std::string wavPath;  // empty without --wav
+  std::optional<FoundService> discovered;  // the sender --discover found
   const Stats* stats = nullptr;
 };
 

@@ -17,6 +17,7 @@ platform::Result<EndReason> ReceiveTcp(Session& session, platform::TcpListener& 
   for (;;) {
     const auto now = Clock::now();
     if (auto end = session.Reached(now)) return *end;
+    session.Tick(now);
     auto c = listener.Accept(session.ctx(), session.Wait(now));
     if (c.ok()) {
       conn = std::move(c.value());
@@ -25,12 +26,13 @@ platform::Result<EndReason> ReceiveTcp(Session& session, platform::TcpListener& 
     if (session.ctx().done()) return EndReason::Signal;
     if (!IsTimeout(c.error())) return platform::Error::Wrap("accept", c.error());
   }
-  platform::Log("tcp: sender connected");
+  session.Log("tcp: sender connected");
 
   FrameReader frames;
   for (;;) {
     const auto now = Clock::now();
     if (auto end = session.Reached(now)) return *end;
+    session.Tick(now);
     auto n = conn.Read(session.ctx(), frames.Space(), session.Wait(now));
     if (!n.ok()) {
       if (session.ctx().done()) return EndReason::Signal;
@@ -39,10 +41,10 @@ platform::Result<EndReason> ReceiveTcp(Session& session, platform::TcpListener& 
     }
     if (n.value() == 0) {
       if (frames.Pending() > 0) {
-        platform::Log("tcp: sender closed the connection in the middle of a frame ({} bytes dropped)",
+        session.Log("tcp: sender closed the connection in the middle of a frame ({} bytes dropped)",
                       frames.Pending());
       } else {
-        platform::Log("tcp: sender closed the connection");
+        session.Log("tcp: sender closed the connection");
       }
       return EndReason::Closed;
     }

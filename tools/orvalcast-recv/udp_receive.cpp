@@ -37,14 +37,15 @@ platform::Result<EndReason> ReceiveUdp(Session& session, platform::UdpSocket& so
   for (;;) {
     const auto now = Clock::now();
     if (auto end = session.Reached(now)) return *end;
+    session.Tick(now);
     if (session.ctx().done()) return EndReason::Signal;
 
     if (nextRegister && session.stats().packets() > 0) nextRegister.reset();
     if (nextRegister && now >= *nextRegister) {
       if (auto st = sock.SendTo(reg, *registerTo); !st.ok()) {
-        platform::Log("register: {}", st.error().message());
+        session.Log("register: {}", st.error().message());
       } else {
-        platform::Log("register sent to {} (audio port {})", registerTo->ToString(), (reg[5] << 8) | reg[6]);
+        session.Log("register sent to {} (audio port {})", registerTo->ToString(), (reg[5] << 8) | reg[6]);
       }
       nextRegister = now + RegisterEvery;
     }
@@ -61,7 +62,7 @@ platform::Result<EndReason> ReceiveUdp(Session& session, platform::UdpSocket& so
       return platform::Error::Wrap("receive", n.error());
     }
     if (session.stats().packets() == 0 && n.value() >= proto::HeaderSize) {
-      platform::Log("first datagram from {}: {} bytes", from.ToString(), n.value());
+      session.Log("first datagram from {}: {} bytes", from.ToString(), n.value());
     }
     session.Take(std::span<const uint8_t>(buf.data(), n.value()), Clock::now());
   }

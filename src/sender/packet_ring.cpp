@@ -1,0 +1,40 @@
+#include "sender/packet_ring.h"
+
+#include <new>
+
+#include <fmt/format.h>
+
+#include "proto/packet.h"
+
+namespace sender {
+
+platform::Result<PacketRing> PacketRing::New(int64_t framesPer) {
+  static_assert(headerSize == proto::HeaderSize);
+  int64_t payload = 0;
+  int64_t total = 0;
+  if (framesPer < 1 || __builtin_mul_overflow(framesPer, int64_t(proto::Channels * proto::BytesPerSample), &payload) ||
+      __builtin_add_overflow(payload, int64_t(proto::HeaderSize), &total)) {
+    return platform::Error(fmt::format("packet buffer: invalid frame count {}", framesPer));
+  }
+  // Batches stay within one 64 KiB send; a packet larger than that gets a slot of its own.
+  size_t size = static_cast<size_t>(total);
+  size_t slots = size >= 65536 / 2 ? 1 : std::min(maxSlots, 65536 / size);
+  // A huge -frames value must end the stream with an error rather than the process.
+  std::unique_ptr<uint8_t[]> mem(new (std::nothrow) uint8_t[size * slots]);
+  if (!mem) return platform::Error(fmt::format("packet buffer: cannot allocate {} bytes", size * slots));
+  return PacketRing(std::move(mem), size, slots);
+}
+
+std::span<const iovec> PacketRing::readTargets() {
+  targets_[0] = {slot(head_) + headerSize + filled_, payloadSize_ - filled_};
+  for (size_t j = 1; j < slots_; ++j) targets_[j] = {slot((head_ + j) % slots_) + headerSize, payloadSize_};
+  return {targets_.data(), slots_};
+}
+
+size_t PacketRing::commit(size_t n) {
+  size_t total = filled_ + n;
+  filled_ = total % payloadSize_;
+  return total / payloadSize_;
+}
+
+}  // namespace sender

@@ -1,0 +1,38 @@
+#include "live_line.h"
+
+#include <fmt/format.h>
+
+#include "platform/format.h"
+#include "platform/log.h"
+
+namespace receiver {
+
+std::string LiveLine::Format(const Stats& total, const LevelMeter& lastSecond) {
+  const SequenceTracker& seq = total.sequence();
+  const auto jitter = total.jitter().Ms();
+  std::string line = fmt::format("{} packets, {} lost, {} reordered, jitter {}, level", total.packets(), seq.lost(),
+                                 seq.reordered(), jitter ? platform::Fixed(*jitter, 2) + " ms" : std::string("-"));
+  if (lastSecond.frames() == 0) return line + " -";
+  for (int ch = 0; ch < LevelMeter::Channels; ++ch) {
+    const auto db = lastSecond.RmsDbfs(ch);
+    line += fmt::format(" {} {}", ch == 0 ? "L" : "R", db ? platform::Fixed(*db, 1) : std::string("silent"));
+  }
+  return line + " dBFS";
+}
+
+void LiveLine::Show(std::string_view text) {
+  if (!terminal_) {
+    platform::LogLine(text);
+    return;
+  }
+  platform::LogRaw(fmt::format("\r{}\x1b[K", text));
+  shown_ = true;
+}
+
+void LiveLine::Clear() {
+  if (!shown_) return;
+  platform::LogRaw("\r\x1b[K");
+  shown_ = false;
+}
+
+}  // namespace receiver

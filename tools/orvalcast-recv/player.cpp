@@ -1,0 +1,95 @@
+#include "player.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "proto/packet.h"
+
+namespace receiver {
+namespace {
+constexpr size_t FrameBytes = proto::Channels * proto::BytesPerSample;
+}  // namespace
+
+std::vector<std::string> Player::Args() {
+  return {"--raw", "--format=s16le", fmt::format("--rate={}", proto::SampleRate),
+          fmt::format("--channels={}", proto::Channels), "--latency-msec=60"};
+}
+
+platform::Result<Player> Player::Start(const platform::Context& ctx, std::string_view tool) {
+  auto child = platform::Child::Start(ctx, tool, Args(), platform::Capture::Discard, platform::Input::Pipe);
+  if (!child.ok()) return child.error();
+  // Only our end turns non-blocking: the player reads its standard input as usual.
+  const int fd = child->input();
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    const int err = errno;
+    child->kill();
+    (void)child->wait();
+    return platform::SysError("pipe", err);
+  }
+  return Player(std::move(child.value()));
+}
+
+platform::Result<size_t> Player::writeSome(std::span<const uint8_t> bytes) {
+  for (;;) {
+    const ssize_t n = ::write(child_.input(), bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return size_t{0};
+    return platform::SysError("write", errno);
+  }
+}
+
+platform::Status Player::Write(std::span<const uint8_t> pcm) {
+  if (ended_) return platform::Error("write: player ended");
+  pcm = pcm.first(pcm.size() - pcm.size() % FrameBytes);
+  if (carried_ > 0) {
+    auto n = writeSome(std::span<const uint8_t>(carry_.data(), carried_));
+    if (!n.ok()) return n.error();
+    std::copy(carry_.begin() + static_cast<std::ptrdiff_t>(n.value()), carry_.begin() + static_cast<std::ptrdiff_t>(carried_),
+              carry_.begin());
+    carried_ -= n.value();
+    if (carried_ > 0) {
+      dropped_ += pcm.size();
+      return {};
+    }
+  }
+  if (pcm.empty()) return {};
+  auto n = writeSome(pcm);
+  if (!n.ok()) return n.error();
+  const size_t written = n.value();
+  if (written < pcm.size()) {
+    // Finish the frame that was cut; drop the frames after it.
+    const size_t cut = written % FrameBytes;
+    if (cut > 0) {
+      carried_ = FrameBytes - cut;
+      std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(written), carried_, carry_.begin());
+    }
+    dropped_ += pcm.size() - written - carried_;
+  }
+  return {};
+}
+
+bool Player::Exited() const {
+  if (ended_) return true;
+  pollfd p{child_.pidfd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+platform::Status Player::Finish(const platform::Context& ctx, platform::Duration grace) {
+  if (ended_) return platform::Error("player already ended");
+  ended_ = true;
+  child_.closeInput();
+  if (ctx.done() || platform::WaitFd(ctx, child_.pidfd(), POLLIN, grace) != platform::WaitResult::Ready) {
+    child_.kill();
+  }
+  return child_.wait();
+}
+
+}  // namespace receiver
