@@ -1,0 +1,39 @@
+#include "orvalcast-recv/live_line.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace receiver {
+namespace {
+
+std::vector<uint8_t> Packet(uint32_t seq, int16_t left, int16_t right, size_t frames) {
+  std::vector<uint8_t> p = {'O', 'C', 'A', 'U', 0, 0, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+  for (size_t i = 0; i < frames; ++i) {
+    for (int16_t s : {left, right}) {
+      p.push_back(static_cast<uint8_t>(s));
+      p.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
+    }
+  }
+  return p;
+}
+
+TEST(LiveLine, Format) {
+  Stats none;
+  EXPECT_EQ(LiveLine::Format(none, LevelMeter()), "0 packets, 0 lost, 0 reordered, jitter -, level -");
+
+  Stats s;
+  LevelMeter lastSecond;
+  const auto t0 = JitterMeter::Clock::time_point{};
+  // Packet 3 on time, packet 2 a millisecond after it: |D| = 21 ms, J = 21/16 ms.
+  for (auto [seq, ms] : {std::pair{0u, 0}, {3u, 60}, {2u, 61}}) {
+    // Full scale on the left (RMS at 0 dBFS), silence on the right.
+    auto p = Packet(seq, seq % 2 ? -32768 : 32767, 0, 960);
+    (void)s.Add(p, t0 + std::chrono::milliseconds(ms));
+    lastSecond.Add(std::span<const uint8_t>(p).subspan(8));
+  }
+  EXPECT_EQ(LiveLine::Format(s, lastSecond), "3 packets, 1 lost, 1 reordered, jitter 1.31 ms, level L -0.0 R silent dBFS");
+}
+
+}  // namespace
+}  // namespace receiver

@@ -1,0 +1,133 @@
+#include "orvalcast-recv/player.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/signals.h"
+
+namespace receiver {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Fake players in a private folder that is all of PATH.
+class PlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvt-player-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(mkfifo((dir_ / "never").c_str(), 0600), 0);
+    const char* path = std::getenv("PATH");
+    oldPath_ = path ? path : "";
+    setenv("PATH", dir_.c_str(), 1);
+    // What a write to a player that has gone must give: EPIPE, not the end of the tests.
+    platform::IgnoreBrokenPipe();
+  }
+  void TearDown() override {
+    setenv("PATH", oldPath_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+
+  void Install(const std::string& name, const std::string& body) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p) << body;
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  // Records its arguments and copies its standard input to a file.
+  void InstallRecorder() {
+    Install("pacat", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (dir_ / "args").string() + "\nexec /bin/cat > " +
+                         (dir_ / "out").string() + "\n");
+  }
+  // Never reads its standard input; stays until killed.
+  void InstallStalled() { Install("pacat", "#!/bin/bash\nread -r _ <> " + (dir_ / "never").string() + "\n"); }
+
+  std::string Slurp(const std::string& name) {
+    std::ifstream f(dir_ / name, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+  platform::Ctx ctx_ = platform::Context::Background();
+  fs::path dir_;
+  std::string oldPath_;
+};
+
+TEST_F(PlayerTest, PassesWholeFramesThroughAndPlaysOut) {
+  InstallRecorder();
+  auto p = Player::Start(*ctx_);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  const std::vector<uint8_t> a = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<uint8_t> cut = {9, 10, 11, 12, 13, 14};  // a frame and a half
+  ASSERT_TRUE(p->Write(a).ok());
+  ASSERT_TRUE(p->Write(cut).ok());
+  ASSERT_TRUE(p->Write({}).ok());
+  auto st = p->Finish(*ctx_, 10s);
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(Slurp("out"), std::string("\1\2\3\4\5\6\7\10\11\12\13\14"));
+  EXPECT_EQ(Slurp("args"), "--raw\n--format=s16le\n--rate=48000\n--channels=2\n--latency-msec=60\n");
+  EXPECT_EQ(p->droppedBytes(), 0u);
+  EXPECT_FALSE(p->Write(a).ok()) << "written after the end";
+}
+
+TEST_F(PlayerTest, PlayerThatEndsIsReportedWithItsStatus) {
+  Install("pacat", "#!/bin/sh\nexit 3\n");
+  auto p = Player::Start(*ctx_);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  ASSERT_EQ(platform::WaitFd(*ctx_, p->exitFd(), POLLIN, 10s), platform::WaitResult::Ready);
+  EXPECT_TRUE(p->Exited());
+  auto w = p->Write(std::vector<uint8_t>(3840, 0));
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "write: broken pipe");
+  auto st = p->Finish(*ctx_, 10s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "exit status 3");
+}
+
+TEST_F(PlayerTest, StalledPlayerCostsSoundNotTime) {
+  InstallStalled();
+  auto p = Player::Start(*ctx_);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  const std::vector<uint8_t> payload(3840, 1);
+  constexpr size_t packets = 100;  // far more than a pipe holds
+  for (size_t i = 0; i < packets; ++i) ASSERT_TRUE(p->Write(payload).ok()) << i;
+  const uint64_t total = packets * payload.size();
+  EXPECT_GT(p->droppedBytes(), 0u);
+  EXPECT_LT(p->droppedBytes(), total);
+  EXPECT_EQ(p->droppedBytes() % payload.size(), 0u) << "a payload was cut";
+  EXPECT_FALSE(p->Exited());
+  auto st = p->Finish(*ctx_, 0s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "signal: killed");
+}
+
+TEST_F(PlayerTest, CancelledRunDoesNotWaitForThePlayOut) {
+  InstallStalled();
+  auto ctx = platform::Context::WithCancel(ctx_);
+  auto p = Player::Start(*ctx);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  ctx->cancel();
+  // The grace is an hour: only the cancellation can end this wait.
+  auto st = p->Finish(*ctx, 1h);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "signal: killed");
+}
+
+TEST_F(PlayerTest, MissingPlayer) {
+  auto p = Player::Start(*ctx_);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "exec: \"pacat\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace receiver
