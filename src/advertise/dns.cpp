@@ -1,6 +1,7 @@
 #include "advertise/dns.h"
 
-#include "advertise/utf8.h"
+#include "platform/text.h"
+#include "platform/utf8.h"
 
 namespace advertise {
 
@@ -8,7 +9,7 @@ namespace {
 
 // Lower-cases one character for the host label and keeps it if it is a-z or 0-9.
 // Only two characters outside ASCII lower-case into a-z: U+0130 and U+212A.
-char hostChar(const Utf8Char& c) {
+char hostChar(const platform::Utf8Char& c) {
   if (!c.valid) return '-';
   char32_t l = c.code;
   if (l >= 'A' && l <= 'Z') l += 'a' - 'A';
@@ -28,19 +29,11 @@ void appendBytes(std::vector<uint8_t>& msg, std::span<const uint8_t> b) { msg.in
 }  // namespace
 
 std::string sanitize(std::string_view s) {
-  size_t first = s.size(), end = 0;
-  for (size_t pos = 0; pos < s.size();) {
-    Utf8Char c = decodeUtf8(s, pos);
-    if (!(c.valid && isUnicodeSpace(c.code))) {
-      if (first == s.size()) first = pos;
-      end = pos + c.size;
-    }
-    pos += c.size;
-  }
-  if (first >= end) return "desktop";
+  std::string_view trimmed = platform::TrimSpace(s);
+  if (trimmed.empty()) return "desktop";
   std::string out;
-  for (size_t pos = first; pos < end;) {
-    Utf8Char c = decodeUtf8(s, pos);
+  for (size_t pos = 0; pos < trimmed.size();) {
+    platform::Utf8Char c = platform::decodeUtf8(trimmed, pos);
     out.push_back(hostChar(c));
     pos += c.size;
   }
@@ -68,7 +61,7 @@ std::vector<std::string_view> splitLabels(std::string_view name) {
 std::vector<uint8_t> encodeName(std::string_view name) {
   std::vector<uint8_t> out;
   for (std::string_view label : splitLabels(name)) {
-    label = cutUtf8(label, maxLabel);
+    label = platform::cutUtf8(label, maxLabel);
     if (out.size() + 1 + label.size() + 1 > maxName) break;
     out.push_back(static_cast<uint8_t>(label.size()));
     out.insert(out.end(), label.begin(), label.end());
@@ -83,8 +76,8 @@ std::string fitInstance(std::string_view instance) {
   size_t budget = maxName - (serviceName.size() + 2);
   std::string out;
   for (std::string_view label : splitLabels(instance)) {
-    label = cutUtf8(label, maxLabel);
-    if (1 + label.size() > budget) label = cutUtf8(label, budget > 1 ? budget - 1 : 0);
+    label = platform::cutUtf8(label, maxLabel);
+    if (1 + label.size() > budget) label = platform::cutUtf8(label, budget > 1 ? budget - 1 : 0);
     if (label.empty()) break;
     if (!out.empty()) out.push_back('.');
     out.append(label);

@@ -111,6 +111,16 @@ WaitResult WaitFd(const Context& ctx, int fd, short events, Duration timeout) {
   }
 }
 
+Status WaitReady(const Context& ctx, int fd, short events, Duration timeout) {
+  switch (WaitFd(ctx, fd, events, timeout)) {
+    case WaitResult::Ready: return {};
+    case WaitResult::Canceled: return ctx.err();
+    case WaitResult::Timeout: return Error("i/o timeout");
+    case WaitResult::Error: break;
+  }
+  return SysError("poll", errno);
+}
+
 bool Sleep(const Context& ctx, Duration d) {
   return WaitFd(ctx, -1, 0, d) != WaitResult::Canceled;
 }

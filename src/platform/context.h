@@ -59,6 +59,9 @@ enum class WaitResult { Ready, Timeout, Canceled, Error };
 // Waits until fd reports one of events (POLLIN, POLLOUT, ...), ctx ends, or timeout
 // passes (a negative timeout waits without limit). Retries on EINTR.
 WaitResult WaitFd(const Context& ctx, int fd, short events, Duration timeout);
+// WaitFd as an error value: none when fd is ready, else the context's error,
+// "i/o timeout", or the poll failure.
+Status WaitReady(const Context& ctx, int fd, short events, Duration timeout);
 // Waits until ctx ends or timeout passes. Returns false when ctx ended.
 bool Sleep(const Context& ctx, Duration d);
 

@@ -1,5 +1,7 @@
 #include "platform/format.h"
 
+#include "platform/utf8.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -7,32 +9,6 @@
 
 namespace platform {
 namespace {
-
-// Decodes one UTF-8 character at s[i]; returns its length, or 0 when the byte at i
-// does not start a valid sequence.
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t& out) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    out = c;
-    return 1;
-  }
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return len;
-}
 
 bool Printable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
@@ -59,9 +35,10 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t len = DecodeUtf8(s, i, cp);
-    if (len == 0) {
+    Utf8Char ch = decodeUtf8(s, i);
+    const char32_t cp = ch.code;
+    const size_t len = ch.size;
+    if (!ch.valid) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
       continue;

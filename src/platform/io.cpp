@@ -11,11 +11,7 @@ Result<size_t> ReadFull(const Context& ctx, int fd, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {
     // Wait first: a blocking read could not be interrupted by cancellation.
-    switch (WaitFd(ctx, fd, POLLIN, Duration(-1))) {
-      case WaitResult::Canceled: return ctx.err();
-      case WaitResult::Error: return SysError("poll", errno);
-      default: break;
-    }
+    if (Status ready = WaitReady(ctx, fd, POLLIN, Duration(-1)); !ready.ok()) return ready.error();
     ssize_t n = read(fd, buf.data() + got, buf.size() - got);
     if (n > 0) {
       got += static_cast<size_t>(n);
@@ -34,11 +30,7 @@ Result<size_t> ReadSome(const Context& ctx, int fd, std::span<const iovec> bufs)
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return SysError("read", errno);
-    switch (WaitFd(ctx, fd, POLLIN, Duration(-1))) {
-      case WaitResult::Canceled: return ctx.err();
-      case WaitResult::Error: return SysError("poll", errno);
-      default: break;
-    }
+    if (Status ready = WaitReady(ctx, fd, POLLIN, Duration(-1)); !ready.ok()) return ready.error();
   }
 }
 

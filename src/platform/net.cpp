@@ -252,12 +252,7 @@ Status UdpSocket::SendTo(std::span<const uint8_t> data, const Address& to) {
 
 Result<size_t> UdpSocket::RecvFrom(const Context& ctx, std::span<uint8_t> buf, Address* from, Duration timeout) {
   for (;;) {
-    switch (WaitFd(ctx, fd_.get(), POLLIN, timeout)) {
-      case WaitResult::Canceled: return ctx.err();
-      case WaitResult::Timeout: return Error("i/o timeout");
-      case WaitResult::Error: return SysError("poll", errno);
-      case WaitResult::Ready: break;
-    }
+    if (Status ready = WaitReady(ctx, fd_.get(), POLLIN, timeout); !ready.ok()) return ready.error();
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ssize_t n = recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -285,11 +280,7 @@ Result<TcpConn> TcpConn::DialAddress(const Context& ctx, const Address& addr) {
   if (!fd.valid()) return SysError("socket", errno);
   if (connect(fd.get(), addr.sa(), addr.len()) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return SysError("connect", errno);
-    switch (WaitFd(ctx, fd.get(), POLLOUT, Duration(-1))) {
-      case WaitResult::Canceled: return ctx.err();
-      case WaitResult::Error: return SysError("poll", errno);
-      default: break;
-    }
+    if (Status ready = WaitReady(ctx, fd.get(), POLLOUT, Duration(-1)); !ready.ok()) return ready.error();
     int soerr = 0;
     socklen_t len = sizeof soerr;
     getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
@@ -359,12 +350,7 @@ Status TcpConn::WriteAll(const Context& ctx, std::span<const iovec> parts, Durat
 
 Result<size_t> TcpConn::Read(const Context& ctx, std::span<uint8_t> buf, Duration timeout) {
   for (;;) {
-    switch (WaitFd(ctx, fd_.get(), POLLIN, timeout)) {
-      case WaitResult::Canceled: return ctx.err();
-      case WaitResult::Timeout: return Error("i/o timeout");
-      case WaitResult::Error: return SysError("poll", errno);
-      case WaitResult::Ready: break;
-    }
+    if (Status ready = WaitReady(ctx, fd_.get(), POLLIN, timeout); !ready.ok()) return ready.error();
     ssize_t n = recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR || errno == EAGAIN) continue;
@@ -386,12 +372,7 @@ Result<TcpListener> TcpListener::Listen(std::string_view ip, uint16_t port) {
 
 Result<TcpConn> TcpListener::Accept(const Context& ctx, Duration timeout) {
   for (;;) {
-    switch (WaitFd(ctx, fd_.get(), POLLIN, timeout)) {
-      case WaitResult::Canceled: return ctx.err();
-      case WaitResult::Timeout: return Error("i/o timeout");
-      case WaitResult::Error: return SysError("poll", errno);
-      case WaitResult::Ready: break;
-    }
+    if (Status ready = WaitReady(ctx, fd_.get(), POLLIN, timeout); !ready.ok()) return ready.error();
     int c = accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c >= 0) return TcpConn(Fd(c));
     if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;

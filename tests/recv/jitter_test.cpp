@@ -48,7 +48,9 @@ TEST(Jitter, FollowsTheRtpEstimator) {
     for (const auto& a : c.arrivals) (void)s.Add(Packet(a.seq, 960), t0 + milliseconds(a.ms));
     auto got = s.jitter().Ms();
     ASSERT_EQ(got.has_value(), c.wantMs.has_value()) << c.name;
-    if (got) EXPECT_NEAR(*got, *c.wantMs, 1e-9) << c.name;
+    if (got) {
+      EXPECT_NEAR(*got, *c.wantMs, 1e-9) << c.name;
+    }
   }
 }
 

@@ -26,7 +26,8 @@ TEST(LiveLine, Format) {
   LevelMeter lastSecond;
   const auto t0 = JitterMeter::Clock::time_point{};
   // Packet 3 on time, packet 2 a millisecond after it: |D| = 21 ms, J = 21/16 ms.
-  for (auto [seq, ms] : {std::pair{0u, 0}, {3u, 60}, {2u, 61}}) {
+  const std::pair<uint32_t, int> arrivals[] = {{0, 0}, {3, 60}, {2, 61}};
+  for (auto [seq, ms] : arrivals) {
     // Full scale on the left (RMS at 0 dBFS), silence on the right.
     auto p = Packet(seq, seq % 2 ? -32768 : 32767, 0, 960);
     (void)s.Add(p, t0 + std::chrono::milliseconds(ms));

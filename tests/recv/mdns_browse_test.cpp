@@ -156,13 +156,15 @@ TEST(Browser, IgnoresWhatIsNotAnAnswerForTheService) {
   // An opcode other than a standard query's.
   auto update = BuiltinAnswer();
   update[2] |= 0x28;
+  auto headerOnly = BuiltinAnswer();
+  headerOnly.resize(12);
 
   for (const auto& [name, msgs] : std::vector<std::pair<const char*, std::vector<std::vector<uint8_t>>>>{
            {"query with known answers", {query}},
            {"another service", {other.b}},
            {"class CH", {chaos}},
            {"opcode 5", {update}},
-           {"header only", {std::vector<uint8_t>(BuiltinAnswer().begin(), BuiltinAnswer().begin() + 12)}},
+           {"header only", {headerOnly}},
            {"short", {{0, 0, 0x84}}},
        }) {
     Browser b;

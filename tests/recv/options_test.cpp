@@ -28,6 +28,13 @@ TEST(ParseOptions, AcceptedForms) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->registerTo, "127.0.0.1:45678");
 
+  auto phone = ParseOptions({"--discover", "--play", "--quiet"});
+  ASSERT_TRUE(phone.ok()) << phone.error().message();
+  EXPECT_TRUE(phone->discover);
+  EXPECT_TRUE(phone->play);
+  EXPECT_TRUE(phone->quiet);
+  EXPECT_FALSE(d->discover || d->play || d->quiet);
+
   for (const char* h : {"-h", "--help"}) {
     auto help = ParseOptions({"--udp", "1", h, "--bogus"});
     ASSERT_TRUE(help.ok()) << h;
@@ -53,6 +60,10 @@ TEST(ParseOptions, Errors) {
       {{"--register", "localhost"}, "--register: invalid address (want HOST:PORT) \"localhost\""},
       {{"--tcp", "1", "--register", "h:1"}, "--register needs --udp"},
       {{"--json=1"}, "--json takes no value"},
+      {{"--discover=yes"}, "--discover takes no value"},
+      {{"--play="}, "--play takes no value"},
+      {{"--tcp", "1", "--discover"}, "--discover needs --udp"},
+      {{"--discover", "--register", "h:1"}, "--discover and --register exclude each other"},
       {{"--volume", "1"}, "unknown option --volume"},
       {{"-udp", "1"}, "unexpected argument \"-udp\""},
       {{"5000"}, "unexpected argument \"5000\""},

@@ -19,7 +19,8 @@ TEST(FormatJson, EmptyValuesAreNull) {
             "{\"transport\":\"udp\",\"port\":4000,\"end\":\"duration\",\"seconds\":0.000,\"packets\":0,\"bytes\":0,"
             "\"first_seq\":null,\"last_seq\":null,\"lost\":0,\"reordered\":0,\"duplicates\":0,\"restarts\":0,"
             "\"malformed\":0,\"payload_min\":0,\"payload_max\":0,\"frames\":0,\"audio_seconds\":0.000,"
-            "\"rms_dbfs\":[null,null],\"peak\":[0,0],\"freq_hz\":[0.0,0.0],\"wav\":null}\n");
+            "\"rms_dbfs\":[null,null],\"peak\":[0,0],\"freq_hz\":[0.0,0.0],\"wav\":null,\"jitter_ms\":null,"
+            "\"discovered\":null}\n");
 
   const std::vector<uint8_t> silent = {'O', 'C', 'A', 'U', 0, 0, 0, 7, 0, 0, 0, 0};
   (void)stats.Add(silent);
@@ -28,6 +29,22 @@ TEST(FormatJson, EmptyValuesAreNull) {
   EXPECT_NE(json.find("\"first_seq\":7,\"last_seq\":7"), std::string::npos) << json;
   EXPECT_NE(json.find("\"rms_dbfs\":[null,null]"), std::string::npos) << json;
   EXPECT_NE(json.find("\"wav\":\"a \\\"b\\\".wav\""), std::string::npos) << json;
+}
+
+// What came off the network goes into the object as valid JSON whatever its bytes.
+TEST(FormatJson, DiscoveredSender) {
+  Stats stats;
+  Summary s;
+  s.stats = &stats;
+  s.discovered = FoundService{"Desk \"1\"\x01\xff\xc3\xa9", "orvalcast-desk.local", 0x0A4D0001, 47123};
+  const std::string json = FormatJson(s);
+  EXPECT_NE(json.find("\"discovered\":{\"instance\":\"Desk \\\"1\\\"\\u0001\\ufffd\xc3\xa9\","
+                      "\"host\":\"orvalcast-desk.local\",\"address\":\"10.77.0.1:47123\"}}"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(FormatText(s).find("sender      Desk \"1\"\\x01\xff\xc3\xa9 at 10.77.0.1:47123 (orvalcast-desk.local)\n"),
+            std::string::npos)
+      << FormatText(s);
 }
 
 }  // namespace

@@ -81,10 +81,10 @@ std::string FormatText(const Summary& s) {
   if (seq.started()) out += fmt::format("sequence    {} .. {}\n", seq.first(), seq.highest());
   out += fmt::format("lost        {}\n", seq.lost());
   out += fmt::format("reordered   {}\n", seq.reordered());
-  if (auto j = st.jitter().Ms()) out += fmt::format("jitter      {} ms\n", platform::Fixed(*j, 3));
   out += fmt::format("duplicates  {}\n", seq.duplicates());
   if (seq.restarts() > 0) out += fmt::format("restarts    {}\n", seq.restarts());
   out += fmt::format("malformed   {}\n", st.malformed());
+  if (auto j = st.jitter().Ms()) out += fmt::format("jitter      {} ms\n", platform::Fixed(*j, 3));
   if (st.packets() > 0) {
     constexpr size_t frameBytes = proto::Channels * proto::BytesPerSample;
     if (st.payloadMin() == st.payloadMax()) {

@@ -9,6 +9,8 @@
 
 import json
 import os
+import shutil
+import tempfile
 
 from . import recv_path
 from .process import Proc
@@ -40,3 +42,49 @@ class Recv(Proc):
         if status != 0:
             raise AssertionError(f"orvalcast-recv ended with status {status}\nstdout: {out}\nstderr:\n{self.stderr_text()}")
         return json.loads(out)
+
+
+class FakePacat:
+    """A pacat in a private folder: records its arguments and every byte written
+    to its standard input (or, with fail_status, exits at once with it).
+
+        pacat = FakePacat(self)
+        r = Recv(self, [..., "--play"], env=pacat.env())
+        ...
+        self.assertEqual(pacat.received(), expected_pcm)
+
+    Give the receiver pacat.env(): its PATH holds only this folder.
+    """
+
+    def __init__(self, test, fail_status=None):
+        self.dir = tempfile.mkdtemp(prefix=f"orvt-pacat-{os.getpid()}-")
+        test.addCleanup(shutil.rmtree, self.dir, True)
+        args, out = os.path.join(self.dir, "args"), os.path.join(self.dir, "out")
+        body = f"printf '%s\\n' \"$@\" > '{args}'\n"
+        if fail_status is None:
+            body += f"exec /bin/cat > '{out}'\n"
+        else:
+            body += f"echo 'Connection failure: Connection refused' >&2\nexit {int(fail_status)}\n"
+        path = os.path.join(self.dir, "pacat")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(path, 0o755)
+
+    def env(self):
+        return {"PATH": self.dir, "LANG": "C.UTF-8", "TZ": os.environ.get("TZ", "UTC")}
+
+    def argv(self):
+        """Its arguments, or None when it never ran."""
+        try:
+            with open(os.path.join(self.dir, "args")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return None
+
+    def received(self):
+        """What it read from its standard input so far."""
+        try:
+            with open(os.path.join(self.dir, "out"), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""

@@ -1,8 +1,8 @@
-#include "advertise/utf8.h"
+#include "platform/utf8.h"
 
 #include <cstdint>
 
-namespace advertise {
+namespace platform {
 
 namespace {
 
@@ -68,4 +68,4 @@ bool isUnicodeSpace(char32_t c) {
   }
 }
 
-}  // namespace advertise
+}  // namespace platform

@@ -1,12 +1,12 @@
 #pragma once
-// Walking names character by character. Instance names come from the user
-// unchecked, so a byte that does not start a valid UTF-8 sequence counts as one
-// character of its own.
+// Walking text character by character. Text from users and tools comes unchecked,
+// so a byte that does not start a valid UTF-8 sequence counts as one character of
+// its own.
 
 #include <cstddef>
 #include <string_view>
 
-namespace advertise {
+namespace platform {
 
 struct Utf8Char {
   char32_t code = 0;  // meaningful only when valid
@@ -23,4 +23,4 @@ std::string_view cutUtf8(std::string_view s, size_t maxBytes);
 // Unicode white space (the White_Space property).
 bool isUnicodeSpace(char32_t c);
 
-}  // namespace advertise
+}  // namespace platform
