@@ -6,7 +6,6 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -213,28 +212,6 @@ Status UdpSocket::SetReceiveBuffer(int bytes) {
 Status UdpSocket::Send(std::span<const uint8_t> data) {
   for (;;) {
     ssize_t n = send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n >= 0) return {};
-    if (errno == EINTR) continue;
-    return SysError("write", errno);
-  }
-}
-
-Status UdpSocket::SendSegments(std::span<const iovec> datagrams, uint16_t size) {
-  // The kernel cuts the gathered bytes into datagrams of `size` bytes: one pass
-  // through the stack for the whole batch, the same datagrams on the wire.
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-  msghdr msg{};
-  msg.msg_iov = const_cast<iovec*>(datagrams.data());
-  msg.msg_iovlen = datagrams.size();
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-  cm->cmsg_level = SOL_UDP;
-  cm->cmsg_type = UDP_SEGMENT;
-  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-  std::memcpy(CMSG_DATA(cm), &size, sizeof size);
-  for (;;) {
-    ssize_t n = sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     return SysError("write", errno);

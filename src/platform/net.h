@@ -81,10 +81,6 @@ class UdpSocket {
   // One datagram on the connected socket.
   Status Send(std::span<const uint8_t> data);
   Status SendTo(std::span<const uint8_t> data, const Address& to);
-  // Several datagrams of exactly `size` bytes each (the last may be shorter) in one
-  // call, through UDP segmentation offload. Fails as a whole, EINVAL or EIO when the
-  // path cannot segment (a datagram larger than the route's MTU, no offload).
-  Status SendSegments(std::span<const iovec> datagrams, uint16_t size);
   // Reads one datagram (cut to buf's size), waiting at most timeout. Errors: the
   // context's error, "i/o timeout", or the system's.
   Result<size_t> RecvFrom(const Context& ctx, std::span<uint8_t> buf, Address* from, Duration timeout);

@@ -1,6 +1,5 @@
 #include "sender/stream.h"
 
-#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -15,22 +14,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One datagram per packet on a connected socket. A batch goes out in one call through
-// segmentation offload while the path allows it, else one call per packet.
+// One datagram per packet on a connected socket, one send each. (Segmentation
+// offload was tried for batches: on a route whose MTU is below the packet size the
+// kernel accepted the batch and datagrams were lost, so every datagram goes alone.)
 class UdpTransport final : public Transport {
  public:
   explicit UdpTransport(platform::UdpSocket& sock) : sock_(sock) {}
   std::string_view label() const override { return "udp"; }
   Sent send(std::span<const iovec> packets) override {
-    if (packets.size() > 1 && offload_) {
-      platform::Status st = sock_.SendSegments(packets, static_cast<uint16_t>(packets[0].iov_len));
-      if (st.ok()) return {packets.size(), {}};
-      int err = st.error().errnum();
-      // No offload on this path (a datagram larger than its MTU, or none in the
-      // kernel): fall back for good. Any other error belongs to the first packet.
-      if (err != EINVAL && err != EIO && err != ENOPROTOOPT && err != EOPNOTSUPP) return {0, st};
-      offload_ = false;
-    }
     for (size_t i = 0; i < packets.size(); ++i) {
       platform::Status st = sock_.Send({static_cast<const uint8_t*>(packets[i].iov_base), packets[i].iov_len});
       if (!st.ok()) return {i, st};
@@ -40,7 +31,6 @@ class UdpTransport final : public Transport {
 
  private:
   platform::UdpSocket& sock_;
-  bool offload_ = true;
 };
 
 // Each packet behind its 2-byte big-endian length; a batch of frames in one gather write.

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/utf8.h"
+
 namespace receiver {
 namespace {
 
@@ -195,18 +197,16 @@ std::optional<FoundService> Browser::complete() const {
 
 std::string Printable(std::string_view text) {
   std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    // C0 controls, DEL, and the C1 controls in their UTF-8 form (C2 80 to C2 9F).
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out += fmt::format("\\x{:02x}\\x{:02x}", c, static_cast<unsigned char>(text[i + 1]));
-      ++i;
+  for (size_t i = 0; i < text.size();) {
+    const auto ch = platform::decodeUtf8(text, i);
+    // C0 controls, DEL and the C1 controls (U+0080 to U+009F, CSI among them).
+    const bool control = ch.valid && (ch.code < 0x20 || (ch.code >= 0x7F && ch.code <= 0x9F));
+    if (control) {
+      for (size_t k = 0; k < ch.size; ++k) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i + k]));
     } else {
-      out += static_cast<char>(c);
+      out.append(text.substr(i, ch.size));
     }
+    i += ch.size;
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include "platform/format.h"
 #include "platform/net.h"
+#include "platform/utf8.h"
 
 namespace receiver {
 namespace {
@@ -14,31 +15,6 @@ double AudioSeconds(const LevelMeter& m) { return static_cast<double>(m.frames()
 
 // JSON has no infinity: a silent channel's level is null.
 std::string JsonLevel(const std::optional<double>& db) { return db ? platform::Fixed(*db, 2) : "null"; }
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t Utf8At(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  size_t n = 0;
-  uint32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 // A JSON string. Bytes that are not UTF-8 (a name off the network may hold any)
 // become U+FFFD, so the object always parses.
@@ -53,9 +29,9 @@ std::string JsonString(std::string_view s) {
       out += fmt::format("\\u{:04x}", c);
     } else if (c < 0x80) {
       out += static_cast<char>(c);
-    } else if (const size_t n = Utf8At(s, i); n > 0) {
-      out.append(s.substr(i, n));
-      i += n - 1;
+    } else if (const auto ch = platform::decodeUtf8(s, i); ch.valid) {
+      out.append(s.substr(i, ch.size));
+      i += ch.size - 1;
     } else {
       out += "\\ufffd";
     }

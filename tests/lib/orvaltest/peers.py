@@ -67,12 +67,19 @@ def _wait_readable(sock, deadline):
     return bool(select.select([sock], [], [], max(left, 0))[0])
 
 
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
+
+
 class UdpReceiver:
     """A phone's audio socket: receives datagrams on host:port (port 0: any)."""
 
     def __init__(self, test=None, host="127.0.0.1", port=0, rcvbuf=4 << 20):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        try:
+            # As root the buffer may pass the system's cap, so a burst is not dropped here.
+            self.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, rcvbuf)
+        except PermissionError:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.bind((host, port))
         self.host, self.port = self.sock.getsockname()
         if test is not None:
