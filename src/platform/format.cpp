@@ -2,7 +2,6 @@
 
 #include "platform/utf8.h"
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cwctype>
@@ -116,12 +115,6 @@ std::string Fixed(double v, int decimals) {
   char buf[512];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   return buf;
-}
-
-std::string ShortFloat(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  return fmt::format("{}", v);
 }
 
 }  // namespace platform

@@ -22,7 +22,4 @@ std::string FormatDuration(Duration d);
 // goes to the even neighbour: 12.5 with no decimals gives 12).
 std::string Fixed(double v, int decimals);
 
-// A double in its shortest form that reads back the same (1, 0.5, 1e+21).
-std::string ShortFloat(double v);
-
 }  // namespace platform

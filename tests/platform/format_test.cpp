@@ -46,9 +46,5 @@ TEST(Format, FixedRoundsHalfToEven) {
   EXPECT_EQ(platform::Fixed(1.25, 1), "1.2");
 }
 
-TEST(Format, ShortFloat) {
-  EXPECT_EQ(platform::ShortFloat(1.0), "1");
-  EXPECT_EQ(platform::ShortFloat(0.5), "0.5");
-}
 
 }  // namespace
