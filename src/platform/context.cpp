@@ -1,8 +1,9 @@
 #include "platform/context.h"
 
+#include "platform/ticker.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,16 +41,7 @@ std::shared_ptr<Context> Context::WithTimeout(Duration timeout) {
   auto ctx = std::shared_ptr<Context>(new Context(nullptr));
   ctx->deadline_ = std::chrono::steady_clock::now() + timeout;
   // A one-shot timer that is never read stays readable once it has fired.
-  ctx->timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (ctx->timerFd_ < 0) {
-    std::perror("timerfd_create");
-    std::abort();
-  }
-  int64_t ns = timeout.count() > 0 ? timeout.count() : 1;
-  itimerspec spec{};
-  spec.it_value.tv_sec = ns / 1'000'000'000;
-  spec.it_value.tv_nsec = ns % 1'000'000'000;
-  timerfd_settime(ctx->timerFd_, 0, &spec, nullptr);
+  ctx->timerFd_ = MakeTimer(timeout, Duration(0)).release();
   ctx->fds_.push_back(ctx->timerFd_);
   return ctx;
 }

@@ -11,18 +11,30 @@
 
 namespace platform {
 
-Ticker::Ticker(Duration period) {
-  fd_ = Fd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!fd_.valid()) {
+namespace {
+timespec ToTimespec(Duration d) {
+  int64_t ns = d.count() > 0 ? d.count() : 0;
+  return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+}  // namespace
+
+Fd MakeTimer(Duration first, Duration interval) {
+  Fd fd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!fd.valid()) {
     std::perror("timerfd_create");
     std::abort();
   }
-  int64_t ns = period.count() > 0 ? period.count() : 1;
   itimerspec spec{};
-  spec.it_interval.tv_sec = ns / 1'000'000'000;
-  spec.it_interval.tv_nsec = ns % 1'000'000'000;
-  spec.it_value = spec.it_interval;
-  timerfd_settime(fd_.get(), 0, &spec, nullptr);
+  // A zero first expiry would disarm the timer: fire after 1 ns instead.
+  spec.it_value = ToTimespec(first.count() > 0 ? first : Duration(1));
+  spec.it_interval = ToTimespec(interval);
+  timerfd_settime(fd.get(), 0, &spec, nullptr);
+  return fd;
+}
+
+Ticker::Ticker(Duration period) {
+  Duration p = period.count() > 0 ? period : Duration(1);
+  fd_ = MakeTimer(p, p);
 }
 
 bool Ticker::Pending() {

@@ -7,6 +7,10 @@
 
 namespace platform {
 
+// A timerfd that fires first after `first` and then every `interval` (0: once);
+// non-blocking, closed on exec. Aborts when the system has no timer left.
+Fd MakeTimer(Duration first, Duration interval);
+
 class Ticker {
  public:
   explicit Ticker(Duration period);

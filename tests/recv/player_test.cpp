@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/signals.h"
+#include "support/fake_tool.h"
 
 namespace receiver {
 namespace {
@@ -23,44 +24,20 @@ using namespace std::chrono_literals;
 class PlayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvt-player-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(mkfifo((dir_ / "never").c_str(), 0600), 0);
-    const char* path = std::getenv("PATH");
-    oldPath_ = path ? path : "";
-    setenv("PATH", dir_.c_str(), 1);
+    ASSERT_EQ(mkfifo(tools_.path("never").c_str(), 0600), 0);
     // What a write to a player that has gone must give: EPIPE, not the end of the tests.
     platform::IgnoreBrokenPipe();
   }
-  void TearDown() override {
-    setenv("PATH", oldPath_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
 
-  void Install(const std::string& name, const std::string& body) {
-    const fs::path p = dir_ / name;
-    std::ofstream(p) << body;
-    fs::permissions(p, fs::perms::owner_all);
-  }
   // Records its arguments and copies its standard input to a file.
-  void InstallRecorder() {
-    Install("pacat", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (dir_ / "args").string() + "\nexec /bin/cat > " +
-                         (dir_ / "out").string() + "\n");
-  }
+  void InstallRecorder() { tools_.tool("pacat", "printf '%s\\n' \"$@\" > \"$DIR/args\"\nexec /bin/cat > \"$DIR/out\""); }
   // Never reads its standard input; stays until killed.
-  void InstallStalled() { Install("pacat", "#!/bin/bash\nread -r _ <> " + (dir_ / "never").string() + "\n"); }
+  void InstallStalled() { tools_.tool("pacat", "read -r _ <> \"$DIR/never\""); }
+  void Install(const std::string& name, const std::string& body) { tools_.tool(name, body); }
+  std::string Slurp(const std::string& name) { return tools_.read(name); }
 
-  std::string Slurp(const std::string& name) {
-    std::ifstream f(dir_ / name, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-
+  FakeToolDir tools_;
   platform::Ctx ctx_ = platform::Context::Background();
-  fs::path dir_;
-  std::string oldPath_;
 };
 
 TEST_F(PlayerTest, PassesWholeFramesThroughAndPlaysOut) {
