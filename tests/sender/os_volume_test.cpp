@@ -187,7 +187,9 @@ TEST(StartOSVolume, FollowsTheSinkOfTheCapturedMonitor) {
   auto ctx = Context::WithCancel(Context::Background());
   // The threads may outlive this test by a moment after the cancel; the control they
   // hold must stay valid, as it does in the program.
-  gain::Control& vol = *gain::Control::New(2.0).release();
+  static std::unique_ptr<gain::Control> keep;  // reachable to the end, as in the program
+  keep = gain::Control::New(2.0);
+  gain::Control& vol = *keep;
   sender::startOSVolume(ctx, "spk.monitor", std::chrono::milliseconds(10), vol);
   std::vector<std::string> seen;
   // The bridge may log before the start line: its thread is already running then.
