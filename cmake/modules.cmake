@@ -12,8 +12,10 @@ function(orvalcast_module name)
 endfunction()
 
 # One GoogleTest executable per folder under tests/, registered test by test.
+# Discovered tests carry the label "unit" and the prefix "<folder>.", which is how a
+# run selects them (a list of labels does not survive test discovery).
 function(orvalcast_unit_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${name}/*_test.cpp")
   if(NOT sources)
     return()
@@ -24,5 +26,5 @@ function(orvalcast_unit_tests name)
   gtest_discover_tests(unit_${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 120 LABELS "unit;${name};${ARG_LABELS}")
+    PROPERTIES TIMEOUT 120 LABELS unit)
 endfunction()

@@ -34,8 +34,12 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 suite build-asan "" -DCMAKE_BUILD_TYPE=Debug -DORVALCAST_SANITIZE=address,undefined -DORVALCAST_BENCH=OFF
 
 echo "== ThreadSanitizer: serve mode and volume"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  suite build-tsan "serve|volume" -DCMAKE_BUILD_TYPE=Debug -DORVALCAST_SANITIZE=thread -DORVALCAST_BENCH=OFF
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+# The programs' serve-mode and volume tests, then the unit tests of the shared objects
+# (the gain control, the tracker, the stream slot and the rest of the entry command).
+suite build-tsan "serve|volume" -DCMAKE_BUILD_TYPE=Debug -DORVALCAST_SANITIZE=thread -DORVALCAST_BENCH=OFF
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(gain|osvol|sender)\.'
+unset TSAN_OPTIONS
 
 echo "== fuzz targets (short runs)"
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALCAST_FUZZ=ON \
