@@ -24,11 +24,11 @@ size_t checkName(const std::vector<uint8_t>& m, size_t off) {
     require(off < m.size());
     const uint8_t len = m[off++];
     if (len == 0) break;
-    require(len <= advertise::maxLabel);
+    require(len <= proto::MaxLabel);
     require(off + len <= m.size());
     off += len;
   }
-  require(off - start <= advertise::maxName);
+  require(off - start <= proto::MaxName);
   return off;
 }
 
@@ -48,8 +48,8 @@ void checkMessage(const std::vector<uint8_t>& m) {
     off += 10;
     const size_t end = off + rdlen;
     require(end <= m.size());
-    if (type == advertise::typePTR) require(checkName(m, off) == end);
-    if (type == advertise::typeSRV) require(checkName(m, off + 6) == end);
+    if (type == proto::TypePTR) require(checkName(m, off) == end);
+    if (type == proto::TypeSRV) require(checkName(m, off + 6) == end);
     off = end;
   }
   require(off == m.size());

@@ -10,8 +10,8 @@
 namespace advertise {
 
 platform::Status Responder::runAvahi(const platform::Context& ctx) const {
-  std::vector<std::string> args = {"-s", instance_, std::string(serviceType), std::to_string(port_)};
-  auto child = platform::Child::Start(ctx, "avahi-publish", args, platform::Capture::Discard);
+  std::vector<std::string> args = {"-s", instance_, std::string(proto::ServiceType), std::to_string(port_)};
+  auto child = platform::Child::Start(ctx, "avahi-publish", args, platform::Output::Discard);
   // Only a child that never started gives way to the built-in responder; one that
   // started and failed is reported, since the daemon may already hold the name.
   if (!child.ok()) return runBuiltin(ctx);

@@ -26,9 +26,9 @@ platform::Status Responder::runBuiltin(const platform::Context& ctx) const {
   // Built once: a later change of the desktop's address is not followed.
   const std::vector<uint8_t> msg = buildResponse(ip.value(), hostName(instance_));
 
-  auto sock = platform::UdpSocket::ListenMulticast(mdnsGroup, mdnsPort);
+  auto sock = platform::UdpSocket::ListenMulticast(proto::MdnsGroup, proto::MdnsPort);
   if (!sock.ok()) return platform::Error::Wrap("builtin listen mdns", sock.error());
-  const platform::Address group = platform::Address::IPv4(mdnsGroup, mdnsPort);
+  const platform::Address group = platform::Address::IPv4(proto::MdnsGroup, proto::MdnsPort);
 
   platform::Ticker ticker(announceEvery);
   // A failed send is retried by the next announcement.

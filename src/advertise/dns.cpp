@@ -61,8 +61,8 @@ std::vector<std::string_view> splitLabels(std::string_view name) {
 std::vector<uint8_t> encodeName(std::string_view name) {
   std::vector<uint8_t> out;
   for (std::string_view label : splitLabels(name)) {
-    label = platform::cutUtf8(label, maxLabel);
-    if (out.size() + 1 + label.size() + 1 > maxName) break;
+    label = platform::cutUtf8(label, proto::MaxLabel);
+    if (out.size() + 1 + label.size() + 1 > proto::MaxName) break;
     out.push_back(static_cast<uint8_t>(label.size()));
     out.insert(out.end(), label.begin(), label.end());
   }
@@ -73,10 +73,10 @@ std::vector<uint8_t> encodeName(std::string_view name) {
 std::string fitInstance(std::string_view instance) {
   // What the labels of the instance may take: the name's limit less the encoded
   // service name, which ends the full name.
-  size_t budget = maxName - (serviceName.size() + 2);
+  size_t budget = proto::MaxName - (proto::ServiceName.size() + 2);
   std::string out;
   for (std::string_view label : splitLabels(instance)) {
-    label = platform::cutUtf8(label, maxLabel);
+    label = platform::cutUtf8(label, proto::MaxLabel);
     if (1 + label.size() > budget) label = platform::cutUtf8(label, budget > 1 ? budget - 1 : 0);
     if (label.empty()) break;
     if (!out.empty()) out.push_back('.');
@@ -102,8 +102,8 @@ void appendRData(std::vector<uint8_t>& msg, std::span<const uint8_t> rdata) {
 std::vector<uint8_t> buildResponse(std::string_view instance, uint16_t port, const IPv4& ip, std::string_view host) {
   std::string fqdn = fitInstance(instance);
   fqdn += '.';
-  fqdn += serviceName;
-  const std::vector<uint8_t> service = encodeName(serviceName);
+  fqdn += proto::ServiceName;
+  const std::vector<uint8_t> service = encodeName(proto::ServiceName);
   const std::vector<uint8_t> full = encodeName(fqdn);
   const std::vector<uint8_t> target = encodeName(host);
 
@@ -114,24 +114,24 @@ std::vector<uint8_t> buildResponse(std::string_view instance, uint16_t port, con
   appendBytes(msg, header);
 
   appendBytes(msg, service);
-  appendRR(msg, typePTR, classIN, ttl);
+  appendRR(msg, proto::TypePTR, proto::ClassIN, ttl);
   appendRData(msg, full);
 
   std::vector<uint8_t> srv = {0, 0, 0, 0, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
   appendBytes(srv, target);
   appendBytes(msg, full);
-  appendRR(msg, typeSRV, classIN | cacheFlush, ttl);
+  appendRR(msg, proto::TypeSRV, proto::ClassIN | proto::CacheFlush, ttl);
   appendRData(msg, srv);
 
   appendBytes(msg, target);
-  appendRR(msg, typeA, classIN | cacheFlush, ttl);
+  appendRR(msg, proto::TypeA, proto::ClassIN | proto::CacheFlush, ttl);
   appendRData(msg, ip);
 
   // DNS-SD wants a TXT record for every service, even an empty one (one zero byte);
   // resolvers wait for it before they report the service.
   const uint8_t emptyTxt[1] = {0};
   appendBytes(msg, full);
-  appendRR(msg, typeTXT, classIN | cacheFlush, ttl);
+  appendRR(msg, proto::TypeTXT, proto::ClassIN | proto::CacheFlush, ttl);
   appendRData(msg, emptyTxt);
   return msg;
 }

@@ -10,32 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/mdns.h"
+
 namespace advertise {
 
 // An IPv4 address as its 4 bytes in network order.
 using IPv4 = std::array<uint8_t, 4>;
 
-inline constexpr uint16_t mdnsPort = 5353;
-inline constexpr uint32_t mdnsGroup = 0xE00000FB;  // 224.0.0.251, host order
-
-inline constexpr uint16_t typeA = 1;
-inline constexpr uint16_t typePTR = 12;
-inline constexpr uint16_t typeTXT = 16;
-inline constexpr uint16_t typeSRV = 33;
-inline constexpr uint16_t classIN = 1;
-inline constexpr uint16_t cacheFlush = 0x8000;
 inline constexpr uint32_t ttl = 120;
 
-inline constexpr std::string_view serviceType = "_orvalcast._udp";
-inline constexpr std::string_view serviceName = "_orvalcast._udp.local";
 inline constexpr std::string_view queryMarker = "_orvalcast";
 inline constexpr std::string_view hostPrefix = "orvalcast-";
 inline constexpr std::string_view hostSuffix = ".local";
-
-// DNS limits: a label's length byte holds at most 63, a whole name in wire form
-// (length bytes and the final zero included) takes at most 255 bytes.
-inline constexpr size_t maxLabel = 63;
-inline constexpr size_t maxName = 255;
 
 // Published as the instance label when the instance name has no label of its
 // own (empty, or only dots): the program's own default name.

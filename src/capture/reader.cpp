@@ -21,7 +21,7 @@ std::vector<std::string> parecArgs(const Source& src) {
 }
 
 platform::Result<Capture> Reader(const platform::Context& ctx, const Source& src) {
-  auto child = platform::Child::Start(ctx, "parec", parecArgs(src), platform::Capture::Stdout);
+  auto child = platform::Child::Start(ctx, "parec", parecArgs(src), platform::Output::Stdout);
   if (!child.ok()) {
     const auto& err = child.error();
     if (err.message().rfind("pipe:", 0) == 0) return platform::Error::Wrap("stdout pipe", err);

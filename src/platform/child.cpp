@@ -47,7 +47,7 @@ Result<std::string> LookPath(std::string_view name) {
 }
 
 Child::Child(Child&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), out_(std::move(o.out_)), in_(std::move(o.in_)),
+    : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), out_(std::move(o.out_)), err_(std::move(o.err_)), in_(std::move(o.in_)),
       reaped_(std::exchange(o.reaped_, true)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
@@ -59,6 +59,7 @@ Child& Child::operator=(Child&& o) noexcept {
     pid_ = std::exchange(o.pid_, -1);
     pidfd_ = std::move(o.pidfd_);
     out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
     in_ = std::move(o.in_);
     reaped_ = std::exchange(o.reaped_, true);
   }
@@ -119,22 +120,29 @@ struct SpawnAttrs {
 }  // namespace
 
 Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std::vector<std::string>& args,
-                           Capture capture) {
-  return Start(ctx, tool, args, capture, Input::Null);
+                           Output output) {
+  return Start(ctx, tool, args, output, Input::Null);
 }
 
 Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std::vector<std::string>& args,
-                           Capture capture, Input input) {
+                           Output output, Input input) {
   if (ctx.done()) return ctx.err();
   auto path = LookPath(tool);
   if (!path.ok()) return path.error();
 
   Fd readEnd, writeEnd;
-  if (capture != Capture::Discard) {
+  if (output != Output::Discard) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return SysError("pipe", errno);
     readEnd = Fd(p[0]);
     writeEnd = Fd(p[1]);
+  }
+  Fd errRead, errWrite;
+  if (output == Output::Separate) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return SysError("pipe", errno);
+    errRead = Fd(p[0]);
+    errWrite = Fd(p[1]);
   }
   Fd inRead, inWrite;
   if (input == Input::Pipe) {
@@ -162,13 +170,15 @@ Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std:
   } else {
     posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (capture == Capture::Discard) {
+  if (output == Output::Discard) {
     posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&sa.actions, 2, "/dev/null", O_WRONLY, 0);
   } else {
     posix_spawn_file_actions_adddup2(&sa.actions, writeEnd.get(), 1);
-    if (capture == Capture::Combined) {
+    if (output == Output::Combined) {
       posix_spawn_file_actions_adddup2(&sa.actions, writeEnd.get(), 2);
+    } else if (output == Output::Separate) {
+      posix_spawn_file_actions_adddup2(&sa.actions, errWrite.get(), 2);
     } else {
       posix_spawn_file_actions_addopen(&sa.actions, 2, "/dev/null", O_WRONLY, 0);
     }
@@ -185,6 +195,7 @@ Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std:
   int rc = posix_spawn(&pid, path->c_str(), &sa.actions, &sa.attr, argv.data(), environ);
   if (rc != 0) return SysError(fmt::format("fork/exec {}", *path), rc);
   writeEnd.reset();
+  errWrite.reset();
   inRead.reset();
 
   int pfd = PidfdOpen(pid);
@@ -198,31 +209,22 @@ Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std:
   }
   Child c(pid, Fd(pfd), std::move(readEnd));
   c.in_ = std::move(inWrite);
+  c.err_ = std::move(errRead);
   c.reaped_ = false;
   return c;
 }
 
 Status WaitOrKill(const Context& ctx, Child& child) {
   if (child.pidfd() < 0) return child.wait();
-  std::vector<pollfd> fds;
-  fds.push_back({child.pidfd(), POLLIN, 0});
-  for (int c : ctx.fds()) fds.push_back({c, POLLIN, 0});
-  for (;;) {
-    int r = poll(fds.data(), fds.size(), -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r > 0 && fds[0].revents != 0) break;
-    // Cancelled, or poll itself failed: kill so that wait cannot block for ever.
-    if (r < 0 || ctx.done()) {
-      child.kill();
-      break;
-    }
-  }
+  pollfd exit{child.pidfd(), POLLIN, 0};
+  // Cancelled, or the wait itself failed: kill so that wait cannot block for ever.
+  if (WaitAny(ctx, {&exit, 1}, Duration(-1)) != WaitResult::Ready) child.kill();
   return child.wait();
 }
 
-Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::string>& args, Capture capture) {
+Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::string>& args, Output output) {
   Finished f;
-  auto started = Child::Start(ctx, tool, args, capture);
+  auto started = Child::Start(ctx, tool, args, output);
   if (!started.ok()) {
     f.status = started.error();
     return f;
@@ -245,21 +247,23 @@ Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::s
     }
   };
 
-  std::vector<pollfd> fds;
+  // Cancellation is watched until the kill; after it only the exit and the pipe.
+  static const auto never = Context::Background();
   while (!exited) {
-    fds.clear();
-    fds.push_back({child.pidfd(), POLLIN, 0});
-    if (child.output() >= 0) fds.push_back({child.output(), POLLIN, 0});
-    if (!killed) {
-      for (int c : ctx.fds()) fds.push_back({c, POLLIN, 0});
+    pollfd fds[2] = {{child.pidfd(), POLLIN, 0}, {child.output(), POLLIN, 0}};
+    const size_t n = child.output() >= 0 ? 2 : 1;
+    WaitResult w = WaitAny(killed ? *never : ctx, {fds, n}, Duration(-1));
+    if (w == WaitResult::Error) {
+      // A wait that failed cannot tell us when the child ends: end it, and reap below.
+      child.kill();
+      break;
     }
-    int r = poll(fds.data(), fds.size(), -1);
-    if (r < 0 && errno != EINTR) break;
-    if (!killed && ctx.done()) {
+    if (w == WaitResult::Canceled) {
       child.kill();
       killed = true;
+      continue;
     }
-    if (child.output() >= 0 && fds.size() > 1 && fds[1].revents != 0) {
+    if (n > 1 && fds[1].revents != 0) {
       if (drain()) child.closeOutput();
     }
     if (fds[0].revents != 0) exited = true;

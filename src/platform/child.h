@@ -24,10 +24,11 @@ namespace platform {
 Result<std::string> LookPath(std::string_view name);
 
 // Where a child's standard output and error go.
-enum class Capture {
+enum class Output {
   Discard,   // both to /dev/null
   Stdout,    // stdout to a pipe, stderr to /dev/null
   Combined,  // stdout and stderr to one pipe, in the order written
+  Separate,  // stdout to one pipe, stderr to another (Child::errors)
 };
 
 // Where a child's standard input comes from.
@@ -41,10 +42,10 @@ class Child {
   // Starts tool with args under ctx. Errors: the context's error when ctx has ended,
   // else the lookup or spawn failure.
   static Result<Child> Start(const Context& ctx, std::string_view tool, const std::vector<std::string>& args,
-                             Capture capture);
+                             Output output);
   // The same with the standard input chosen.
   static Result<Child> Start(const Context& ctx, std::string_view tool, const std::vector<std::string>& args,
-                             Capture capture, Input input);
+                             Output output, Input input);
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
@@ -53,10 +54,12 @@ class Child {
   // Kills and reaps a child that was not waited for.
   ~Child();
 
-  // Read end of the output pipe (Capture::Stdout or Combined), else -1.
+  // Read end of the output pipe (Output::Stdout, Combined or Separate), else -1.
   int output() const { return out_.get(); }
   // Closes the read end of the pipe.
   void closeOutput() { out_.reset(); }
+  // Read end of the standard error pipe (Output::Separate), else -1.
+  int errors() const { return err_.get(); }
   // Write end of the input pipe (Input::Pipe), else -1. A write after the child
   // has closed its end raises SIGPIPE unless the process ignores it.
   int input() const { return in_.get(); }
@@ -77,6 +80,7 @@ class Child {
   pid_t pid_ = -1;
   Fd pidfd_;
   Fd out_;
+  Fd err_;
   Fd in_;
   bool reaped_ = true;
 };
@@ -87,12 +91,12 @@ Status WaitOrKill(const Context& ctx, Child& child);
 
 // The end of a child run to completion.
 struct Finished {
-  std::string output;  // what it wrote, as chosen by Capture
+  std::string output;  // what it wrote, as chosen by Output
   Status status;       // start failure, cancellation, or the exit error
 };
 
 // Starts the child and waits for it to end, collecting its output. When ctx ends
 // first the child is killed and the status is its failure ("signal: killed").
-Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::string>& args, Capture capture);
+Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::string>& args, Output output);
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <iterator>
 
 namespace platform {
 
@@ -70,16 +71,21 @@ int ToMillis(Duration d) {
 }
 }  // namespace
 
-WaitResult WaitFd(const Context& ctx, int fd, short events, Duration timeout) {
+WaitResult WaitAny(const Context& ctx, std::span<pollfd> fds, Duration timeout) {
   const auto& cfds = ctx.fds();
-  pollfd p[8];
-  size_t n = 0;
-  for (int c : cfds) {
-    if (n == 7) break;
-    p[n++] = {c, POLLIN, 0};
+  const size_t total = cfds.size() + fds.size();
+  // The packet path waits here too: keep the common case off the heap.
+  pollfd local[32];
+  std::vector<pollfd> heap;
+  pollfd* p = local;
+  if (total > std::size(local)) {
+    heap.resize(total);
+    p = heap.data();
   }
-  size_t self = n;
-  if (fd >= 0) p[n++] = {fd, events, 0};
+  for (size_t i = 0; i < cfds.size(); ++i) p[i] = {cfds[i], POLLIN, 0};
+  pollfd* own = p + cfds.size();
+  for (size_t i = 0; i < fds.size(); ++i) own[i] = {fds[i].fd, fds[i].events, 0};
+
   const bool unlimited = timeout.count() < 0;
   const auto deadline = std::chrono::steady_clock::now() + (unlimited ? Duration(0) : timeout);
   for (;;) {
@@ -89,25 +95,33 @@ WaitResult WaitFd(const Context& ctx, int fd, short events, Duration timeout) {
       auto left = deadline - std::chrono::steady_clock::now();
       ms = left.count() <= 0 ? 0 : ToMillis(std::chrono::duration_cast<Duration>(left));
     }
-    int r = poll(p, n, ms);
+    int r = poll(p, total, ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       return WaitResult::Error;
     }
     if (ctx.done()) return WaitResult::Canceled;
-    if (r == 0) {
-      if (unlimited || std::chrono::steady_clock::now() >= deadline) return WaitResult::Timeout;
-      continue;
+    bool ready = false;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      fds[i].revents = own[i].revents;
+      ready = ready || own[i].revents != 0;
     }
-    if (fd >= 0 && p[self].revents != 0) return WaitResult::Ready;
+    if (ready) return WaitResult::Ready;
+    if (!unlimited && std::chrono::steady_clock::now() >= deadline) return WaitResult::Timeout;
   }
+}
+
+WaitResult WaitFd(const Context& ctx, int fd, short events, Duration timeout) {
+  if (fd < 0) return WaitAny(ctx, {}, timeout);
+  pollfd p{fd, events, 0};
+  return WaitAny(ctx, {&p, 1}, timeout);
 }
 
 Status WaitReady(const Context& ctx, int fd, short events, Duration timeout) {
   switch (WaitFd(ctx, fd, events, timeout)) {
     case WaitResult::Ready: return {};
     case WaitResult::Canceled: return ctx.err();
-    case WaitResult::Timeout: return Error("i/o timeout");
+    case WaitResult::Timeout: return TimedOut();
     case WaitResult::Error: break;
   }
   return SysError("poll", errno);

@@ -7,9 +7,12 @@
 // ancestor ends. Cancelling only ever writes an eventfd, so a signal handler may
 // cancel a context safely.
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/error.h"
@@ -55,6 +58,13 @@ using Ctx = std::shared_ptr<Context>;
 
 // What a wait ended on.
 enum class WaitResult { Ready, Timeout, Canceled, Error };
+
+// The one wait behind every other: polls fds beside every descriptor of ctx until at
+// least one of fds is ready (its revents then say which), ctx ends, or timeout passes
+// (a negative timeout waits without limit). EINTR is retried with the time left; any
+// other poll failure returns Error with errno kept. Cancellation wins over readiness
+// seen in the same poll. Allocates only when ctx and fds together exceed 32 entries.
+WaitResult WaitAny(const Context& ctx, std::span<pollfd> fds, Duration timeout);
 
 // Waits until fd reports one of events (POLLIN, POLLOUT, ...), ctx ends, or timeout
 // passes (a negative timeout waits without limit). Retries on EINTR.

@@ -1,6 +1,7 @@
 #include "platform/error.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace platform {
@@ -14,18 +15,11 @@ Error Error::Wrap(std::string_view prefix, Error cause) {
   return e;
 }
 
-int Error::errnum() const {
+ErrorKind Error::kind() const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (e->errnum_ != 0) return e->errnum_;
+    if (e->kind_ != ErrorKind::Other) return e->kind_;
   }
-  return 0;
-}
-
-bool Error::canceled() const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (e->canceled_) return true;
-  }
-  return false;
+  return ErrorKind::Other;
 }
 
 std::string SysMessage(int errnum) {
@@ -36,16 +30,32 @@ std::string SysMessage(int errnum) {
   return msg;
 }
 
+ErrorKind KindOf(int errnum) {
+  switch (errnum) {
+    case ECONNREFUSED: return ErrorKind::Refused;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN: return ErrorKind::Unreachable;
+    case ETIMEDOUT: return ErrorKind::Timeout;
+    case EPIPE:
+    case ECONNRESET:
+    case ECONNABORTED: return ErrorKind::Closed;
+    case ENOENT:
+    case EADDRNOTAVAIL: return ErrorKind::NotFound;
+    case EINVAL: return ErrorKind::Invalid;
+    default: return ErrorKind::Other;
+  }
+}
+
 Error SysError(std::string_view what, int errnum) {
   std::string msg(what);
   msg.append(": ").append(SysMessage(errnum));
-  return Error(std::move(msg), errnum);
+  return Error(std::move(msg), KindOf(errnum));
 }
 
-Error Canceled() {
-  Error e("context canceled");
-  e.canceled_ = true;
-  return e;
-}
+Error Canceled() { return Error("context canceled", ErrorKind::Canceled); }
+
+Error TimedOut() { return Error("i/o timeout", ErrorKind::Timeout); }
 
 }  // namespace platform

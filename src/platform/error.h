@@ -1,6 +1,7 @@
 #pragma once
-// Error values: a message, an optional errno, and the error that caused it.
+// Error values: a message, a kind, and the error that caused it.
 // Fallible operations return Result<T> (or Status); nothing throws across modules.
+// Callers tell errors apart by kind(), never by their text.
 
 #include <memory>
 #include <string>
@@ -10,9 +11,23 @@
 
 namespace platform {
 
+// What went wrong, as far as a caller may need to act on it. Set where the error is
+// made; a wrapping error takes its cause's kind.
+enum class ErrorKind {
+  Other,
+  Canceled,     // the context ended
+  Timeout,      // a deadline passed ("i/o timeout")
+  Refused,      // the peer refused (ECONNREFUSED, an ICMP port unreachable)
+  Unreachable,  // no route to the peer (EHOSTUNREACH, ENETUNREACH, EHOSTDOWN)
+  Closed,       // the peer closed or reset the connection (EPIPE, ECONNRESET, end of stream)
+  NotFound,     // a name, tool or address that does not exist
+  Invalid,      // a value that cannot be (a port above 65535, a malformed datagram)
+  PipeBroken,   // a pipe between this process and a child failed
+};
+
 class Error {
  public:
-  explicit Error(std::string message, int errnum = 0) : message_(std::move(message)), errnum_(errnum) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other) : message_(std::move(message)), kind_(kind) {}
 
   // The "prefix: %w" form: the message reads prefix, ": ", then the cause's message,
   // and the cause stays reachable through cause().
@@ -20,27 +35,30 @@ class Error {
 
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
-  // The errno of this error or of the nearest cause that carries one; 0 if none does.
-  int errnum() const;
+  // The kind of this error or, when it has none of its own, of the nearest cause that has.
+  ErrorKind kind() const;
+  bool is(ErrorKind k) const { return kind() == k; }
   // True when this error, or any error it wraps, is the cancellation error.
-  bool canceled() const;
+  bool canceled() const { return is(ErrorKind::Canceled); }
 
   friend bool operator==(const Error& a, const Error& b) { return a.message_ == b.message_; }
 
  private:
-  friend Error Canceled();
   std::string message_;
-  int errnum_ = 0;
-  bool canceled_ = false;
+  ErrorKind kind_ = ErrorKind::Other;
   std::shared_ptr<const Error> cause_;
 };
 
-// An error from a failed system call: "what: <system message>", keeping errno.
+// An error from a failed system call: "what: <system message>", its kind from errno.
 Error SysError(std::string_view what, int errnum);
 // The system's message for errno, lower-case first letter ("connection refused").
 std::string SysMessage(int errnum);
+// The kind an errno stands for (ErrorKind::Other for most).
+ErrorKind KindOf(int errnum);
 // The error of a cancelled context: "context canceled".
 Error Canceled();
+// The error of a passed deadline: "i/o timeout".
+Error TimedOut();
 
 template <class T>
 class [[nodiscard]] Result {

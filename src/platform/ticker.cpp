@@ -4,6 +4,8 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include "platform/log.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -46,7 +48,15 @@ bool Ticker::Pending() {
 bool Ticker::Wait(const Context& ctx) {
   for (;;) {
     if (Pending()) return true;
-    if (WaitFd(ctx, fd_.get(), POLLIN, Duration(-1)) == WaitResult::Canceled) return false;
+    switch (WaitFd(ctx, fd_.get(), POLLIN, Duration(-1))) {
+      case WaitResult::Ready: continue;
+      case WaitResult::Canceled: return false;
+      case WaitResult::Timeout:  // cannot happen without a limit
+      case WaitResult::Error:
+        // A wait that fails fails again at once: stop ticking rather than spin.
+        Log("ticker: {}; stopping", SysError("poll", errno).message());
+        return false;
+    }
   }
 }
 

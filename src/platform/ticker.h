@@ -14,7 +14,8 @@ Fd MakeTimer(Duration first, Duration interval);
 class Ticker {
  public:
   explicit Ticker(Duration period);
-  // Waits for the next tick; false when ctx ended first.
+  // Waits for the next tick; false when ctx ended first, or when the wait itself
+  // failed (logged), so no caller can spin on a broken ticker.
   bool Wait(const Context& ctx);
   // Takes a pending tick without waiting; false when none is pending.
   bool Pending();

@@ -26,4 +26,7 @@ bool IsRegister(std::span<const uint8_t> pkt);
 // shorter than RegisterSize.
 platform::Result<uint16_t> DecodeRegister(std::span<const uint8_t> pkt);
 
+// The datagram a phone sends to ask for audio on port.
+std::array<uint8_t, RegisterSize> EncodeRegister(uint16_t port);
+
 }  // namespace proto

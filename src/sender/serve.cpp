@@ -31,13 +31,14 @@ void runWiFiLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::C
     auto target = advertiseAndWait(ctx, cfg.name, cfg.controlPort);
     if (!target.ok()) return;
     const std::string phone = target->ToString();
-    if (!slot.tryAcquire()) {
+    auto lease = slot.TryAcquire();
+    if (!lease) {
       platform::Log("WiFi: phone registered at {} but USB is active; ignoring", phone);
       continue;
     }
     platform::Log("WiFi: phone registered at {} — streaming (UDP)", phone);
     (void)stream(*ctx, target.value(), cfg.dev, cfg.framesPer, vol);
-    slot.release();
+    lease.reset();
     platform::Log("WiFi: stream ended; re-armed");
   }
 }

@@ -2,24 +2,44 @@
 // The one stream slot that the WiFi and USB loops share: at most one stream at a time.
 
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace sender {
 
 class StreamSlot {
  public:
-  // True when the caller has just taken the slot.
-  bool tryAcquire() {
+  // Holds the slot until it is destroyed; movable, so a loop can keep it for the
+  // length of a stream and give it back on every way out.
+  class Lease {
+   public:
+    Lease(Lease&& o) noexcept : slot_(std::exchange(o.slot_, nullptr)) {}
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      if (slot_) slot_->release();
+    }
+
+   private:
+    friend class StreamSlot;
+    explicit Lease(StreamSlot* slot) : slot_(slot) {}
+    StreamSlot* slot_;
+  };
+
+  // The slot, when nobody holds it.
+  std::optional<Lease> TryAcquire() {
     std::lock_guard lock(mu_);
-    if (active_) return false;
+    if (active_) return std::nullopt;
     active_ = true;
-    return true;
+    return Lease(this);
   }
+
+ private:
   void release() {
     std::lock_guard lock(mu_);
     active_ = false;
   }
-
- private:
   std::mutex mu_;
   bool active_ = false;
 };

@@ -38,14 +38,15 @@ void runUSBLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Co
       sleepCtx(*ctx, 1500ms);
       continue;
     }
-    if (!slot.tryAcquire()) {
+    auto lease = slot.TryAcquire();
+    if (!lease) {
       conn->Close();
       sleepCtx(*ctx, 1s);
       continue;
     }
     platform::Log("USB: device {} connected — streaming (TCP over adb forward)", *serial);
     (void)streamConn(*ctx, std::move(conn.value()), cfg.dev, cfg.framesPer, vol);
-    slot.release();
+    lease.reset();
     usb::RemoveForward(*platform::Context::WithTimeout(removalBound), *serial, cfg.usbPort);
     platform::Log("USB: stream ended; re-armed");
     sleepCtx(*ctx, 500ms);

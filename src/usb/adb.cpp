@@ -31,7 +31,7 @@ std::string portSpec(int64_t port) { return fmt::format("tcp:{}", port); }
 bool Available() { return platform::LookPath(kTool).ok(); }
 
 std::optional<std::string> DeviceConnected(const platform::Context& ctx) {
-  platform::Finished run = platform::Run(ctx, kTool, {"devices"}, platform::Capture::Stdout);
+  platform::Finished run = platform::Run(ctx, kTool, {"devices"}, platform::Output::Stdout);
   // What a failed run printed is not trusted, even when it lists a device.
   if (!run.status.ok()) return std::nullopt;
   return firstReadyDevice(run.output);
@@ -40,7 +40,7 @@ std::optional<std::string> DeviceConnected(const platform::Context& ctx) {
 platform::Status Forward(const platform::Context& ctx, std::string_view serial, int64_t port) {
   std::string spec = portSpec(port);
   platform::Finished run =
-      platform::Run(ctx, kTool, withSerial(serial, {"forward", spec, spec}), platform::Capture::Combined);
+      platform::Run(ctx, kTool, withSerial(serial, {"forward", spec, spec}), platform::Output::Combined);
   if (run.status.ok()) return {};
   return platform::Error(fmt::format("adb forward failed: {}: {}", run.status.error().message(),
                                      platform::TrimSpace(run.output)));
@@ -48,7 +48,7 @@ platform::Status Forward(const platform::Context& ctx, std::string_view serial, 
 
 void RemoveForward(const platform::Context& ctx, std::string_view serial, int64_t port) {
   (void)platform::Run(ctx, kTool, withSerial(serial, {"forward", "--remove", portSpec(port)}),
-                      platform::Capture::Discard);
+                      platform::Output::Discard);
 }
 
 }  // namespace usb

@@ -86,16 +86,16 @@ TEST_F(ToolDir, RunCollectsOutputAndStatus) {
   setenv("PATH", a.c_str(), 1);
   auto ctx = platform::Context::Background();
 
-  auto out = platform::Run(*ctx, "talk", {}, platform::Capture::Stdout);
+  auto out = platform::Run(*ctx, "talk", {}, platform::Output::Stdout);
   EXPECT_TRUE(out.status.ok());
   EXPECT_EQ(out.output, "out\n");
 
-  auto both = platform::Run(*ctx, "talk", {"3"}, platform::Capture::Combined);
+  auto both = platform::Run(*ctx, "talk", {"3"}, platform::Output::Combined);
   ASSERT_FALSE(both.status.ok());
   EXPECT_EQ(both.status.error().message(), "exit status 3");
   EXPECT_EQ(both.output, "out\nerr\n");
 
-  auto missing = platform::Run(*ctx, "nosuchtool", {}, platform::Capture::Discard);
+  auto missing = platform::Run(*ctx, "nosuchtool", {}, platform::Output::Discard);
   ASSERT_FALSE(missing.status.ok());
   EXPECT_EQ(missing.status.error().message(), "exec: \"nosuchtool\": executable file not found in $PATH");
 }
@@ -105,7 +105,7 @@ TEST_F(ToolDir, ArgumentsPassWithoutShell) {
   script(a, "args", "for x in \"$@\"; do printf '[%s]' \"$x\"; done");
   setenv("PATH", a.c_str(), 1);
   auto ctx = platform::Context::Background();
-  auto r = platform::Run(*ctx, "args", {"a b", "$(id)", "", ";x"}, platform::Capture::Stdout);
+  auto r = platform::Run(*ctx, "args", {"a b", "$(id)", "", ";x"}, platform::Output::Stdout);
   EXPECT_EQ(r.output, "[a b][$(id)][][;x]");
 }
 
@@ -122,7 +122,7 @@ TEST_F(ToolDir, CancelledContextKillsAndNeverStarts) {
     ctx->cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = platform::Run(*ctx, "slow", {}, platform::Capture::Stdout);
+  auto r = platform::Run(*ctx, "slow", {}, platform::Output::Stdout);
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_FALSE(r.status.ok());
@@ -133,7 +133,7 @@ TEST_F(ToolDir, CancelledContextKillsAndNeverStarts) {
   EXPECT_NE(kill(pid, 0), 0) << "child still exists";
 
   fs::remove(pidFile);
-  auto again = platform::Run(*ctx, "slow", {}, platform::Capture::Stdout);
+  auto again = platform::Run(*ctx, "slow", {}, platform::Output::Stdout);
   ASSERT_FALSE(again.status.ok());
   EXPECT_TRUE(again.status.error().canceled());
   EXPECT_FALSE(fs::exists(pidFile));
@@ -146,7 +146,7 @@ TEST_F(ToolDir, OutputHeldOpenByDescendantDoesNotBlock) {
   setenv("PATH", a.c_str(), 1);
   auto ctx = platform::Context::Background();
   auto start = std::chrono::steady_clock::now();
-  auto r = platform::Run(*ctx, "daemonize", {}, platform::Capture::Stdout);
+  auto r = platform::Run(*ctx, "daemonize", {}, platform::Output::Stdout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(r.output, "started\n");

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/net.h"
 #include "platform/signals.h"
@@ -60,6 +63,56 @@ TEST(Context, SignalCancelsOnceAndLaterSignalsAreAbsorbed) {
   raise(SIGTERM);  // would end the process if it were not absorbed
   EXPECT_TRUE(ctx->done());
   platform::ReleaseSignals();
+}
+
+// Deep chains of contexts: every ancestor's end reaches a wait, however many there are.
+TEST(Context, WaitSeesEveryAncestor) {
+  auto root = platform::Context::Background();
+  std::vector<platform::Ctx> chain{root};
+  for (int i = 0; i < 40; ++i) chain.push_back(platform::Context::WithCancel(chain.back()));
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    root->cancel();
+  });
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pollfd fd{p[0], POLLIN, 0};
+  EXPECT_EQ(platform::WaitAny(*chain.back(), {&fd, 1}, 10s), platform::WaitResult::Canceled);
+  t.join();
+  close(p[0]);
+  close(p[1]);
+}
+
+TEST(Context, WaitAnyReportsWhichDescriptorIsReady) {
+  auto ctx = platform::Context::Background();
+  int a[2], b[2];
+  ASSERT_EQ(pipe(a), 0);
+  ASSERT_EQ(pipe(b), 0);
+  ASSERT_EQ(write(b[1], "x", 1), 1);
+  pollfd fds[2] = {{a[0], POLLIN, 0}, {b[0], POLLIN, 0}};
+  EXPECT_EQ(platform::WaitAny(*ctx, fds, 10s), platform::WaitResult::Ready);
+  EXPECT_EQ(fds[0].revents, 0);
+  EXPECT_NE(fds[1].revents & POLLIN, 0);
+  // Nothing ready: the timeout, not a spin and not a false Ready.
+  pollfd quiet{a[0], POLLIN, 0};
+  EXPECT_EQ(platform::WaitAny(*ctx, {&quiet, 1}, 20ms), platform::WaitResult::Timeout);
+  for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
+}
+
+TEST(Context, WaitReadyErrorsCarryTheirKind) {
+  auto ctx = platform::Context::Background();
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  platform::Status st = platform::WaitReady(*ctx, p[0], POLLIN, 10ms);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().is(platform::ErrorKind::Timeout));
+  EXPECT_TRUE(platform::Error::Wrap("read", st.error()).is(platform::ErrorKind::Timeout));
+  ctx->cancel();
+  st = platform::WaitReady(*ctx, p[0], POLLIN, 10s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().canceled());
+  close(p[0]);
+  close(p[1]);
 }
 
 TEST(Ticker, DropsMissedTicks) {

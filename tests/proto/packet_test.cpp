@@ -55,5 +55,18 @@ TEST(FrameLength, BigEndianPrefix) {
   EXPECT_EQ(HeaderSize + 960 * Channels * BytesPerSample, 3848u);
 }
 
+TEST(DecodeHeader, ReadsWhatEncodeWroteAndRefusesTheRest) {
+  std::vector<uint8_t> pkt(PacketSize(960));
+  EXPECT_EQ(pkt.size(), 3848u);
+  for (uint32_t seq : {0u, 1u, 0x01020304u, 0xFFFFFFFFu}) {
+    Encode(pkt, seq);
+    EXPECT_EQ(DecodeHeader(pkt), seq);
+  }
+  EXPECT_EQ(DecodeHeader(std::span(pkt).first(HeaderSize)), 0xFFFFFFFFu);  // no payload is still a packet
+  EXPECT_EQ(DecodeHeader(std::span(pkt).first(HeaderSize - 1)), std::nullopt);
+  pkt[3] = 'X';
+  EXPECT_EQ(DecodeHeader(pkt), std::nullopt);
+}
+
 }  // namespace
 }  // namespace proto

@@ -58,5 +58,17 @@ TEST(Register, RecognisesAndDecodes) {
   }
 }
 
+// What a phone sends is what the sender reads back, for every port.
+TEST(Register, EncodeRoundTrips) {
+  for (int port : {0, 1, 255, 256, 50000, 65535}) {
+    auto pkt = EncodeRegister(static_cast<uint16_t>(port));
+    EXPECT_TRUE(IsRegister(pkt));
+    EXPECT_EQ(pkt[4], RegisterVersion);
+    auto got = DecodeRegister(pkt);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value(), port);
+  }
+}
+
 }  // namespace
 }  // namespace proto

@@ -250,10 +250,10 @@ TEST(BuildQuery, OnePtrQuestion) {
   std::vector<uint8_t> qm = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   qm.insert(qm.end(), name.begin(), name.end());
   qm.insert(qm.end(), {0, 12, 0, 1});
-  EXPECT_EQ(BuildQuery(ServiceName, false), qm);
+  EXPECT_EQ(BuildQuery(proto::ServiceName, false), qm);
   auto qu = qm;
   qu[qu.size() - 2] = 0x80;
-  EXPECT_EQ(BuildQuery(ServiceName, true), qu);
+  EXPECT_EQ(BuildQuery(proto::ServiceName, true), qu);
 }
 
 TEST(Printable, EscapesControlCharacters) {

@@ -12,11 +12,17 @@ namespace {
 
 TEST(StreamSlot, OneHolderUntilReleased) {
   StreamSlot slot;
-  EXPECT_TRUE(slot.tryAcquire());
-  EXPECT_FALSE(slot.tryAcquire());
-  EXPECT_FALSE(slot.tryAcquire());
-  slot.release();
-  EXPECT_TRUE(slot.tryAcquire());
+  {
+    auto lease = slot.TryAcquire();
+    EXPECT_TRUE(lease);
+    EXPECT_FALSE(slot.TryAcquire());
+    EXPECT_FALSE(slot.TryAcquire());
+    // A lease moved on still holds the slot; only the last owner gives it back.
+    std::optional<StreamSlot::Lease> moved(std::move(*lease));
+    lease.reset();
+    EXPECT_FALSE(slot.TryAcquire());
+  }
+  EXPECT_TRUE(slot.TryAcquire());
 }
 
 // Two loops (and more) racing for the slot: never two holders at once, and the
@@ -36,11 +42,11 @@ TEST(StreamSlot, ContendedByThreads) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
       for (int i = 0; i < kRounds; ++i) {
-        if (!slot.tryAcquire()) continue;
+        auto lease = slot.TryAcquire();
+        if (!lease) continue;
         if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
         wins.fetch_add(1);
         holders.fetch_sub(1);
-        slot.release();
       }
     });
   }
@@ -48,7 +54,7 @@ TEST(StreamSlot, ContendedByThreads) {
 
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_GT(wins.load(), 0);
-  EXPECT_TRUE(slot.tryAcquire());
+  EXPECT_TRUE(slot.TryAcquire());
 }
 
 }  // namespace

@@ -14,12 +14,10 @@ constexpr auto AskEvery = std::chrono::seconds(1);
 // mDNS messages are sent with the largest hop limit (RFC 6762, 11).
 constexpr int MdnsTtl = 255;
 
-bool IsTimeout(const platform::Error& e) { return e.message() == "i/o timeout"; }
-
 platform::Result<platform::UdpSocket> Open(Session& session, uint32_t iface) {
-  auto shared = platform::UdpSocket::ListenMulticast(MdnsGroup, MdnsPort, {iface, true, MdnsTtl});
+  auto shared = platform::UdpSocket::ListenMulticast(proto::MdnsGroup, proto::MdnsPort, {iface, true, MdnsTtl});
   if (shared.ok()) return shared;
-  session.Log("mdns: port {}: {}; asking from another port", MdnsPort, shared.error().message());
+  session.Log("mdns: port {}: {}; asking from another port", proto::MdnsPort, shared.error().message());
   auto own = platform::UdpSocket::Bind(platform::Address::IPv4(iface, 0));
   if (!own.ok()) return platform::Error::Wrap("mdns socket", own.error());
   return own;
@@ -30,9 +28,9 @@ platform::Result<platform::UdpSocket> Open(Session& session, uint32_t iface) {
 platform::Result<Discovery> Discover(Session& session, uint32_t interfaceHostOrder) {
   auto sock = Open(session, interfaceHostOrder);
   if (!sock.ok()) return sock.error();
-  const std::vector<uint8_t> query = BuildQuery(ServiceName, false);
-  const platform::Address group = platform::Address::IPv4(MdnsGroup, MdnsPort);
-  session.Log("looking for a sender via mDNS ({})", ServiceName);
+  const std::vector<uint8_t> query = BuildQuery(proto::ServiceName, false);
+  const platform::Address group = platform::Address::IPv4(proto::MdnsGroup, proto::MdnsPort);
+  session.Log("looking for a sender via mDNS ({})", proto::ServiceName);
 
   Browser browser;
   // The largest mDNS message (RFC 6762, 17).
@@ -56,7 +54,7 @@ platform::Result<Discovery> Discover(Session& session, uint32_t interfaceHostOrd
     auto n = sock->RecvFrom(session.ctx(), buf, nullptr, wait);
     if (!n.ok()) {
       if (session.ctx().done()) return Discovery{std::nullopt, EndReason::Signal};
-      if (IsTimeout(n.error())) continue;
+      if (n.error().is(platform::ErrorKind::Timeout)) continue;
       return platform::Error::Wrap("mdns receive", n.error());
     }
     if (auto found = browser.Take(std::span<const uint8_t>(buf.data(), n.value()))) return Discovery{found, EndReason::Signal};

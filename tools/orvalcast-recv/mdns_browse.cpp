@@ -9,13 +9,13 @@
 namespace receiver {
 namespace {
 
-constexpr uint16_t TypeA = 1;
-constexpr uint16_t TypePTR = 12;
-constexpr uint16_t TypeSRV = 33;
-constexpr uint16_t ClassIN = 1;
-constexpr uint16_t ClassMask = 0x7FFF;  // the top bit is mDNS's cache-flush / unicast-response bit
-constexpr size_t HeaderSize = 12;
-constexpr size_t MaxNameBytes = 255;
+using proto::ClassIN;
+using proto::TypeA;
+using proto::TypePTR;
+using proto::TypeSRV;
+constexpr uint16_t ClassMask = static_cast<uint16_t>(~proto::CacheFlush);
+constexpr size_t HeaderSize = 12;  // the DNS message header
+constexpr size_t MaxNameBytes = proto::MaxName;
 // More jumps than a 255-byte name can have labels means a pointer loop.
 constexpr int MaxJumps = 128;
 

@@ -12,11 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace receiver {
+#include "proto/mdns.h"
 
-inline constexpr std::string_view ServiceName = "_orvalcast._udp.local";
-inline constexpr uint32_t MdnsGroup = 0xE00000FB;  // 224.0.0.251, host order
-inline constexpr uint16_t MdnsPort = 5353;
+namespace receiver {
 
 // A sender found on the network.
 struct FoundService {
@@ -45,7 +43,7 @@ std::vector<uint8_t> BuildQuery(std::string_view service, bool unicastResponse);
 // completely: its PTR, its SRV and the SRV target's A record.
 class Browser {
  public:
-  explicit Browser(std::string_view service = ServiceName);
+  explicit Browser(std::string_view service = proto::ServiceName);
 
   // Takes one datagram from the group. Queries and malformed messages are ignored
   // (a malformed one is used up to where it breaks). Returns the first complete

@@ -22,7 +22,7 @@ std::vector<std::string> Player::Args() {
 }
 
 platform::Result<Player> Player::Start(const platform::Context& ctx, std::string_view tool) {
-  auto child = platform::Child::Start(ctx, tool, Args(), platform::Capture::Discard, platform::Input::Pipe);
+  auto child = platform::Child::Start(ctx, tool, Args(), platform::Output::Discard, platform::Input::Pipe);
   if (!child.ok()) return child.error();
   // Only our end turns non-blocking: the player reads its standard input as usual.
   const int fd = child->input();

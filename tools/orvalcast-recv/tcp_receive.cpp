@@ -7,9 +7,6 @@ namespace receiver {
 namespace {
 
 using Clock = Session::Clock;
-
-bool IsTimeout(const platform::Error& e) { return e.message() == "i/o timeout"; }
-
 }  // namespace
 
 platform::Result<EndReason> ReceiveTcp(Session& session, platform::TcpListener& listener) {
@@ -24,7 +21,7 @@ platform::Result<EndReason> ReceiveTcp(Session& session, platform::TcpListener& 
       break;
     }
     if (session.ctx().done()) return EndReason::Signal;
-    if (!IsTimeout(c.error())) return platform::Error::Wrap("accept", c.error());
+    if (!c.error().is(platform::ErrorKind::Timeout)) return platform::Error::Wrap("accept", c.error());
   }
   session.Log("tcp: sender connected");
 
@@ -36,7 +33,7 @@ platform::Result<EndReason> ReceiveTcp(Session& session, platform::TcpListener& 
     auto n = conn.Read(session.ctx(), frames.Space(), session.Wait(now));
     if (!n.ok()) {
       if (session.ctx().done()) return EndReason::Signal;
-      if (IsTimeout(n.error())) continue;
+      if (n.error().is(platform::ErrorKind::Timeout)) continue;
       return platform::Error::Wrap("receive", n.error());
     }
     if (n.value() == 0) {

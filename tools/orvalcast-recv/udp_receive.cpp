@@ -11,9 +11,6 @@ namespace {
 
 using Clock = Session::Clock;
 constexpr auto RegisterEvery = std::chrono::seconds(1);
-
-bool IsTimeout(const platform::Error& e) { return e.message() == "i/o timeout"; }
-
 }  // namespace
 
 platform::Result<EndReason> ReceiveUdp(Session& session, platform::UdpSocket& sock,
@@ -58,7 +55,7 @@ platform::Result<EndReason> ReceiveUdp(Session& session, platform::UdpSocket& so
     auto n = sock.RecvFrom(session.ctx(), buf, &from, wait);
     if (!n.ok()) {
       if (session.ctx().done()) return EndReason::Signal;
-      if (IsTimeout(n.error())) continue;
+      if (n.error().is(platform::ErrorKind::Timeout)) continue;
       return platform::Error::Wrap("receive", n.error());
     }
     if (session.stats().packets() == 0 && n.value() >= proto::HeaderSize) {
