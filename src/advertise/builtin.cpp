@@ -36,11 +36,7 @@ platform::Status Responder::runBuiltin(const platform::Context& ctx) const {
 
   std::vector<uint8_t> buf(recvBufferSize);
   for (;;) {
-    if (ctx.done()) {
-      ticker.Stop();
-      sock->Close();
-      return ctx.err();
-    }
+    if (ctx.done()) return ctx.err();
     if (ticker.Pending()) (void)sock->SendTo(msg, group);
     auto n = sock->RecvFrom(ctx, buf, nullptr, readDeadline);
     if (!n.ok()) continue;

@@ -28,9 +28,6 @@ class Responder {
   // responder: ctx's error, or the failure to start.
   platform::Status Run(const platform::Context& ctx) const;
 
-  const std::string& instance() const { return instance_; }
-  uint16_t port() const { return port_; }
-
  private:
   Responder(std::string instance, uint16_t port) : instance_(std::move(instance)), port_(port) {}
 

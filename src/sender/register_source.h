@@ -20,8 +20,8 @@ struct Subnet {
 // (169.254/16) address, or one inside any of ownSubnets. Address in host byte order.
 bool isLocalSource(uint32_t ipv4HostOrder, std::span<const Subnet> ownSubnets);
 
-// Every IPv4 address of every interface, with its prefix: the networks the
-// desktop is directly connected to.
+// Every IPv4 address of every interface that is up, with its prefix: the networks
+// the desktop is directly connected to. Addresses without a prefix are left out.
 std::vector<Subnet> ownSubnets(const std::vector<platform::Interface>& interfaces);
 
 }  // namespace sender

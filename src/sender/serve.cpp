@@ -9,8 +9,6 @@
 
 namespace sender {
 
-void sleepCtx(const platform::Context& ctx, platform::Duration d) { platform::Sleep(ctx, d); }
-
 void serveBoth(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol) {
   StreamSlot slot;
   std::vector<std::thread> loops;  // joining them all is the wait group

@@ -25,7 +25,4 @@ void serveBoth(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Con
 void runWiFiLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot);
 void runUSBLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot);
 
-// Waits d, or less when ctx ends first.
-void sleepCtx(const platform::Context& ctx, platform::Duration d);
-
 }  // namespace sender

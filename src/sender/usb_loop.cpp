@@ -26,22 +26,22 @@ void runUSBLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Co
   while (!ctx->done()) {
     auto serial = usb::DeviceConnected(*ctx);
     if (!serial) {
-      sleepCtx(*ctx, 2s);
+      platform::Sleep(*ctx, 2s);
       continue;
     }
     if (!usb::Forward(*ctx, *serial, cfg.usbPort).ok()) {
-      sleepCtx(*ctx, 2s);
+      platform::Sleep(*ctx, 2s);
       continue;
     }
     auto conn = platform::TcpConn::Dial(*ctx, addr);
     if (!conn.ok()) {
-      sleepCtx(*ctx, 1500ms);
+      platform::Sleep(*ctx, 1500ms);
       continue;
     }
     auto lease = slot.TryAcquire();
     if (!lease) {
       conn->Close();
-      sleepCtx(*ctx, 1s);
+      platform::Sleep(*ctx, 1s);
       continue;
     }
     platform::Log("USB: device {} connected — streaming (TCP over adb forward)", *serial);
@@ -49,7 +49,7 @@ void runUSBLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Co
     lease.reset();
     usb::RemoveForward(*platform::Context::WithTimeout(removalBound), *serial, cfg.usbPort);
     platform::Log("USB: stream ended; re-armed");
-    sleepCtx(*ctx, 500ms);
+    platform::Sleep(*ctx, 500ms);
   }
 }
 

@@ -11,7 +11,6 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import unittest
 
 from orvaltest import avahi, fakes, netns, pcm, peers, sender_path
@@ -89,22 +88,11 @@ class BuiltinResponderFoundByRealClients(ServeCase):
         self.register_and_stream(self.sender, r.address, r.port)
         self.stop(self.sender)
 
-    RESOLVE = """
-import sys
-from zeroconf import IPVersion, Zeroconf
-zc = Zeroconf(interfaces=[sys.argv[1]], ip_version=IPVersion.V4Only)
-try:
-    info = zc.get_service_info("_orvalcast._udp.local.", "Desk._orvalcast._udp.local.", timeout=8000)
-    print(info.server, info.port, *info.parsed_addresses()) if info else print("unresolved")
-finally:
-    zc.close()
-"""
-
     def test_zeroconf_resolves_it(self):
-        if subprocess.run([netns.PYTHON, "-c", "import zeroconf"], capture_output=True).returncode != 0:
-            self.skipTest("python3-zeroconf is not installed")
-        res = self.pair.run(self.pair.b, [netns.PYTHON, "-c", self.RESOLVE, self.pair.B_IP], timeout=30)
-        self.assertEqual(res.stdout.split(), ["orvalcast-desk.local.", str(PORT), self.pair.A_IP], res.stderr)
+        if avahi.zeroconf_unavailable():
+            self.skipTest(avahi.zeroconf_unavailable())
+        fields, err = avahi.zeroconf_resolve(self.pair, self.pair.b, self.pair.B_IP, NAME)
+        self.assertEqual(fields, ["orvalcast-desk.local.", str(PORT), self.pair.A_IP], err)
         self.stop(self.sender)
 
 

@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from orvaltest import netns
+from orvaltest import avahi, netns
 
 DRIVER = os.environ.get("ORVALCAST_MDNS_DRIVER", "")
 PORT = 45678
@@ -145,20 +145,9 @@ class ResponderOnTheLink(unittest.TestCase):
 class ResolvedByAStandardClient(unittest.TestCase):
     """A real DNS-SD client finds the instance, its host, port and address."""
 
-    RESOLVE = """
-import sys
-from zeroconf import IPVersion, Zeroconf
-zc = Zeroconf(interfaces=[sys.argv[1]], ip_version=IPVersion.V4Only)
-try:
-    info = zc.get_service_info("_orvalcast._udp.local.", "Desk._orvalcast._udp.local.", timeout=6000)
-    print(info.server, info.port, *info.parsed_addresses()) if info else print("unresolved")
-finally:
-    zc.close()
-"""
-
     def test_zeroconf_resolves_the_instance(self):
-        if subprocess.run([netns.PYTHON, "-c", "import zeroconf"], capture_output=True).returncode != 0:
-            self.skipTest("python3-zeroconf is not installed")
+        if avahi.zeroconf_unavailable():
+            self.skipTest(avahi.zeroconf_unavailable())
         pair = netns.NetnsPair()
         self.addCleanup(pair.close)
         pair.up()
@@ -166,8 +155,8 @@ finally:
         self.addCleanup(shutil.rmtree, tools, True)
         pair.popen(pair.a, [DRIVER, "Desk", str(PORT)], env={"PATH": tools},
                    stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        res = pair.run(pair.b, [netns.PYTHON, "-c", self.RESOLVE, pair.B_IP], timeout=30)
-        self.assertEqual(res.stdout.split(), ["orvalcast-desk.local.", str(PORT), pair.A_IP], res.stderr)
+        fields, err = avahi.zeroconf_resolve(pair, pair.b, pair.B_IP, "Desk", timeout_ms=6000)
+        self.assertEqual(fields, ["orvalcast-desk.local.", str(PORT), pair.A_IP], err)
 
 
 @unittest.skipIf(netns.unavailable() or not os.access(DRIVER, os.X_OK), "needs root, unshare and the driver")

@@ -5,6 +5,7 @@
     rec = avahi.browse_once(daemon, "_orvalcast._udp")               # avahi-browse -rpt
     watch = avahi.Browser(self, daemon, "_orvalcast._udp")          # avahi-browse -rp, as it goes
     watch.wait_event("=", "Desk", timeout=15)
+    fields, err = avahi.zeroconf_resolve(pair, pair.b, pair.B_IP, "Desk")  # python3-zeroconf
 
 The daemon runs in a network namespace that the test made, inside a private
 mount namespace with a tmpfs over /run and a system D-Bus of its own, so it never
@@ -219,3 +220,32 @@ class Browser:
 
     def records(self):
         return [Service(l.text) for l in self.proc.lines if l.text[:2] in ("+;", "=;", "-;")]
+
+
+# python3-zeroconf, a second real client that shares nothing with Avahi.
+_ZEROCONF_RESOLVE = """
+import sys
+from zeroconf import IPVersion, Zeroconf
+ifaddr, instance, timeout_ms = sys.argv[1], sys.argv[2], int(sys.argv[3])
+zc = Zeroconf(interfaces=[ifaddr], ip_version=IPVersion.V4Only)
+try:
+    info = zc.get_service_info("_orvalcast._udp.local.", instance + "._orvalcast._udp.local.", timeout=timeout_ms)
+    print(info.server, info.port, *info.parsed_addresses()) if info else print("unresolved")
+finally:
+    zc.close()
+"""
+
+
+def zeroconf_unavailable():
+    """Why python3-zeroconf cannot be used, or None when it can."""
+    res = subprocess.run([netns.PYTHON, "-c", "import zeroconf"], capture_output=True)
+    return None if res.returncode == 0 else "python3-zeroconf is not installed"
+
+
+def zeroconf_resolve(pair, ns, ifaddr, instance, timeout_ms=8000):
+    """Resolves instance of _orvalcast._udp with python3-zeroconf run in namespace ns
+    of pair, on the interface with address ifaddr. Returns the fields it printed
+    ([server, port, addresses...], or ["unresolved"]) and its standard error."""
+    res = pair.run(ns, [netns.PYTHON, "-c", _ZEROCONF_RESOLVE, ifaddr, instance, str(timeout_ms)],
+                   timeout=timeout_ms / 1000 + 20)
+    return res.stdout.split(), res.stderr
