@@ -1,21 +1,71 @@
 // The avahi backend: the Avahi daemon does all the multicast work while its
 // avahi-publish child runs.
 
+#include <poll.h>
+#include <sys/uio.h>
+
+#include <array>
 #include <string>
 #include <vector>
 
 #include "advertise/responder.h"
 #include "platform/child.h"
+#include "platform/io.h"
+#include "platform/text.h"
 
 namespace advertise {
 
-platform::Status Responder::runAvahi(const platform::Context& ctx) const {
-  std::vector<std::string> args = {"-s", instance_, std::string(proto::ServiceType), std::to_string(port_)};
-  auto child = platform::Child::Start(ctx, "avahi-publish", args, platform::Output::Discard);
-  // Only a child that never started gives way to the built-in responder; the failure
-  // of one that started is the result, since the daemon may already hold the name.
+namespace {
+
+// How much of the tool's output is kept: enough for its last line.
+constexpr size_t outputTail = 4096;
+
+std::vector<std::string> publishArgs(const std::string& instance, uint16_t port) {
+  return {"-s", instance, std::string(proto::ServiceType), std::to_string(port)};
+}
+
+// The last non-empty line of text, trimmed.
+std::string_view lastLine(std::string_view text) {
+  std::vector<std::string_view> lines = platform::SplitLines(text);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string_view line = platform::TrimSpace(*it);
+    if (!line.empty()) return line;
+  }
+  return {};
+}
+
+// Reads the child's output, keeping its tail, until the output ends, the child has
+// exited and left nothing more to read (a process it left behind may hold the pipe),
+// or ctx ends.
+void drainOutput(const platform::Context& ctx, const platform::Child& child, std::string& tail) {
+  std::array<char, 512> buf;
+  std::array<pollfd, 2> fds = {pollfd{child.output(), POLLIN, 0}, pollfd{child.pidfd(), POLLIN, 0}};
+  for (;;) {
+    for (pollfd& p : fds) p.revents = 0;
+    if (platform::WaitAny(ctx, fds, platform::Duration(-1)) != platform::WaitResult::Ready) return;
+    if (fds[0].revents == 0) return;  // exited, nothing left in the pipe
+    const iovec part{buf.data(), buf.size()};
+    auto n = platform::ReadSome(ctx, child.output(), std::span<const iovec>(&part, 1));
+    if (!n.ok() || n.value() == 0) return;
+    tail.append(buf.data(), n.value());
+    if (tail.size() > outputTail) tail.erase(0, tail.size() - outputTail);
+  }
+}
+
+}  // namespace
+
+platform::Status Responder::runAvahi(const platform::Context& ctx, const Events& events) const {
+  auto child = platform::Child::Start(ctx, "avahi-publish", publishArgs(instance_, port_), platform::Output::Combined);
+  // A child that never started gives way to the built-in responder at once.
   if (!child.ok()) return runBuiltin(ctx);
-  return platform::WaitOrKill(ctx, child.value());
+  std::string tail;
+  drainOutput(ctx, child.value(), tail);
+  platform::Status ended = platform::WaitOrKill(ctx, child.value());
+  if (ctx.done() || ended.ok()) return ended;
+  // It started and failed while we still advertise (the daemon is not running, most
+  // often): nothing else on the host answers for us, so the built-in responder does.
+  if (events.avahiFailed) events.avahiFailed(ended.error(), lastLine(tail));
+  return runBuiltin(ctx);
 }
 
 }  // namespace advertise

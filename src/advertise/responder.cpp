@@ -14,8 +14,8 @@ Responder Responder::New(std::string instance, uint16_t port) { return Responder
 
 std::string Responder::Backend() const { return platform::LookPath(avahiTool).ok() ? "avahi" : "builtin"; }
 
-platform::Status Responder::Run(const platform::Context& ctx) const {
-  if (platform::LookPath(avahiTool).ok()) return runAvahi(ctx);
+platform::Status Responder::Run(const platform::Context& ctx, const Events& events) const {
+  if (platform::LookPath(avahiTool).ok()) return runAvahi(ctx, events);
   return runBuiltin(ctx);
 }
 

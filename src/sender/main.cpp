@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
 
   if (opt.followOSVolume) sender::startOSVolume(ctx, device, opt.osVolumePoll, vol);
 
+  int status = 0;
   if (!opt.tcpAddr.empty()) {
     platform::Log("streaming over TCP to {} (manual)", opt.tcpAddr);
     platform::Status st = sender::streamTCP(*ctx, opt.tcpAddr, device, opt.frames, vol);
@@ -77,12 +78,13 @@ int main(int argc, char** argv) {
     if (!st.ok() && !ctx->done()) platform::Fatal("stream: {}", st.error().message());
   } else {
     sender::ServeConfig cfg{opt.name, opt.controlPort(), opt.usb, opt.usbPort, device, opt.frames};
-    sender::serveBoth(ctx, cfg, vol);
+    // Nothing left to serve (the WiFi path failed, and no USB) is a failure.
+    if (!sender::serveBoth(ctx, cfg, vol).ok()) status = 1;
   }
 
   platform::Log("stopped");
   platform::ReleaseSignals();
   // Threads still blocked (the keyboard reader) are not waited for.
   std::fflush(stdout);
-  _exit(0);
+  _exit(status);
 }

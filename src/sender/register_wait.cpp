@@ -1,33 +1,25 @@
 #include "sender/register_wait.h"
 
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <mutex>
-#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "advertise/responder.h"
 #include "platform/format.h"
 #include "platform/log.h"
+#include "platform/log_limit.h"
 #include "proto/register.h"
 #include "sender/register_source.h"
 
 namespace sender {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Registrations from foreign addresses are logged at most once a minute, process-wide,
 // so a flood of forged datagrams cannot flood the log either.
 bool foreignLogDue() {
-  static std::mutex mu;
-  static std::optional<Clock::time_point> last;
-  std::lock_guard lock(mu);
-  auto now = Clock::now();
-  if (last && now - *last < std::chrono::minutes(1)) return false;
-  last = now;
-  return true;
+  static platform::LogLimiter limiter(std::chrono::minutes(1));
+  return limiter.Allow("foreign register");
 }
 
 bool acceptedSource(const platform::Address& from) {
@@ -38,19 +30,44 @@ bool acceptedSource(const platform::Address& from) {
   return isLocalSource(from.ipv4(), own);
 }
 
+// What the advertiser says about itself: why it stopped or could not start. A wait is
+// entered again after every stream, so each distinct line is written at most once a
+// minute.
+void logAdvertiser(const std::string& line) {
+  static platform::LogLimiter limiter(std::chrono::minutes(1));
+  if (limiter.Allow(line)) platform::Log("{}", line);
+}
+
+void logAdvertising(const std::string& name, std::string_view backend, uint16_t port) {
+  platform::Log("advertising {} via mDNS ({}) on control port {}; waiting for a phone…", platform::Quote(name),
+                backend, port);
+}
+
 // The advertiser runs while its wait listens and ends with it: its context is
 // cancelled and its thread joined whichever way the wait returns.
 class Advertisement {
  public:
   Advertisement(const platform::Ctx& parent, const std::string& name, uint16_t port)
       : ctx_(platform::Context::WithCancel(parent)), responder_(advertise::Responder::New(name, port)) {
-    thread_ = std::thread([ctx = ctx_, r = responder_] { (void)r.Run(*ctx); });
+    // Said before the advertiser starts, so whatever it reports comes after.
+    logAdvertising(name, responder_.Backend(), port);
+    thread_ = std::thread([ctx = ctx_, r = responder_, name, port] {
+      advertise::Responder::Events events;
+      events.avahiFailed = [&](const platform::Error& failure, std::string_view last) {
+        std::string line = fmt::format("mDNS: avahi-publish failed: {}", failure.message());
+        if (!last.empty()) line += fmt::format(" ({})", last);
+        logAdvertiser(line);
+        logAdvertising(name, "builtin", port);
+      };
+      platform::Status st = r.Run(*ctx, events);
+      // Registrations still work by address; the line says why phones see nothing.
+      if (!st.ok() && !ctx->done()) logAdvertiser(fmt::format("mDNS: {}", st.error().message()));
+    });
   }
   ~Advertisement() {
     ctx_->cancel();
     thread_.join();
   }
-  std::string backend() const { return responder_.Backend(); }
 
  private:
   platform::Ctx ctx_;
@@ -67,8 +84,6 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Ctx& ctx, c
   platform::UdpSocket sock = std::move(bound.value());
 
   Advertisement ad(ctx, name, controlPort);
-  platform::Log("advertising {} via mDNS ({}) on control port {}; waiting for a phone…", platform::Quote(name),
-                ad.backend(), controlPort);
 
   std::array<uint8_t, 2048> buf;
   for (;;) {

@@ -6,13 +6,15 @@
 #include "platform/log.h"
 #include "sender/register_wait.h"
 #include "sender/stream.h"
+#include "sender/stream_report.h"
 
 namespace sender {
 
-void serveBoth(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol) {
+platform::Status serveBoth(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol) {
   StreamSlot slot;
+  platform::Status wifi;
   std::vector<std::thread> loops;  // joining them all is the wait group
-  if (cfg.usbMode != "on") loops.emplace_back([&] { runWiFiLoop(ctx, cfg, vol, slot); });
+  if (cfg.usbMode != "on") loops.emplace_back([&] { wifi = runWiFiLoop(ctx, cfg, vol, slot); });
   if (cfg.usbMode != "off") loops.emplace_back([&] { runUSBLoop(ctx, cfg, vol, slot); });
   if (cfg.usbMode == "on") {
     platform::Log("USB-only mode");
@@ -22,12 +24,21 @@ void serveBoth(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Con
     platform::Log("listening on both WiFi and USB — first phone to connect wins");
   }
   for (auto& t : loops) t.join();
+  // Loops end by themselves only when their path is gone; with none left to serve
+  // the program must not look as if it had been stopped on request.
+  if (!ctx->done() && !wifi.ok()) return wifi;
+  return {};
 }
 
-void runWiFiLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot) {
+platform::Status runWiFiLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol,
+                             StreamSlot& slot) {
   while (!ctx->done()) {
     auto target = advertiseAndWait(ctx, cfg.name, cfg.controlPort);
-    if (!target.ok()) return;
+    if (!target.ok()) {
+      if (ctx->done()) break;
+      platform::Log("WiFi: {} — WiFi path disabled", target.error().message());
+      return target.error();
+    }
     const std::string phone = target->ToString();
     auto lease = slot.TryAcquire();
     if (!lease) {
@@ -35,10 +46,12 @@ void runWiFiLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::C
       continue;
     }
     platform::Log("WiFi: phone registered at {} — streaming (UDP)", phone);
-    (void)stream(*ctx, target.value(), cfg.dev, cfg.framesPer, vol);
+    platform::Status ended = stream(*ctx, target.value(), cfg.dev, cfg.framesPer, vol);
     lease.reset();
+    reportStreamError("WiFi", ended);
     platform::Log("WiFi: stream ended; re-armed");
   }
+  return {};
 }
 
 }  // namespace sender

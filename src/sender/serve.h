@@ -6,6 +6,7 @@
 
 #include "gain/control.h"
 #include "platform/context.h"
+#include "platform/error.h"
 #include "sender/stream_slot.h"
 
 namespace sender {
@@ -19,10 +20,14 @@ struct ServeConfig {
   int64_t framesPer = 0;
 };
 
-// Runs the loops that usbMode allows and returns when all of them have ended.
-void serveBoth(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol);
+// Runs the loops that usbMode allows and returns when all of them have ended. An
+// error when they ended without ctx: the WiFi path failed and nothing else serves.
+platform::Status serveBoth(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol);
 
-void runWiFiLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot);
+// Advertises, waits for a phone and streams to it, again and again until ctx ends.
+// Returns early with the error when the control port cannot be bound (logged).
+platform::Status runWiFiLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol,
+                             StreamSlot& slot);
 void runUSBLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot);
 
 }  // namespace sender

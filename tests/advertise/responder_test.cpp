@@ -152,9 +152,9 @@ TEST(Run, OnlyLoopbackUpReportsNoAddress) {
 // The fake tool records its arguments, one per line in brackets, in $ARGS_OUT.
 const std::string recordArgs = "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$ARGS_OUT\"\n";
 
-TEST(Run, AvahiChildFailureIsReturnedWithoutFallback) {
+TEST(Run, AvahiChildGetsFourArgumentsAsGiven) {
   ToolDir dir;
-  dir.write("avahi-publish", "#!/bin/sh\n" + recordArgs + "exit 3\n");
+  dir.write("avahi-publish", "#!/bin/sh\n" + recordArgs);
   const std::string argsOut = dir.path() + "/args";
   RUN_ISOLATED(r, [&] {
     setenv("PATH", dir.path().c_str(), 1);
@@ -162,11 +162,48 @@ TEST(Run, AvahiChildFailureIsReturnedWithoutFallback) {
     auto ctx = platform::Context::Background();
     return errText(Responder::New("Living.Room", 45678).Run(*ctx));
   });
-  // The built-in responder would have failed on the missing address instead.
-  EXPECT_EQ(r.text, "exit status 3");
+  EXPECT_EQ(r.text, "ok");
   std::ifstream in(argsOut);
   std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(args, "[-s]\n[Living.Room]\n[_orvalcast._udp]\n[45678]\n");
+}
+
+// A child that started and then failed is reported with its last line, and the
+// built-in responder takes over (here it fails in turn: the namespace has no address).
+TEST(Run, AvahiChildFailureIsReportedThenBuiltinTakesOver) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string want;  // the event, then Run's result
+  };
+  const std::string noAddress = "builtin responder: no non-loopback IPv4 address found";
+  const Case cases[] = {
+      {"daemon not running", "echo 'Failed to create client object: Daemon not running' >&2; exit 1",
+       "[exit status 1|Failed to create client object: Daemon not running]" + noAddress},
+      {"last non-empty line, stdout and stderr together",
+       "echo first; printf 'second\\r\\n\\n  \\n' >&2; exit 3", "[exit status 3|second]" + noAddress},
+      {"silent", "exit 2", "[exit status 2|]" + noAddress},
+      {"killed by someone else", "kill -TERM $$", "[signal: terminated|]" + noAddress},
+      {"long output keeps only its end", "i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done; exit 1",
+       "[exit status 1|line1999]" + noAddress},
+      {"clean exit is no failure", "echo done; exit 0", "ok"},
+  };
+  for (const Case& c : cases) {
+    ToolDir dir;
+    dir.write("avahi-publish", "#!/bin/sh\n" + c.script + "\n");
+    RUN_ISOLATED(r, [&] {
+      setenv("PATH", dir.path().c_str(), 1);
+      auto ctx = platform::Context::Background();
+      std::string seen;
+      Responder::Events events;
+      events.avahiFailed = [&](const platform::Error& failure, std::string_view last) {
+        seen += "[" + failure.message() + "|" + std::string(last) + "]";
+      };
+      const std::string result = errText(Responder::New("Desk", 45678).Run(*ctx, events));
+      return seen + result;
+    });
+    EXPECT_EQ(r.text, c.want) << c.name;
+  }
 }
 
 TEST(Run, AvahiThatCannotStartFallsBackToBuiltin) {

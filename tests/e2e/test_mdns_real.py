@@ -122,5 +122,32 @@ class PublishedThroughAvahi(ServeCase):
         watch.wait_event("-", NAME, timeout=15, start=i)
 
 
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class StoppedAvahiDaemon(ServeCase):
+    """avahi-publish installed, its daemon stopped: the program in a says why and its
+    own responder takes over, which a daemon in b resolves."""
+
+    def test_publisher_fails_and_the_builtin_responder_is_found(self):
+        publish = shutil.which("avahi-publish")
+        if publish is None:
+            self.skipTest("needs avahi-publish")
+        os.symlink(publish, os.path.join(self.tools.dir, "avahi-publish"))
+        daemon_a = avahi.AvahiDaemon(self, self.pair.a, host_name=f"orvt-a-{os.getpid()}")
+        daemon_a.stop_daemon()
+        daemon_b = avahi.AvahiDaemon(self, self.pair.b, host_name=f"orvt-b-{os.getpid()}")
+        watch = avahi.Browser(self, daemon_b, SERVICE)
+
+        s = self.start_sender(daemon_a.wrap())
+        i, _ = s.wait_for_line(advertising("avahi"))
+        j, _ = s.wait_for_line(LOG_STAMP.pattern + r"mDNS: avahi-publish failed: exit status \d+ \(.+\)$", start=i)
+        s.wait_for_line(advertising("builtin"), start=j)
+
+        _, r = watch.wait_event("=", NAME, timeout=20)
+        self.assertEqual((r.iface, r.proto), (self.pair.B_IF, "IPv4"))
+        self.assertEqual((r.host, r.address, r.port), ("orvalcast-desk.local", self.pair.A_IP, PORT))
+        self.register_and_stream(s, r.address, r.port)
+        self.stop(s)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -54,12 +54,6 @@ def parse(msg):
     return (flags, qd, an, ns, ar), records
 
 
-def dns_query(labels, flags=0, qtype=12):
-    """A one-question query (or, with QR set in flags, a datagram shaped like one)."""
-    name = b"".join(bytes([len(l)]) + l.encode() for l in labels) + b"\0"
-    return struct.pack("!6H", 0, flags, 1, 0, 0, 0) + name + struct.pack("!HH", qtype, 1)
-
-
 @unittest.skipIf(_skip_reason(), _skip_reason())
 class ResponderOnTheLink(unittest.TestCase):
     def setUp(self):
@@ -112,19 +106,19 @@ class ResponderOnTheLink(unittest.TestCase):
         self.assertGreater(tick1.t - first.t, 1.75)
 
         # Right after a tick: none of these may be answered before the next tick.
-        answer_like = bytearray(dns_query(SERVICE))
+        answer_like = bytearray(netns.mdns_query(SERVICE))
         answer_like[2] |= 0x80
         self.peer.send(bytes(answer_like))
-        self.peer.send(dns_query(["_airplay", "_tcp", "local"]))
+        self.peer.send(netns.mdns_query(["_airplay", "_tcp", "local"]))
         self.peer.send(b"x_orvalcast")  # 11 bytes: too short for a DNS header
         sent = time.monotonic()
         tick2 = self.next_datagram(4)
         self.assertGreater(tick2.t - first.t, 4 - 0.25, f"answered {tick2.t - sent:.3f} s after a non-query")
 
         # A query that mentions the service is answered at once, with the whole message.
-        for query in (dns_query(SERVICE),
-                      dns_query(["Desk"] + SERVICE, qtype=33),
-                      dns_query(["x_orvalcast_y", "local"])):
+        for query in (netns.mdns_query(SERVICE),
+                      netns.mdns_query(["Desk"] + SERVICE, qtype=33),
+                      netns.mdns_query(["x_orvalcast_y", "local"])):
             sent = time.monotonic()
             self.peer.send(query)
             d = self.next_datagram(2)

@@ -11,6 +11,7 @@ import select
 import signal
 import socket
 import struct
+import time
 import unittest
 
 from orvaltest import fakes, netns, pcm, peers, sender_path
@@ -24,6 +25,8 @@ ADVERTISING = 'advertising "{name}" via mDNS ({backend}) on control port {port};
 BOTH = "listening on both WiFi and USB — first phone to connect wins"
 NO_ADB = "USB: adb not found; USB path disabled"
 REARMED = "WiFi: stream ended; re-armed"
+PORT_TAKEN = f"WiFi: bind control port {PORT}: bind: address already in use — WiFi path disabled"
+AVAHI_DOWN = "mDNS: avahi-publish failed: exit status 1 (Failed to create client object: Daemon not running)"
 # Lines that may come between the ones a test follows: the serve mode's own
 # (written once its loops have started) and the stream's progress reports.
 ASIDES = re.compile("^(WiFi-only mode|USB-only mode|" + re.escape(BOTH) + "|" + re.escape(NO_ADB)
@@ -256,21 +259,58 @@ class Stopping(WifiServeCase):
         self.stop(s)  # the capture child is gone too
         self.assertEqual(followed_by(s, j), [REARMED, "stopped"])
 
-    def test_control_port_in_use_ends_the_wifi_loop(self):
+    def hold_control_port(self):
         holder = netns.call_in(self.pair.a, lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
         self.addCleanup(holder.close)
         netns.call_in(self.pair.a, lambda: holder.bind(("0.0.0.0", PORT)))
+
+    def test_control_port_in_use_with_nothing_else_to_serve_is_a_failure(self):
+        self.hold_control_port()
         self.tools.parec()
-        # Without adb the USB loop ends too, so the serve mode returns either way.
+        # Without adb the USB loop ends too: nothing is left to serve in either mode.
         for usb, mode in (("off", "WiFi-only mode"), ("auto", BOTH)):
             with self.subTest(usb=usb):
                 s = self.start_sender(usb=usb)
-                self.assertEqual(s.wait(10), 0, s.stderr_text())
+                self.assertEqual(s.wait(10), 1, s.stderr_text())
                 msgs = s.messages()
+                self.assertEqual(msgs.count(PORT_TAKEN), 1, msgs)
                 self.assertIn(mode, msgs)
                 self.assertEqual(msgs[-1], "stopped")
                 self.assertFalse([m for m in msgs if m.startswith("advertising")], msgs)
                 self.assertEqual(self.tools.calls("parec"), [])
+
+    def test_control_port_in_use_leaves_usb_serving_alone(self):
+        self.hold_control_port()
+        self.tools.parec()
+        self.tools.adb(devices=[])
+        s = self.start_sender(usb="auto")
+        s.wait_for_line(exactly(PORT_TAKEN))
+        # The USB loop goes on polling for a device after the WiFi path is gone.
+        self.tools.wait_for_calls("adb", n=2, timeout=10)
+        self.assertTrue(s.running(), s.stderr_text())
+        self.stop(s)
+        self.assertEqual(s.count(re.escape(PORT_TAKEN)), 1)
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class StreamErrors(WifiServeCase):
+    def test_failed_stream_says_why_once_a_minute(self):
+        # No parec on PATH: every stream fails as it starts.
+        s = self.start_sender()
+        audio = self.phone()
+        i = 0
+        for n in range(3):
+            i = self.wait_advertising(s, start=i)
+            audio.register_with(self.control)
+            j, _ = s.wait_for_line(exactly(streaming(self.pair.B_IP, audio.port)), start=i)
+            i, _ = s.wait_for_line(exactly(REARMED), start=j)
+            between = followed_by(s, j, i)
+            if n == 0:
+                self.assertEqual(len(between), 1, between)
+                self.assertRegex(between[0], r"^WiFi: stream error: .*parec")
+            else:
+                self.assertEqual(between, [], f"round {n}: the same error again within a minute")
+        self.stop(s)
 
 
 @unittest.skipIf(_skip_reason(), _skip_reason())
@@ -338,6 +378,32 @@ class Advertising(WifiServeCase):
         s.wait_for_line(exactly(streaming(self.pair.B_IP, audio.port)), start=i)
         self.assertIsNotNone(audio.recv(10))
         self.assertTrue(_ended(publisher.pid, 5), "avahi-publish still runs while streaming")
+        self.stop(s)
+
+    def test_failing_publisher_hands_over_to_the_builtin_responder(self):
+        self.tools.parec()
+        self.tools.avahi_publish(fail=True)
+        mdns = netns.McastPeer(self.pair, self.pair.b, self.pair.B_IP)
+        self.addCleanup(mdns.close)
+        s = self.start_sender()
+        i = self.wait_advertising(s, backend="avahi")
+        j, _ = s.wait_for_line(exactly(AVAHI_DOWN), start=i)
+        k = self.wait_advertising(s, start=j, backend="builtin")
+        self.assertEqual(followed_by(s, i, k), [AVAHI_DOWN])
+
+        # An announcement, then a query more than a second later: what comes back at
+        # once is the answer, well before the next announcement is due.
+        tick = mdns.recv(5)
+        self.assertIsNotNone(tick, "the built-in responder announces nothing")
+        self.assertEqual(tick.src, self.pair.A_IP)
+        self.assertIn(struct.pack(">HHH", 0, 0, PORT), tick.data)
+        time.sleep(1.1)
+        sent = time.monotonic()
+        mdns.send(netns.mdns_query(netns.SERVICE_LABELS))
+        answer = mdns.recv(2)
+        self.assertIsNotNone(answer, "the query got no answer")
+        self.assertLess(answer.t - sent, 0.5, "not an answer to the query")
+        self.assertEqual(answer.data, tick.data)
         self.stop(s)
 
     def test_failing_publisher_does_not_stop_registration(self):

@@ -2,6 +2,7 @@
 
     pair = netns.NetnsPair(); pair.up()
     daemon = avahi.AvahiDaemon(self, pair.b, host_name="orvt-b")   # stopped at clean-up
+    daemon.stop_daemon()                                             # only the daemon: its bus stays
     rec = avahi.browse_once(daemon, "_orvalcast._udp")               # avahi-browse -rpt
     watch = avahi.Browser(self, daemon, "_orvalcast._udp")          # avahi-browse -rp, as it goes
     watch.wait_event("=", "Desk", timeout=15)
@@ -50,6 +51,9 @@ read -r _ <"$st/bus-ready"
 avahi-daemon --no-drop-root --no-chroot --no-rlimits -f "$st/avahi.conf" </dev/null &
 avahi=$!
 wait "$avahi" || true
+# The daemon may be stopped on purpose (stop_daemon): the bus stays, as on a host
+# whose avahi-daemon service is stopped, until the test ends the supervisor.
+wait "$bus" || true
 '''
 
 _CONF = """[server]
@@ -128,6 +132,15 @@ class AvahiDaemon:
                 return f.read()
         except FileNotFoundError:
             return ""
+
+    def stop_daemon(self, timeout=10):
+        """Stops only avahi-daemon (avahi-daemon -k), as a stopped system service
+        would be; its bus stays, so clients fail as they do on such a host."""
+        r = subprocess.run(self.wrap() + [_tool("avahi-daemon"), "-k"], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=timeout)
+        if r.returncode != 0:
+            raise AssertionError(f"avahi-daemon -k: status {r.returncode}: {r.stderr.strip()}")
+        self.proc.wait_for_line(r"exiting", timeout)
 
     def stop(self, timeout=10):
         """Ends the daemon and its bus through the supervisor, then reaps it."""

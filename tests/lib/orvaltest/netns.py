@@ -225,6 +225,17 @@ def call_in(ns, fn):
     return box["value"]
 
 
+def mdns_query(labels, flags=0, qtype=12):
+    """A one-question mDNS query for the name of labels (PTR by default); with QR
+    set in flags, a datagram shaped like one that is an answer."""
+    import struct
+    name = b"".join(bytes([len(l)]) + l.encode() for l in labels) + b"\0"
+    return struct.pack("!6H", 0, flags, 1, 0, 0, 0) + name + struct.pack("!HH", qtype, 1)
+
+
+SERVICE_LABELS = ["_orvalcast", "_udp", "local"]
+
+
 class Datagram:
     def __init__(self, t, src, data):
         self.t = t  # time.monotonic() on arrival (the clock is shared by all processes)
