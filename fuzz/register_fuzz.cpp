@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "proto/register.h"
-#include "sender/register_source.h"
+#include "advertise/local_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> pkt(data, size);
@@ -25,16 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same bytes as a source address and a list of own subnets (any prefix value).
   if (size >= 4) {
     uint32_t src = (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) | (uint32_t{data[2]} << 8) | data[3];
-    std::vector<sender::Subnet> nets;
+    std::vector<advertise::Subnet> nets;
     for (size_t i = 4; i + 5 <= size; i += 5) {
       uint32_t a = (uint32_t{data[i]} << 24) | (uint32_t{data[i + 1]} << 16) | (uint32_t{data[i + 2]} << 8) |
                    data[i + 3];
       nets.push_back({a, static_cast<int8_t>(data[i + 4])});
     }
-    const bool local = sender::isLocalSource(src, nets);
+    const bool local = advertise::IsLocalSource(src, nets);
     // A subnet made of the address itself always contains it.
     nets.push_back({src, 32});
-    if (!sender::isLocalSource(src, nets)) {
+    if (!advertise::IsLocalSource(src, nets)) {
       __builtin_trap();
     }
     (void)local;

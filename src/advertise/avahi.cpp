@@ -20,8 +20,16 @@ namespace {
 // How much of the tool's output is kept: enough for its last line.
 constexpr size_t outputTail = 4096;
 
+// avahi-publish's arguments. A name that starts with "-" would be read as options
+// ("--domain=..." moves the service elsewhere, "--version" ends the tool), so "--"
+// ends the options first; every other name keeps the plain four arguments.
 std::vector<std::string> publishArgs(const std::string& instance, uint16_t port) {
-  return {"-s", instance, std::string(proto::ServiceType), std::to_string(port)};
+  std::vector<std::string> args = {"-s"};
+  if (!instance.empty() && instance.front() == '-') args.emplace_back("--");
+  args.push_back(instance);
+  args.emplace_back(proto::ServiceType);
+  args.push_back(std::to_string(port));
+  return args;
 }
 
 // The last non-empty line of text, trimmed.

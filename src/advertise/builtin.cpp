@@ -1,10 +1,14 @@
-// The built-in backend: one fixed answer message, multicast at start, on every
-// tick and whenever a query mentions the service.
+// The built-in backend: one fixed answer message, multicast at start, on every tick
+// and when a query from the local network mentions the service; never more than once
+// a second.
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include "advertise/local_ipv4.h"
+#include "advertise/local_source.h"
+#include "advertise/pacer.h"
 #include "advertise/responder.h"
 #include "platform/net.h"
 #include "platform/ticker.h"
@@ -20,6 +24,7 @@ constexpr size_t recvBufferSize = 9000;
 }  // namespace
 
 platform::Status Responder::runBuiltin(const platform::Context& ctx) const {
+  using Clock = AnswerPacer::Clock;
   auto ip = localIPv4();
   if (!ip.ok()) return platform::Error::Wrap("builtin responder", ip.error());
 
@@ -31,16 +36,30 @@ platform::Status Responder::runBuiltin(const platform::Context& ctx) const {
   const platform::Address group = platform::Address::IPv4(proto::MdnsGroup, proto::MdnsPort);
 
   platform::Ticker ticker(announceEvery);
+  AnswerPacer pacer;
   // A failed send is retried by the next announcement.
-  (void)sock->SendTo(msg, group);
+  auto send = [&](Clock::time_point now) {
+    (void)sock->SendTo(msg, group);
+    pacer.Sent(now);
+  };
+  send(Clock::now());
 
+  LocalPeers peers;
   std::vector<uint8_t> buf(recvBufferSize);
+  platform::Address from;
   for (;;) {
     if (ctx.done()) return ctx.err();
-    if (ticker.Pending()) (void)sock->SendTo(msg, group);
-    auto n = sock->RecvFrom(ctx, buf, nullptr, readDeadline);
+    if (ticker.Pending()) pacer.Want();
+    const Clock::time_point now = Clock::now();
+    if (pacer.Due(now)) send(now);
+    auto n = sock->RecvFrom(ctx, buf, &from, pacer.Wait(now, readDeadline));
     if (!n.ok()) continue;
-    if (isServiceQuery(std::span<const uint8_t>(buf.data(), n.value()))) (void)sock->SendTo(msg, group);
+    // A send already on its way answers this datagram too.
+    if (pacer.wanted()) continue;
+    if (!isServiceQuery(std::span<const uint8_t>(buf.data(), n.value()))) continue;
+    // Only the local network may ask: anyone else could use us to flood the link.
+    if (!peers.Accepts(from)) continue;
+    pacer.Want();
   }
 }
 

@@ -5,12 +5,12 @@
 #include <string_view>
 #include <thread>
 
+#include "advertise/local_source.h"
 #include "advertise/responder.h"
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/log_limit.h"
 #include "proto/register.h"
-#include "sender/register_source.h"
 
 namespace sender {
 namespace {
@@ -20,14 +20,6 @@ namespace {
 bool foreignLogDue() {
   static platform::LogLimiter limiter(std::chrono::minutes(1));
   return limiter.Allow("foreign register");
-}
-
-bool acceptedSource(const platform::Address& from) {
-  if (!from.isIPv4()) return false;
-  auto ifaces = platform::Interfaces();
-  std::vector<Subnet> own;
-  if (ifaces.ok()) own = ownSubnets(ifaces.value());
-  return isLocalSource(from.ipv4(), own);
 }
 
 // What the advertiser says about itself: why it stopped or could not start. A wait is
@@ -85,6 +77,7 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Ctx& ctx, c
 
   Advertisement ad(ctx, name, controlPort);
 
+  advertise::LocalPeers peers;
   std::array<uint8_t, 2048> buf;
   for (;;) {
     if (ctx->done()) return ctx->err();
@@ -94,8 +87,9 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Ctx& ctx, c
     std::span<const uint8_t> pkt(buf.data(), got.value());
     if (!proto::IsRegister(pkt)) continue;
     auto port = proto::DecodeRegister(pkt);
-    if (!port.ok()) continue;
-    if (!acceptedSource(from)) {
+    // Port 0 is no port a phone can listen on: as malformed as a short datagram.
+    if (!port.ok() || port.value() == 0) continue;
+    if (!peers.Accepts(from)) {
       if (foreignLogDue()) platform::Log("ignoring register from {}: not a local address", from.ToString());
       continue;
     }

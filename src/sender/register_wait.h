@@ -1,6 +1,7 @@
 #pragma once
 // The wait for a phone: bind the control port, advertise it, and take the first
-// valid register datagram from a local address.
+// valid register datagram (a whole one, naming a port other than 0) from a local
+// address.
 
 #include <cstdint>
 #include <string>

@@ -6,6 +6,7 @@ joined by a veth pair: nothing reaches the machine's own interfaces.
 
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import tempfile
@@ -115,16 +116,80 @@ class ResponderOnTheLink(unittest.TestCase):
         tick2 = self.next_datagram(4)
         self.assertGreater(tick2.t - first.t, 4 - 0.25, f"answered {tick2.t - sent:.3f} s after a non-query")
 
-        # A query that mentions the service is answered at once, with the whole message.
+        # A query that mentions the service, after a quiet second, is answered at once
+        # with the whole message: sooner than any announcement could come, since the
+        # last one was at least 1.1 s ago and they are 2 s apart.
         for query in (netns.mdns_query(SERVICE),
                       netns.mdns_query(["Desk"] + SERVICE, qtype=33),
                       netns.mdns_query(["x_orvalcast_y", "local"])):
+            self.quiet()
             sent = time.monotonic()
             self.peer.send(query)
             d = self.next_datagram(2)
-            self.assertLess(d.t - sent, 1.0, "answer is not immediate")
-            self.assertLess(d.t - first.t, 6 - 0.25, "got the periodic announcement, not an answer")
+            self.assertLess(d.t - sent, 0.3, "answer is not immediate")
             self.assertEqual(d.data, first.data)
+
+    def test_a_burst_of_queries_gets_one_answer_a_second(self):
+        first = self.next_datagram(5)
+        self.quiet()
+        query = netns.mdns_query(SERVICE)
+        start = time.monotonic()
+        for i in range(200):  # evenly over one second
+            time.sleep(max(0.0, start + i * 0.005 - time.monotonic()))
+            self.peer.send(query)
+        got = []
+        while True:
+            d = self.peer.recv(max(0.0, start + 1.25 - time.monotonic()))
+            if d is None:
+                break
+            got.append(d)
+        self.assertGreaterEqual(len(got), 1, "the burst got no answer")
+        self.assertLessEqual(len(got), 2, f"{len(got)} answers, at {[round(d.t - start, 3) for d in got[:5]]} s ...")
+        self.assertLess(got[0].t - start, 0.3, "the first query is not answered at once")
+        self.assertEqual(got[0].data, first.data)
+
+        # After a quiet second the next single query is answered at once again.
+        self.quiet()
+        sent = time.monotonic()
+        self.peer.send(query)
+        self.assertLess(self.next_datagram(2).t - sent, 0.3)
+
+    def test_queries_from_off_link_sources_get_nothing(self):
+        stranger_ip = "203.0.113.9"  # public, and in none of the responder's subnets
+        for ns, args in ((self.pair.b, ["addr", "add", f"{stranger_ip}/32", "dev", self.pair.B_IF]),
+                         (self.pair.a, ["route", "add", f"{stranger_ip}/32", "dev", self.pair.A_IF])):
+            r = self.pair.run(ns, [netns.IP, *args])
+            self.assertEqual(r.returncode, 0, r.stderr)
+        stranger = netns.McastPeer(self.pair, self.pair.b, stranger_ip)
+        self.addCleanup(stranger.close)
+
+        def udp(ns, host):
+            sock = netns.call_in(ns, lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+            self.addCleanup(sock.close)
+            netns.call_in(ns, lambda: sock.bind((host, 0)))
+            return sock
+
+        # Datagrams from the stranger's address do reach the responder's host.
+        unicast, probe = udp(self.pair.b, stranger_ip), udp(self.pair.a, self.pair.A_IP)
+        probe.settimeout(5)
+        unicast.sendto(b"probe", probe.getsockname())
+        self.assertEqual(probe.recvfrom(64)[1][0], stranger_ip)
+
+        # Queries by multicast and by unicast right after an announcement: an answer
+        # would come within a second, the next announcement not before 1.5 s.
+        tick = self.next_datagram(5)
+        query = netns.mdns_query(SERVICE)
+        for _ in range(3):
+            stranger.send(query)
+            unicast.sendto(query, (self.pair.A_IP, netns.MDNS_PORT))
+        d = self.peer.recv(max(0.0, tick.t + 1.4 - time.monotonic()))
+        self.assertIsNone(d, f"answered {d.t - tick.t:.3f} s after an off-link query" if d else "")
+
+    def quiet(self, gap=1.1, limit=10):
+        """Returns once nothing has come from the responder for gap seconds."""
+        deadline = time.monotonic() + limit
+        while self.peer.recv(gap) is not None:
+            self.assertLess(time.monotonic(), deadline, "the responder never falls quiet")
 
     def test_stops_on_sigterm(self):
         self.next_datagram(5)

@@ -145,6 +145,7 @@ class IgnoredDatagrams(WifiServeCase):
             b"OCRG\x01\xc3",  # the magic, but no whole port
             b"OCAU\x01" + port + bytes(8),  # an audio packet
             b"XXXX\x01" + port,  # another magic
+            b"OCRG\x01\x00\x00",  # port 0: nowhere to send the audio
         ]
         for data in malformed:
             decoy.sock.sendto(data, self.control)
@@ -349,22 +350,26 @@ class ModeLines(WifiServeCase):
 @unittest.skipIf(_skip_reason(), _skip_reason())
 class Advertising(WifiServeCase):
     def test_avahi_publish_gets_the_name_unchanged_and_the_log_quotes_it(self):
+        plain = ["-s", "{name}", "_orvalcast._udp", str(PORT)]
         cases = [
-            # -name, as the log line prints it
-            ("Desk", '"Desk"'),
-            ("Living.Room", '"Living.Room"'),
-            ('My "PC" \\ 2', '"My \\"PC\\" \\\\ 2"'),
-            ("Büro", '"Büro"'),
+            # -name, as the log line prints it, the publisher's arguments
+            ("Desk", '"Desk"', plain),
+            ("Living.Room", '"Living.Room"', plain),
+            ('My "PC" \\ 2', '"My \\"PC\\" \\\\ 2"', plain),
+            ("Büro", '"Büro"', plain),
+            # Names that look like options come after "--", so the tool takes them as names.
+            ("-x", '"-x"', ["-s", "--", "{name}", "_orvalcast._udp", str(PORT)]),
+            ("--domain=evil.example", '"--domain=evil.example"', ["-s", "--", "{name}", "_orvalcast._udp", str(PORT)]),
         ]
         self.tools.parec()
         self.tools.avahi_publish()
-        for name, quoted in cases:
+        for name, quoted, argv in cases:
             with self.subTest(name=name):
                 s = self.start_sender(name=name)
                 line = f"advertising {quoted} via mDNS (avahi) on control port {PORT}; waiting for a phone…"
                 s.wait_for_line(exactly(line))
-                call = self.tools.wait_for_calls("avahi-publish", match=lambda argv: argv[1:2] == [name])[0]
-                self.assertEqual(call.argv, ["-s", name, "_orvalcast._udp", str(PORT)])
+                call = self.tools.wait_for_calls("avahi-publish", match=lambda a: name in a)[0]
+                self.assertEqual(call.argv, [a.format(name=name) for a in argv])
                 self.stop(s)  # the publisher is killed with the program
 
     def test_publisher_ends_with_its_wait(self):

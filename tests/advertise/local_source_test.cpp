@@ -1,18 +1,18 @@
-#include "sender/register_source.h"
+#include "advertise/local_source.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace sender {
+namespace advertise {
 namespace {
 
 constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
   return (a << 24) | (b << 16) | (c << 8) | d;
 }
 
-TEST(RegisterSource, LocalRangesAndOwnSubnets) {
+TEST(LocalSource, LocalRangesAndOwnSubnets) {
   struct Case {
     std::string name;
     uint32_t addr;
@@ -44,11 +44,11 @@ TEST(RegisterSource, LocalRangesAndOwnSubnets) {
       {"broadcast", 0xFFFFFFFFu, none, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isLocalSource(c.addr, c.own), c.local) << c.name;
+    EXPECT_EQ(IsLocalSource(c.addr, c.own), c.local) << c.name;
   }
 }
 
-TEST(RegisterSource, OwnSubnetsListsAddressesOfUpInterfaces) {
+TEST(LocalSource, OwnSubnetsListsAddressesOfUpInterfaces) {
   std::vector<platform::Interface> ifs(5);
   ifs[0].name = "lo";
   ifs[0].up = true;
@@ -65,7 +65,7 @@ TEST(RegisterSource, OwnSubnetsListsAddressesOfUpInterfaces) {
   ifs[4].up = true;
   ifs[4].ipv4 = {{ip(100, 64, 0, 1), 0}};
 
-  const auto nets = ownSubnets(ifs);
+  const auto nets = OwnSubnets(ifs);
   ASSERT_EQ(nets.size(), 3u);
   EXPECT_EQ(nets[0].addr, ip(127, 0, 0, 1));
   EXPECT_EQ(nets[0].prefix, 8);
@@ -73,11 +73,11 @@ TEST(RegisterSource, OwnSubnetsListsAddressesOfUpInterfaces) {
   EXPECT_EQ(nets[1].prefix, 24);
   EXPECT_EQ(nets[2].addr, ip(198, 51, 100, 7));
   EXPECT_EQ(nets[2].prefix, 32);
-  EXPECT_TRUE(isLocalSource(ip(203, 0, 113, 200), nets));
-  EXPECT_FALSE(isLocalSource(ip(192, 0, 2, 9), nets));
-  EXPECT_FALSE(isLocalSource(ip(8, 8, 8, 8), nets));
-  EXPECT_TRUE(ownSubnets({}).empty());
+  EXPECT_TRUE(IsLocalSource(ip(203, 0, 113, 200), nets));
+  EXPECT_FALSE(IsLocalSource(ip(192, 0, 2, 9), nets));
+  EXPECT_FALSE(IsLocalSource(ip(8, 8, 8, 8), nets));
+  EXPECT_TRUE(OwnSubnets({}).empty());
 }
 
 }  // namespace
-}  // namespace sender
+}  // namespace advertise

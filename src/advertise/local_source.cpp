@@ -1,6 +1,6 @@
-#include "sender/register_source.h"
+#include "advertise/local_source.h"
 
-namespace sender {
+namespace advertise {
 namespace {
 
 // The network mask of a prefix length; lengths outside 0..32 are held to that range.
@@ -29,7 +29,7 @@ constexpr Subnet localRanges[] = {
 
 }  // namespace
 
-bool isLocalSource(uint32_t ipv4HostOrder, std::span<const Subnet> ownSubnets) {
+bool IsLocalSource(uint32_t ipv4HostOrder, std::span<const Subnet> ownSubnets) {
   for (const Subnet& net : localRanges) {
     if (inSubnet(ipv4HostOrder, net)) {
       return true;
@@ -43,7 +43,7 @@ bool isLocalSource(uint32_t ipv4HostOrder, std::span<const Subnet> ownSubnets) {
   return false;
 }
 
-std::vector<Subnet> ownSubnets(const std::vector<platform::Interface>& interfaces) {
+std::vector<Subnet> OwnSubnets(const std::vector<platform::Interface>& interfaces) {
   std::vector<Subnet> nets;
   for (const platform::Interface& ifc : interfaces) {
     // A subnet is directly connected only while its interface is up; an address
@@ -57,4 +57,15 @@ std::vector<Subnet> ownSubnets(const std::vector<platform::Interface>& interface
   return nets;
 }
 
-}  // namespace sender
+bool LocalPeers::Accepts(const platform::Address& from, Clock::time_point now) {
+  if (!from.isIPv4()) return false;
+  if (!listed_ || now - *listed_ >= std::chrono::seconds(1)) {
+    // A failed listing leaves only the fixed local ranges.
+    auto interfaces = platform::Interfaces();
+    own_ = interfaces.ok() ? OwnSubnets(interfaces.value()) : std::vector<Subnet>{};
+    listed_ = now;
+  }
+  return IsLocalSource(from.ipv4(), own_);
+}
+
+}  // namespace advertise
