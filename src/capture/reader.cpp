@@ -20,20 +20,16 @@ std::vector<std::string> parecArgs(const Source& src) {
   return args;
 }
 
-platform::Result<Capture> Reader(const platform::Context& ctx, const Source& src) {
+platform::Result<Capture> Capture::Start(const platform::Context& ctx, const Source& src) {
   auto child = platform::Child::Start(ctx, "parec", parecArgs(src), platform::Output::Stdout);
   if (!child.ok()) {
     const auto& err = child.error();
-    if (err.message().rfind("pipe:", 0) == 0) return platform::Error::Wrap("stdout pipe", err);
+    if (err.is(platform::ErrorKind::PipeBroken)) return platform::Error::Wrap("stdout pipe", err);
     return platform::Error::Wrap("start parec (is PulseAudio/PipeWire running?)", err);
   }
   // Our end of the pipe only: reads then try first and poll only when nothing is ready.
   fcntl(child->output(), F_SETFL, fcntl(child->output(), F_GETFL) | O_NONBLOCK);
   return Capture(std::move(child.value()));
-}
-
-platform::Result<size_t> Capture::readFull(const platform::Context& ctx, std::span<uint8_t> buf) {
-  return platform::ReadFull(ctx, child_.output(), buf);
 }
 
 platform::Result<size_t> Capture::readSome(const platform::Context& ctx, std::span<const iovec> bufs) {

@@ -25,14 +25,13 @@ std::vector<std::string> parecArgs(const Source& src);
 // A running capture child. Reads wait beside the context, so cancellation ends them.
 class Capture {
  public:
-  explicit Capture(platform::Child child) : child_(std::move(child)) {}
+  // Starts parec for src under ctx. Does not wait for any audio.
+  static platform::Result<Capture> Start(const platform::Context& ctx, const Source& src);
+
   Capture(Capture&&) = default;
   Capture& operator=(Capture&&) = default;
   ~Capture() { (void)stop(); }
 
-  // Fills buf unless the capture ends first; returns the bytes read (fewer only at
-  // the end of the capture), or the context's or the read's error.
-  platform::Result<size_t> readFull(const platform::Context& ctx, std::span<uint8_t> buf);
   // Reads what the capture has ready into bufs (waiting only when nothing is): the
   // bytes read, 0 at the end of the capture, or the context's or the read's error.
   platform::Result<size_t> readSome(const platform::Context& ctx, std::span<const iovec> bufs);
@@ -41,11 +40,9 @@ class Capture {
   platform::Status stop();
 
  private:
+  explicit Capture(platform::Child child) : child_(std::move(child)) {}
   platform::Child child_;
   bool stopped_ = false;
 };
-
-// Starts parec for src under ctx. Does not wait for any audio.
-platform::Result<Capture> Reader(const platform::Context& ctx, const Source& src);
 
 }  // namespace capture

@@ -58,11 +58,6 @@ uint16_t Address::port() const {
   return 0;
 }
 
-void Address::setPort(uint16_t port) {
-  if (isIPv4()) reinterpret_cast<sockaddr_in*>(&ss_)->sin_port = htons(port);
-  if (isIPv6()) reinterpret_cast<sockaddr_in6*>(&ss_)->sin6_port = htons(port);
-}
-
 std::string Address::IP() const {
   char buf[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
   if (isIPv4()) {

@@ -21,6 +21,7 @@ class UdpTransport final : public Transport {
  public:
   explicit UdpTransport(platform::UdpSocket& sock) : sock_(sock) {}
   std::string_view label() const override { return "udp"; }
+  bool endsOnSendFailure() const override { return false; }
   Sent send(std::span<const iovec> packets) override {
     for (size_t i = 0; i < packets.size(); ++i) {
       platform::Status st = sock_.Send({static_cast<const uint8_t*>(packets[i].iov_base), packets[i].iov_len});
@@ -38,6 +39,7 @@ class TcpTransport final : public Transport {
  public:
   TcpTransport(const platform::Context& ctx, platform::TcpConn& conn) : ctx_(ctx), conn_(conn) {}
   std::string_view label() const override { return "usb"; }
+  bool endsOnSendFailure() const override { return true; }
   Sent send(std::span<const iovec> packets) override {
     iovec parts[2 * PacketRing::maxSlots];
     size_t n = 0;
@@ -71,7 +73,7 @@ class TcpTransport final : public Transport {
 
 platform::Status pump(const platform::Context& ctx, const std::string& device, int64_t framesPer,
                       const gain::Control& vol, Transport& out) {
-  auto started = capture::Reader(ctx, capture::Source{device});
+  auto started = capture::Capture::Start(ctx, capture::Source{device});
   if (!started.ok()) return started.error();
   capture::Capture& cap = started.value();  // stops the child on every way out
 
@@ -79,7 +81,7 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
   if (!made.ok()) return made.error();
   PacketRing& ring = made.value();
   const std::string_view label = out.label();
-  const bool usb = label == "usb";
+  const bool endsOnFailure = out.endsOnSendFailure();
   const int64_t size = static_cast<int64_t>(ring.packetSize());
 
   uint32_t seq = 0;
@@ -125,7 +127,7 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
       if (done == ready) break;
       ++seq;
       ++done;
-      if (usb) return platform::Error::Wrap("usb send", sent.failure.error());
+      if (endsOnFailure) return platform::Error::Wrap("usb send", sent.failure.error());
       if (due(now, std::chrono::seconds(1))) {
         platform::Log("send error (continuing): {}", sent.failure.error().message());
         lastLog = now;
@@ -140,9 +142,7 @@ platform::Status stream(const platform::Context& ctx, const platform::Address& t
   auto sock = platform::UdpSocket::Dial(target);
   if (!sock.ok()) return platform::Error::Wrap("dial udp", sock.error());
   UdpTransport out(sock.value());
-  platform::Status st = pump(ctx, device, framesPer, vol, out);
-  sock->Close();
-  return st;
+  return pump(ctx, device, framesPer, vol, out);  // the capture stops before the socket closes
 }
 
 platform::Status streamTCP(const platform::Context& ctx, std::string_view addr, const std::string& device,
@@ -156,9 +156,7 @@ platform::Status streamConn(const platform::Context& ctx, platform::TcpConn conn
                             int64_t framesPer, const gain::Control& vol) {
   (void)conn.SetNoDelay();  // a failure only costs latency
   TcpTransport out(ctx, conn);
-  platform::Status st = pump(ctx, device, framesPer, vol, out);
-  conn.Close();
-  return st;
+  return pump(ctx, device, framesPer, vol, out);  // the capture stops before the connection closes
 }
 
 }  // namespace sender

@@ -25,8 +25,10 @@ inline constexpr platform::Duration tcpStall = std::chrono::seconds(5);
 class Transport {
  public:
   virtual ~Transport() = default;
-  // "udp", or "usb" for every TCP transport: a failed "usb" send ends the stream.
+  // "udp", or "usb" for every TCP transport; names the stream in its log lines.
   virtual std::string_view label() const = 0;
+  // Whether one failed send ends the stream (a byte stream cannot skip a packet).
+  virtual bool endsOnSendFailure() const = 0;
   // Sends the packets in order. Returns how many went out before the first failure,
   // and that failure's error when one failed.
   struct Sent {
@@ -37,7 +39,8 @@ class Transport {
 };
 
 // Captures device and sends numbered packets of framesPer frames through out until
-// ctx ends, the capture ends (no error) or, on a "usb" stream, a send fails.
+// ctx ends, the capture ends (no error) or, on a transport that ends on a failed
+// send, a send fails.
 platform::Status pump(const platform::Context& ctx, const std::string& device, int64_t framesPer,
                       const gain::Control& vol, Transport& out);
 
