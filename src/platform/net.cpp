@@ -110,6 +110,14 @@ Result<std::vector<Address>> ResolveAll(std::string_view hostport, int socktype)
   auto split = SplitHostPort(hostport);
   if (!split.ok()) return split.error();
   auto [host, port] = split.value();
+  // The resolver would keep only the low 16 bits of a number too large for a port.
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
+    uint32_t n = 0;
+    for (char c : port) {
+      n = n * 10 + static_cast<uint32_t>(c - '0');
+      if (n > 65535) return Error(fmt::format("address {}: invalid port", hostport), ErrorKind::Invalid);
+    }
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = socktype;

@@ -98,7 +98,8 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
       if (got.error().canceled()) return got.error();
       return platform::Error::Wrap("read pcm", got.error());
     }
-    if (got.value() == 0) return {};  // capture ended; a partial payload is dropped
+    // The capture ended (a partial payload is dropped): cleanly, or with parec's failure.
+    if (got.value() == 0) return cap.ended(ctx);
 
     const size_t ready = ring.commit(got.value());
     for (size_t i = 0; i < ready; ++i) {

@@ -39,8 +39,8 @@ class Transport {
 };
 
 // Captures device and sends numbered packets of framesPer frames through out until
-// ctx ends, the capture ends (no error) or, on a transport that ends on a failed
-// send, a send fails.
+// ctx ends, the capture ends (no error, unless parec failed) or, on a transport that
+// ends on a failed send, a send fails.
 platform::Status pump(const platform::Context& ctx, const std::string& device, int64_t framesPer,
                       const gain::Control& vol, Transport& out);
 
