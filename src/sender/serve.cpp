@@ -37,7 +37,7 @@ void runWiFiLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::C
       continue;
     }
     platform::Log("WiFi: phone registered at {} — streaming (UDP)", phone);
-    (void)stream(*ctx, target.value(), cfg.dev, cfg.framesPer, vol);
+    (void)stream(*ctx, target.value(), cfg.dev, cfg.framesPer, vol, UdpOptions{.endWhenUnreachable = true});
     lease.reset();
     platform::Log("WiFi: stream ended; re-armed");
   }

@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "proto/packet.h"
 #include "sender/packet_ring.h"
+#include "sender/peer_watch.h"
 
 namespace sender {
 namespace {
@@ -19,7 +20,9 @@ using Clock = std::chrono::steady_clock;
 // kernel accepted the batch and datagrams were lost, so every datagram goes alone.)
 class UdpTransport final : public Transport {
  public:
-  explicit UdpTransport(platform::UdpSocket& sock) : sock_(sock) {}
+  UdpTransport(platform::UdpSocket& sock, const UdpOptions& opts) : sock_(sock) {
+    if (opts.endWhenUnreachable) watch_.emplace();
+  }
   std::string_view label() const override { return "udp"; }
   bool endsOnSendFailure() const override { return false; }
   Sent send(std::span<const iovec> packets) override {
@@ -29,9 +32,13 @@ class UdpTransport final : public Transport {
     }
     return {packets.size(), {}};
   }
+  bool peerGone(const platform::Error& failure, Clock::time_point now) override {
+    return watch_ && watch_->failed(failure, now);
+  }
 
  private:
   platform::UdpSocket& sock_;
+  std::optional<PeerWatch> watch_;
 };
 
 // Each packet behind its 2-byte big-endian length; a batch of frames in one gather write.
@@ -129,6 +136,9 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
       ++seq;
       ++done;
       if (endsOnFailure) return platform::Error::Wrap("usb send", sent.failure.error());
+      if (out.peerGone(sent.failure.error(), now)) {
+        return platform::Error::Wrap("phone unreachable", sent.failure.error());
+      }
       if (due(now, std::chrono::seconds(1))) {
         platform::Log("send error (continuing): {}", sent.failure.error().message());
         lastLog = now;
@@ -139,10 +149,10 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
 }
 
 platform::Status stream(const platform::Context& ctx, const platform::Address& target, const std::string& device,
-                        int64_t framesPer, const gain::Control& vol) {
+                        int64_t framesPer, const gain::Control& vol, const UdpOptions& opts) {
   auto sock = platform::UdpSocket::Dial(target);
   if (!sock.ok()) return platform::Error::Wrap("dial udp", sock.error());
-  UdpTransport out(sock.value());
+  UdpTransport out(sock.value(), opts);
   return pump(ctx, device, framesPer, vol, out);  // the capture stops before the socket closes
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -36,6 +37,21 @@ class Transport {
     platform::Status failure;
   };
   virtual Sent send(std::span<const iovec> packets) = 0;
+  // For a transport that goes on after a failed send: whether the failure at now
+  // shows that the peer is gone, which ends the stream.
+  virtual bool peerGone(const platform::Error& failure, std::chrono::steady_clock::time_point now) {
+    (void)failure;
+    (void)now;
+    return false;
+  }
+};
+
+// What a UDP stream makes of a peer that keeps refusing its datagrams.
+struct UdpOptions {
+  // End the stream with "phone unreachable: <last error>" once the peer's host has
+  // kept answering with refusals or unreachable errors for 5 s. Off for a target
+  // given by hand, whose receiver may start after the sender.
+  bool endWhenUnreachable = false;
 };
 
 // Captures device and sends numbered packets of framesPer frames through out until
@@ -44,9 +60,10 @@ class Transport {
 platform::Status pump(const platform::Context& ctx, const std::string& device, int64_t framesPer,
                       const gain::Control& vol, Transport& out);
 
-// UDP: one datagram per packet to target. Failed sends are logged, never fatal.
+// UDP: one datagram per packet to target. Failed sends are logged; they end the
+// stream only as opts allow.
 platform::Status stream(const platform::Context& ctx, const platform::Address& target, const std::string& device,
-                        int64_t framesPer, const gain::Control& vol);
+                        int64_t framesPer, const gain::Control& vol, const UdpOptions& opts = {});
 
 // TCP to addr (host:port), then as streamConn.
 platform::Status streamTCP(const platform::Context& ctx, std::string_view addr, const std::string& device,
