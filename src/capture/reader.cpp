@@ -1,13 +1,19 @@
 #include "capture/reader.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
-#include "platform/io.h"
 #include "proto/packet.h"
 
 namespace capture {
+namespace {
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+}  // namespace
 
 std::vector<std::string> parecArgs(const Source& src) {
   std::vector<std::string> args = {
@@ -20,24 +26,77 @@ std::vector<std::string> parecArgs(const Source& src) {
   return args;
 }
 
-platform::Result<Capture> Reader(const platform::Context& ctx, const Source& src) {
-  auto child = platform::Child::Start(ctx, "parec", parecArgs(src), platform::Output::Stdout);
+platform::Result<Capture> Capture::Start(const platform::Context& ctx, const Source& src) {
+  auto child = platform::Child::Start(ctx, "parec", parecArgs(src), platform::Output::Separate);
   if (!child.ok()) {
     const auto& err = child.error();
-    if (err.message().rfind("pipe:", 0) == 0) return platform::Error::Wrap("stdout pipe", err);
+    if (err.is(platform::ErrorKind::PipeBroken)) return platform::Error::Wrap("stdout pipe", err);
     return platform::Error::Wrap("start parec (is PulseAudio/PipeWire running?)", err);
   }
-  // Our end of the pipe only: reads then try first and poll only when nothing is ready.
-  fcntl(child->output(), F_SETFL, fcntl(child->output(), F_GETFL) | O_NONBLOCK);
+  // Our ends of the pipes only: reads then try first and poll only when nothing is ready.
+  setNonBlocking(child->output());
+  setNonBlocking(child->errors());
   return Capture(std::move(child.value()));
 }
 
-platform::Result<size_t> Capture::readFull(const platform::Context& ctx, std::span<uint8_t> buf) {
-  return platform::ReadFull(ctx, child_.output(), buf);
+platform::Result<size_t> Capture::readSome(const platform::Context& ctx, std::span<const iovec> bufs) {
+  for (;;) {
+    ssize_t n = readv(child_.output(), bufs.data(), static_cast<int>(bufs.size()));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return platform::SysError("read", errno);
+    // Nothing there: wait for audio, taking in what the child says meanwhile so a
+    // full standard error pipe can never stall it.
+    pollfd fds[2] = {{child_.output(), POLLIN, 0}, {errorsFd(), POLLIN, 0}};
+    switch (platform::WaitAny(ctx, fds, platform::Duration(-1))) {
+      case platform::WaitResult::Canceled: return ctx.err();
+      case platform::WaitResult::Error: return platform::SysError("poll", errno);
+      case platform::WaitResult::Timeout:
+      case platform::WaitResult::Ready: break;
+    }
+    if (fds[1].revents != 0) drainErrors();
+  }
 }
 
-platform::Result<size_t> Capture::readSome(const platform::Context& ctx, std::span<const iovec> bufs) {
-  return platform::ReadSome(ctx, child_.output(), bufs);
+void Capture::drainErrors() {
+  char buf[1024];
+  while (errorsOpen_) {
+    ssize_t n = read(child_.errors(), buf, sizeof buf);
+    if (n > 0) {
+      tail_.append({buf, static_cast<size_t>(n)});
+    } else if (n == 0 || errno != EINTR) {
+      errorsOpen_ = n != 0;  // at end of file, stop watching it
+      return;
+    }
+  }
+}
+
+platform::Status Capture::ended(const platform::Context& ctx) {
+  if (stopped_) return {};
+  const auto deadline = std::chrono::steady_clock::now() + exitGrace;
+  for (bool exited = false; !exited;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    pollfd fds[2] = {{child_.pidfd(), POLLIN, 0}, {errorsFd(), POLLIN, 0}};
+    platform::WaitResult w =
+        left > platform::Duration::zero() ? platform::WaitAny(ctx, fds, left) : platform::WaitResult::Timeout;
+    if (w == platform::WaitResult::Canceled) return ctx.err();
+    // Output closed yet still running (or the wait failed): the capture has ended
+    // all the same, and stop() kills it.
+    if (w != platform::WaitResult::Ready) return {};
+    if (fds[1].revents != 0) drainErrors();
+    exited = fds[0].revents != 0;
+  }
+  drainErrors();  // its last words, if not read yet; a descendant holding the pipe cannot hold us
+  stopped_ = true;
+  platform::Status st = child_.wait();
+  child_.closeOutput();
+  if (st.ok()) return {};
+  // A terminal's Ctrl-C reaches parec too: the stream ends by cancellation then.
+  if (ctx.done()) return ctx.err();
+  const std::string line = tail_.lastLine();
+  std::string msg = fmt::format("capture: parec exited: {}", st.error().message());
+  if (!line.empty()) msg += ": " + line;
+  return platform::Error(std::move(msg));
 }
 
 platform::Status Capture::stop() {
@@ -50,4 +109,3 @@ platform::Status Capture::stop() {
 }
 
 }  // namespace capture
-

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/error_tail.h"
 #include "platform/child.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -22,30 +23,46 @@ struct Source {
 // when a device is named, --device=.
 std::vector<std::string> parecArgs(const Source& src);
 
+// How long a child whose output has ended may take to exit before it counts as
+// ended without a word (and is killed).
+inline constexpr platform::Duration exitGrace = std::chrono::seconds(1);
+
 // A running capture child. Reads wait beside the context, so cancellation ends them.
+// Its standard error is kept (the last few KiB) and shown only when it fails.
 class Capture {
  public:
-  explicit Capture(platform::Child child) : child_(std::move(child)) {}
+  // Starts parec for src under ctx. Does not wait for any audio.
+  static platform::Result<Capture> Start(const platform::Context& ctx, const Source& src);
+
   Capture(Capture&&) = default;
   Capture& operator=(Capture&&) = default;
   ~Capture() { (void)stop(); }
 
-  // Fills buf unless the capture ends first; returns the bytes read (fewer only at
-  // the end of the capture), or the context's or the read's error.
-  platform::Result<size_t> readFull(const platform::Context& ctx, std::span<uint8_t> buf);
   // Reads what the capture has ready into bufs (waiting only when nothing is): the
   // bytes read, 0 at the end of the capture, or the context's or the read's error.
+  // A read that finds data costs one system call.
   platform::Result<size_t> readSome(const platform::Context& ctx, std::span<const iovec> bufs);
+  // After readSome returned 0: waits briefly for the child to exit and reaps it. No
+  // error when it exited with status 0 or does not exit in time; the context's
+  // error when ctx has ended; else "capture: parec exited: <status>: <last line of
+  // its standard error>".
+  platform::Status ended(const platform::Context& ctx);
   // Kills the child, reaps it and closes the pipe; returns the wait's error. Later
   // calls do nothing.
   platform::Status stop();
 
+  const ErrorTail& errors() const { return tail_; }
+
  private:
+  explicit Capture(platform::Child child) : child_(std::move(child)) {}
+  // Reads what the child's standard error holds now into the tail.
+  void drainErrors();
+  int errorsFd() const { return errorsOpen_ ? child_.errors() : -1; }
+
   platform::Child child_;
   bool stopped_ = false;
+  bool errorsOpen_ = true;
+  ErrorTail tail_;
 };
-
-// Starts parec for src under ctx. Does not wait for any audio.
-platform::Result<Capture> Reader(const platform::Context& ctx, const Source& src);
 
 }  // namespace capture

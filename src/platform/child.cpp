@@ -23,6 +23,8 @@ namespace {
 // some systems.
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 int PidfdKill(int pidfd) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
+// A pipe to the child could not be made: callers report it apart from a failed start.
+Error PipeError(int errnum) { return Error(SysError("pipe", errnum).message(), ErrorKind::PipeBroken); }
 }  // namespace
 
 Result<std::string> LookPath(std::string_view name) {
@@ -133,21 +135,21 @@ Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std:
   Fd readEnd, writeEnd;
   if (output != Output::Discard) {
     int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return SysError("pipe", errno);
+    if (pipe2(p, O_CLOEXEC) != 0) return PipeError(errno);
     readEnd = Fd(p[0]);
     writeEnd = Fd(p[1]);
   }
   Fd errRead, errWrite;
   if (output == Output::Separate) {
     int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return SysError("pipe", errno);
+    if (pipe2(p, O_CLOEXEC) != 0) return PipeError(errno);
     errRead = Fd(p[0]);
     errWrite = Fd(p[1]);
   }
   Fd inRead, inWrite;
   if (input == Input::Pipe) {
     int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return SysError("pipe", errno);
+    if (pipe2(p, O_CLOEXEC) != 0) return PipeError(errno);
     inRead = Fd(p[0]);
     inWrite = Fd(p[1]);
   }

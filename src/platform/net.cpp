@@ -58,11 +58,6 @@ uint16_t Address::port() const {
   return 0;
 }
 
-void Address::setPort(uint16_t port) {
-  if (isIPv4()) reinterpret_cast<sockaddr_in*>(&ss_)->sin_port = htons(port);
-  if (isIPv6()) reinterpret_cast<sockaddr_in6*>(&ss_)->sin6_port = htons(port);
-}
-
 std::string Address::IP() const {
   char buf[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
   if (isIPv4()) {
@@ -115,6 +110,14 @@ Result<std::vector<Address>> ResolveAll(std::string_view hostport, int socktype)
   auto split = SplitHostPort(hostport);
   if (!split.ok()) return split.error();
   auto [host, port] = split.value();
+  // The resolver would keep only the low 16 bits of a number too large for a port.
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
+    uint32_t n = 0;
+    for (char c : port) {
+      n = n * 10 + static_cast<uint32_t>(c - '0');
+      if (n > 65535) return Error(fmt::format("address {}: invalid port", hostport), ErrorKind::Invalid);
+    }
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = socktype;

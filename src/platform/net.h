@@ -37,7 +37,6 @@ class Address {
   // The IPv4 address in host byte order (also for an IPv4-mapped IPv6 address).
   uint32_t ipv4() const;
   uint16_t port() const;
-  void setPort(uint16_t port);
   // ip:port, an IPv6 address in square brackets.
   std::string ToString() const;
   std::string IP() const;

@@ -4,12 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "proto/packet.h"
 
 namespace sender {
 
 platform::Result<PacketRing> PacketRing::New(int64_t framesPer) {
-  static_assert(headerSize == proto::HeaderSize);
   int64_t payload = 0;
   int64_t total = 0;
   if (framesPer < 1 || __builtin_mul_overflow(framesPer, int64_t(proto::Channels * proto::BytesPerSample), &payload) ||
@@ -26,8 +24,8 @@ platform::Result<PacketRing> PacketRing::New(int64_t framesPer) {
 }
 
 std::span<const iovec> PacketRing::readTargets() {
-  targets_[0] = {slot(head_) + headerSize + filled_, payloadSize_ - filled_};
-  for (size_t j = 1; j < slots_; ++j) targets_[j] = {slot((head_ + j) % slots_) + headerSize, payloadSize_};
+  targets_[0] = {slot(head_) + proto::HeaderSize + filled_, payloadSize_ - filled_};
+  for (size_t j = 1; j < slots_; ++j) targets_[j] = {slot((head_ + j) % slots_) + proto::HeaderSize, payloadSize_};
   return {targets_.data(), slots_};
 }
 

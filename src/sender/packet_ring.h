@@ -12,6 +12,7 @@
 #include <span>
 
 #include "platform/error.h"
+#include "proto/packet.h"
 
 namespace sender {
 
@@ -38,8 +39,7 @@ class PacketRing {
 
  private:
   PacketRing(std::unique_ptr<uint8_t[]> mem, size_t packetSize, size_t slots)
-      : mem_(std::move(mem)), packetSize_(packetSize), payloadSize_(packetSize - headerSize), slots_(slots) {}
-  static constexpr size_t headerSize = 8;
+      : mem_(std::move(mem)), packetSize_(packetSize), payloadSize_(packetSize - proto::HeaderSize), slots_(slots) {}
   uint8_t* slot(size_t i) { return mem_.get() + i * packetSize_; }
 
   std::unique_ptr<uint8_t[]> mem_;

@@ -46,7 +46,10 @@ platform::Status runWiFiLoop(const platform::Ctx& ctx, const ServeConfig& cfg, c
       continue;
     }
     platform::Log("WiFi: phone registered at {} — streaming (UDP)", phone);
-    platform::Status ended = stream(*ctx, target.value(), cfg.dev, cfg.framesPer, vol);
+    // A phone that closed its app refuses the datagrams: the stream ends and the
+    // path is advertised again, so it can come back.
+    platform::Status ended =
+        stream(*ctx, target.value(), cfg.dev, cfg.framesPer, vol, UdpOptions{.endWhenUnreachable = true});
     lease.reset();
     reportStreamError("WiFi", ended);
     platform::Log("WiFi: stream ended; re-armed");

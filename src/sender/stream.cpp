@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "proto/packet.h"
 #include "sender/packet_ring.h"
+#include "sender/peer_watch.h"
 
 namespace sender {
 namespace {
@@ -19,8 +20,11 @@ using Clock = std::chrono::steady_clock;
 // kernel accepted the batch and datagrams were lost, so every datagram goes alone.)
 class UdpTransport final : public Transport {
  public:
-  explicit UdpTransport(platform::UdpSocket& sock) : sock_(sock) {}
+  UdpTransport(platform::UdpSocket& sock, const UdpOptions& opts) : sock_(sock) {
+    if (opts.endWhenUnreachable) watch_.emplace();
+  }
   std::string_view label() const override { return "udp"; }
+  bool endsOnSendFailure() const override { return false; }
   Sent send(std::span<const iovec> packets) override {
     for (size_t i = 0; i < packets.size(); ++i) {
       platform::Status st = sock_.Send({static_cast<const uint8_t*>(packets[i].iov_base), packets[i].iov_len});
@@ -28,9 +32,13 @@ class UdpTransport final : public Transport {
     }
     return {packets.size(), {}};
   }
+  bool peerGone(const platform::Error& failure, Clock::time_point now) override {
+    return watch_ && watch_->failed(failure, now);
+  }
 
  private:
   platform::UdpSocket& sock_;
+  std::optional<PeerWatch> watch_;
 };
 
 // Each packet behind its 2-byte big-endian length; a batch of frames in one gather write.
@@ -38,6 +46,7 @@ class TcpTransport final : public Transport {
  public:
   TcpTransport(const platform::Context& ctx, platform::TcpConn& conn) : ctx_(ctx), conn_(conn) {}
   std::string_view label() const override { return "usb"; }
+  bool endsOnSendFailure() const override { return true; }
   Sent send(std::span<const iovec> packets) override {
     iovec parts[2 * PacketRing::maxSlots];
     size_t n = 0;
@@ -71,7 +80,7 @@ class TcpTransport final : public Transport {
 
 platform::Status pump(const platform::Context& ctx, const std::string& device, int64_t framesPer,
                       const gain::Control& vol, Transport& out) {
-  auto started = capture::Reader(ctx, capture::Source{device});
+  auto started = capture::Capture::Start(ctx, capture::Source{device});
   if (!started.ok()) return started.error();
   capture::Capture& cap = started.value();  // stops the child on every way out
 
@@ -79,7 +88,7 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
   if (!made.ok()) return made.error();
   PacketRing& ring = made.value();
   const std::string_view label = out.label();
-  const bool usb = label == "usb";
+  const bool endsOnFailure = out.endsOnSendFailure();
   const int64_t size = static_cast<int64_t>(ring.packetSize());
 
   uint32_t seq = 0;
@@ -96,7 +105,8 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
       if (got.error().canceled()) return got.error();
       return platform::Error::Wrap("read pcm", got.error());
     }
-    if (got.value() == 0) return {};  // capture ended; a partial payload is dropped
+    // The capture ended (a partial payload is dropped): cleanly, or with parec's failure.
+    if (got.value() == 0) return cap.ended(ctx);
 
     const size_t ready = ring.commit(got.value());
     for (size_t i = 0; i < ready; ++i) {
@@ -125,7 +135,10 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
       if (done == ready) break;
       ++seq;
       ++done;
-      if (usb) return platform::Error::Wrap("usb send", sent.failure.error());
+      if (endsOnFailure) return platform::Error::Wrap("usb send", sent.failure.error());
+      if (out.peerGone(sent.failure.error(), now)) {
+        return platform::Error::Wrap("phone unreachable", sent.failure.error());
+      }
       if (due(now, std::chrono::seconds(1))) {
         platform::Log("send error (continuing): {}", sent.failure.error().message());
         lastLog = now;
@@ -136,13 +149,11 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
 }
 
 platform::Status stream(const platform::Context& ctx, const platform::Address& target, const std::string& device,
-                        int64_t framesPer, const gain::Control& vol) {
+                        int64_t framesPer, const gain::Control& vol, const UdpOptions& opts) {
   auto sock = platform::UdpSocket::Dial(target);
   if (!sock.ok()) return platform::Error::Wrap("dial udp", sock.error());
-  UdpTransport out(sock.value());
-  platform::Status st = pump(ctx, device, framesPer, vol, out);
-  sock->Close();
-  return st;
+  UdpTransport out(sock.value(), opts);
+  return pump(ctx, device, framesPer, vol, out);  // the capture stops before the socket closes
 }
 
 platform::Status streamTCP(const platform::Context& ctx, std::string_view addr, const std::string& device,
@@ -156,9 +167,7 @@ platform::Status streamConn(const platform::Context& ctx, platform::TcpConn conn
                             int64_t framesPer, const gain::Control& vol) {
   (void)conn.SetNoDelay();  // a failure only costs latency
   TcpTransport out(ctx, conn);
-  platform::Status st = pump(ctx, device, framesPer, vol, out);
-  conn.Close();
-  return st;
+  return pump(ctx, device, framesPer, vol, out);  // the capture stops before the connection closes
 }
 
 }  // namespace sender

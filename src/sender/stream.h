@@ -4,6 +4,7 @@
 
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -25,8 +26,10 @@ inline constexpr platform::Duration tcpStall = std::chrono::seconds(5);
 class Transport {
  public:
   virtual ~Transport() = default;
-  // "udp", or "usb" for every TCP transport: a failed "usb" send ends the stream.
+  // "udp", or "usb" for every TCP transport; names the stream in its log lines.
   virtual std::string_view label() const = 0;
+  // Whether one failed send ends the stream (a byte stream cannot skip a packet).
+  virtual bool endsOnSendFailure() const = 0;
   // Sends the packets in order. Returns how many went out before the first failure,
   // and that failure's error when one failed.
   struct Sent {
@@ -34,16 +37,33 @@ class Transport {
     platform::Status failure;
   };
   virtual Sent send(std::span<const iovec> packets) = 0;
+  // For a transport that goes on after a failed send: whether the failure at now
+  // shows that the peer is gone, which ends the stream.
+  virtual bool peerGone(const platform::Error& failure, std::chrono::steady_clock::time_point now) {
+    (void)failure;
+    (void)now;
+    return false;
+  }
+};
+
+// What a UDP stream makes of a peer that keeps refusing its datagrams.
+struct UdpOptions {
+  // End the stream with "phone unreachable: <last error>" once the peer's host has
+  // kept answering with refusals or unreachable errors for 5 s. Off for a target
+  // given by hand, whose receiver may start after the sender.
+  bool endWhenUnreachable = false;
 };
 
 // Captures device and sends numbered packets of framesPer frames through out until
-// ctx ends, the capture ends (no error) or, on a "usb" stream, a send fails.
+// ctx ends, the capture ends (no error, unless parec failed) or, on a transport that
+// ends on a failed send, a send fails.
 platform::Status pump(const platform::Context& ctx, const std::string& device, int64_t framesPer,
                       const gain::Control& vol, Transport& out);
 
-// UDP: one datagram per packet to target. Failed sends are logged, never fatal.
+// UDP: one datagram per packet to target. Failed sends are logged; they end the
+// stream only as opts allow.
 platform::Status stream(const platform::Context& ctx, const platform::Address& target, const std::string& device,
-                        int64_t framesPer, const gain::Control& vol);
+                        int64_t framesPer, const gain::Control& vol, const UdpOptions& opts = {});
 
 // TCP to addr (host:port), then as streamConn.
 platform::Status streamTCP(const platform::Context& ctx, std::string_view addr, const std::string& device,

@@ -27,7 +27,7 @@ TEST(Monitors, ParseKeepsSecondFieldsNamingMonitors) {
   for (const auto& c : cases) EXPECT_EQ(capture::parseMonitorList(c.output), c.want) << c.name;
 }
 
-TEST(Reader, ParecArguments) {
+TEST(Capture, ParecArguments) {
   EXPECT_EQ(capture::parecArgs({""}),
             (Names{"--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20"}));
   EXPECT_EQ(capture::parecArgs({"S.monitor"}),

@@ -15,7 +15,7 @@ import termios
 import time
 import unittest
 
-from orvaltest import fakes, pcm, peers, sender_path
+from orvaltest import fakes, netns, pcm, peers, sender_path
 from orvaltest.sender import Sender
 
 LOOP = "127.0.0.1"
@@ -250,23 +250,41 @@ class Endings(StreamTest):
 
     def test_capture_ends(self):
         cases = [
-            # (transport, parec exit status)
-            ("udp", 0),
-            ("tcp", 1),
+            # (transport, parec exit status, the fatal line; None: stopped)
+            ("udp", 0, None),
+            ("tcp", 0, None),
+            ("udp", 1, "stream: capture: parec exited: exit status 1"),
+            ("tcp", 1, "tcp stream: capture: parec exited: exit status 1"),
         ]
-        for transport, status in cases:
+        for transport, status, fatal in cases:
             with self.subTest(transport=transport, status=status):
                 self.tools = fakes.FakeTools(self)
                 # Five payloads and half of a sixth, which is dropped.
                 self.tools.parec(exit_after=5 * PAYLOAD + PAYLOAD // 2, exit_status=status)
                 rx, s = self.udp() if transport == "udp" else self.tcp()
-                self.assert_stopped(s)
+                if fatal is None:
+                    self.assert_stopped(s)
+                else:
+                    self.assertEqual(self.assert_fatal(s, fatal), fatal)
                 if transport == "udp":
                     got = rx.recv_n(6, 0.5)
                 else:
                     got = [rx.recv(10) for _ in range(6)]
                     self.assertTrue(rx.eof)
                 self.assertEqual([p.seq for p in got if p is not None], [0, 1, 2, 3, 4])
+
+    def test_parec_fails(self):
+        # A wrong -device: parec says why on its standard error and exits 1. Only
+        # its last line is shown, and only because it failed.
+        for transport in ("udp", "tcp"):
+            with self.subTest(transport=transport):
+                self.tools = fakes.FakeTools(self)
+                self.tools.parec(fail_status=1, fail_message="Warning: filler\nStream error: No such entity")
+                rx, s = self.udp() if transport == "udp" else self.tcp()
+                prefix = "stream: " if transport == "udp" else "tcp stream: "
+                last = self.assert_fatal(s, prefix)
+                self.assertEqual(last, prefix + "capture: parec exited: exit status 1: Stream error: No such entity")
+                self.assertFalse([m for m in s.messages() if "filler" in m], s.stderr_text())
 
     def test_parec_missing(self):
         for transport in ("udp", "tcp"):
@@ -300,6 +318,45 @@ class Endings(StreamTest):
                 self.assertGreater(len(last), len("resolve -addr: "))
                 self.assertFalse([m for m in s.messages() if m.startswith("streaming")])
                 self.assertEqual(self.tools.calls("parec"), [])
+
+    def test_ports_above_65535(self):
+        cases = [
+            # (option, port, the fatal line; None: streams)
+            ("-addr", 65536, f"resolve -addr: address {LOOP}:65536: invalid port"),
+            ("-addr", 99999, f"resolve -addr: address {LOOP}:99999: invalid port"),
+            ("-tcp-addr", 65536, f"tcp stream: dial tcp {LOOP}:65536: address {LOOP}:65536: invalid port"),
+            ("-tcp-addr", 99999, f"tcp stream: dial tcp {LOOP}:99999: address {LOOP}:99999: invalid port"),
+        ]
+        for option, port, fatal in cases:
+            with self.subTest(option=option, port=port):
+                self.tools = fakes.FakeTools(self)
+                self.tools.parec()
+                s = self.start([option, f"{LOOP}:{port}"])
+                self.assertEqual(self.assert_fatal(s, fatal), fatal)
+                self.assertEqual(self.tools.calls("parec"), [])
+
+    def test_port_65535_streams(self):
+        # The highest port, in a namespace of our own so that nothing else on the
+        # machine can hold it.
+        why = netns.unavailable()
+        if why:
+            self.skipTest(why)
+        for transport in ("udp", "tcp"):
+            with self.subTest(transport=transport):
+                ns = netns.Netns("orvt-p65535").up()
+                self.addCleanup(ns.close)
+                self.tools = fakes.FakeTools(self)
+                self.tools.parec()
+                argv = ["-follow-os-volume=false", "-device", DEVICE]
+                with ns.inside():
+                    rx = (peers.UdpReceiver if transport == "udp" else peers.TcpReceiver)(self, port=65535)
+                option = "-addr" if transport == "udp" else "-tcp-addr"
+                s = Sender(self, [option, f"{LOOP}:65535", *argv], tools=self.tools, wrap=ns.argv())
+                if transport == "tcp":
+                    self.assertTrue(rx.accept(15), s.stderr_text())
+                self.assertEqual(rx.recv(15).seq, 0, s.stderr_text())
+                s.signal(signal.SIGINT)
+                self.assert_stopped(s)
 
     def test_refused_tcp_addr(self):
         # Bound but not listening: a connect is refused, and the port stays ours.

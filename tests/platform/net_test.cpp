@@ -28,6 +28,28 @@ TEST(Address, SplitHostPortErrors) {
   EXPECT_EQ(ok->second, "80");
 }
 
+TEST(Address, PortsAbove65535DoNotResolve) {
+  struct Case {
+    const char* hostport;
+    int port;  // -1: invalid
+  } cases[] = {
+      {"127.0.0.1:65535", 65535}, {"127.0.0.1:0", 0},          {"127.0.0.1:65536", -1},
+      {"127.0.0.1:99999", -1},    {"[::1]:70000", -1},         {"127.0.0.1:000065535", 65535},
+      {"127.0.0.1:18446744073709551617", -1},
+  };
+  for (const auto& c : cases) {
+    auto a = platform::Resolve(c.hostport, SOCK_DGRAM);
+    if (c.port < 0) {
+      ASSERT_FALSE(a.ok()) << c.hostport << " resolved to " << a->ToString();
+      EXPECT_EQ(a.error().message(), std::string("address ") + c.hostport + ": invalid port");
+      EXPECT_TRUE(a.error().is(platform::ErrorKind::Invalid));
+    } else {
+      ASSERT_TRUE(a.ok()) << c.hostport << ": " << a.error().message();
+      EXPECT_EQ(a->port(), c.port);
+    }
+  }
+}
+
 TEST(Tcp, GatherWriteArrivesInOrder) {
   auto ctx = platform::Context::Background();
   auto ln = platform::TcpListener::Listen("127.0.0.1", 0);

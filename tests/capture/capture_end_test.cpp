@@ -1,0 +1,142 @@
+// How a capture ends: the child's own exit decides whether it is an error, and its
+// standard error is kept only to say why.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "capture/error_tail.h"
+#include "capture/reader.h"
+#include "../support/fake_tool.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ErrorTail, LastLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::string want;
+  } cases[] = {
+      {"nothing", {}, ""},
+      {"one line without end", {"Connection refused"}, "Connection refused"},
+      {"last of several", {"first\nsecond\n"}, "second"},
+      {"blank lines after it", {"Stream error: No such entity\n\n  \r\n"}, "Stream error: No such entity"},
+      {"crlf", {"a\r\nb\r\n"}, "b"},
+      {"split over writes", {"Connection fa", "ilure: refused", "\n"}, "Connection failure: refused"},
+      {"controls escaped", {"bad\x1b[31m\x7f\n"}, "bad\\x1b[31m\\x7f"},
+      {"c1 and invalid bytes escaped", {"x\xc2\x9b" "1\xff\n"}, "x\\xc2\\x9b1\\xff"},
+      {"utf-8 kept", {"Gerät nicht gefunden\n"}, "Gerät nicht gefunden"},
+  };
+  for (const auto& c : cases) {
+    capture::ErrorTail tail;
+    for (const auto& w : c.writes) tail.append(w);
+    EXPECT_EQ(tail.lastLine(), c.want) << c.name;
+  }
+}
+
+TEST(ErrorTail, KeepsOnlyTheLastBytes) {
+  capture::ErrorTail tail;
+  const std::string noise(3000, 'n');
+  tail.append(noise);
+  tail.append(noise + "\nlast words\n");
+  EXPECT_EQ(tail.kept().size(), capture::ErrorTail::capacity);
+  EXPECT_EQ(tail.lastLine(), "last words");
+  EXPECT_TRUE(tail.kept().ends_with("n\nlast words\n"));
+
+  const std::string huge = std::string(10000, 'h') + "\nend";
+  tail.append(huge);
+  EXPECT_EQ(tail.kept(), std::string_view(huge).substr(huge.size() - capture::ErrorTail::capacity));
+  EXPECT_EQ(tail.lastLine(), "end");
+}
+
+// Runs a fake parec to the end of its output; returns what ended() said.
+struct Ran {
+  size_t bytes = 0;
+  platform::Status end;
+};
+Ran runToEnd(const platform::Context& ctx) {
+  Ran r;
+  auto cap = capture::Capture::Start(ctx, {"S.monitor"});
+  if (!cap.ok()) {
+    r.end = cap.error();
+    return r;
+  }
+  char buf[4096];
+  for (;;) {
+    iovec iov{buf, sizeof buf};
+    auto got = cap->readSome(ctx, {&iov, 1});
+    if (!got.ok()) {
+      r.end = got.error();
+      return r;
+    }
+    if (got.value() == 0) break;
+    r.bytes += got.value();
+  }
+  r.end = cap->ended(ctx);
+  return r;
+}
+
+TEST(CaptureEnd, ExitDecides) {
+  struct Case {
+    const char* name;
+    const char* script;
+    size_t bytes;
+    const char* want;  // empty: no error
+  } cases[] = {
+      {"exit 0, messages not shown", "printf 'abcd'; echo 'some warning' >&2; exit 0", 4, ""},
+      {"exit 1 with its last line",
+       "echo 'Connection failure: Connection refused' >&2; exit 1", 0,
+       "capture: parec exited: exit status 1: Connection failure: Connection refused"},
+      {"exit 1 after audio, several lines", "printf 'abcdefgh'; printf 'one\\ntwo\\n\\n' >&2; exit 1", 8,
+       "capture: parec exited: exit status 1: two"},
+      {"exit 1, silent", "exit 1", 0, "capture: parec exited: exit status 1"},
+      {"killed by someone else", "echo 'about to go' >&2; kill -9 $$", 0,
+       "capture: parec exited: signal: killed: about to go"},
+      {"output closed, still running", "printf 'ab'; exec >&-; exec /bin/sleep 30", 2, ""},
+  };
+  auto ctx = platform::Context::Background();
+  for (const auto& c : cases) {
+    FakeToolDir tools;
+    tools.tool("parec", c.script);
+    const auto t0 = std::chrono::steady_clock::now();
+    Ran r = runToEnd(*ctx);
+    EXPECT_EQ(r.bytes, c.bytes) << c.name;
+    EXPECT_EQ(r.end.ok() ? "" : r.end.error().message(), c.want) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, capture::exitGrace + 2s) << c.name;
+  }
+}
+
+TEST(CaptureEnd, ChattyChildDoesNotStall) {
+  // More than a pipe holds on standard error before any audio: it must be read
+  // while we wait for the audio, or the child blocks for ever.
+  FakeToolDir tools;
+  tools.tool("parec",
+             "i=0; while [ $i -lt 2000 ]; do echo \"warning $i: underrun, filler filler filler filler\" >&2; "
+             "i=$((i+1)); done; printf 'abcd'; exit 0");
+  auto ctx = platform::Context::Background();
+  Ran r = runToEnd(*ctx);
+  EXPECT_EQ(r.bytes, 4u);
+  EXPECT_TRUE(r.end.ok()) << r.end.error().message();
+}
+
+TEST(CaptureEnd, CancelledIsNotAFailure) {
+  FakeToolDir tools;
+  tools.tool("parec", "echo 'Connection failure' >&2; exit 1");
+  auto ctx = platform::Context::Background();
+  auto cap = capture::Capture::Start(*ctx, {""});
+  ASSERT_TRUE(cap.ok());
+  char buf[16];
+  iovec iov{buf, sizeof buf};
+  auto got = cap->readSome(*ctx, {&iov, 1});
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got.value(), 0u);
+  ctx->cancel();
+  platform::Status st = cap->ended(*ctx);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().canceled()) << st.error().message();
+}
+
+}  // namespace
