@@ -315,6 +315,30 @@ class StreamErrors(WifiServeCase):
 
 
 @unittest.skipIf(_skip_reason(), _skip_reason())
+class ResponderWithoutAnAddress(unittest.TestCase):
+    """A host with only loopback: the built-in responder has nothing to publish."""
+
+    def test_says_why_and_registration_goes_on(self):
+        host = netns.Netns(tag="orvt-wifi").up()
+        self.addCleanup(host.close)
+        tools = fakes.FakeTools(self, prefix=f"orvt-wifi-{os.getpid()}-")
+        tools.pactl()
+        tools.parec()
+        s = Sender(self, ["-usb=off", "-port", str(PORT), "-name", NAME, "-follow-os-volume=false"], tools=tools,
+                   wrap=host.argv())
+        i, _ = s.wait_for_line(exactly(ADVERTISING.format(name=NAME, backend="builtin", port=PORT)))
+        j, _ = s.wait_for_line(exactly("mDNS: builtin responder: no non-loopback IPv4 address found"), start=i)
+        # A phone that knows the address still gets the stream.
+        audio = netns.call_in(host.name, lambda: peers.UdpReceiver(self))
+        audio.register_with(("127.0.0.1", PORT))
+        s.wait_for_line(exactly(streaming("127.0.0.1", audio.port)), start=j)
+        self.assertIsNotNone(audio.recv(10))
+        s.signal(signal.SIGINT)
+        self.assertEqual(s.wait(5), 0, s.stderr_text())
+        tools.assert_no_children_left()
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
 class ModeLines(WifiServeCase):
     """Every -usb value but on and off is auto; the WiFi loop serves either way."""
 
