@@ -2,15 +2,15 @@
 // avahi-publish child runs.
 
 #include <poll.h>
-#include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "advertise/responder.h"
 #include "platform/child.h"
-#include "platform/io.h"
 #include "platform/text.h"
 
 namespace advertise {
@@ -52,10 +52,11 @@ void drainOutput(const platform::Context& ctx, const platform::Child& child, std
     for (pollfd& p : fds) p.revents = 0;
     if (platform::WaitAny(ctx, fds, platform::Duration(-1)) != platform::WaitResult::Ready) return;
     if (fds[0].revents == 0) return;  // exited, nothing left in the pipe
-    const iovec part{buf.data(), buf.size()};
-    auto n = platform::ReadSome(ctx, child.output(), std::span<const iovec>(&part, 1));
-    if (!n.ok() || n.value() == 0) return;
-    tail.append(buf.data(), n.value());
+    // Readable: the read returns at once, with bytes or at the end of the output.
+    const ssize_t n = read(child.output(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    tail.append(buf.data(), static_cast<size_t>(n));
     if (tail.size() > outputTail) tail.erase(0, tail.size() - outputTail);
   }
 }
