@@ -7,11 +7,14 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cctype>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -106,7 +109,93 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
   return std::pair{std::string(host), std::string(hp.substr(colon + 1))};
 }
 
-Result<std::vector<Address>> ResolveAll(std::string_view hostport, int socktype) {
+namespace {
+
+std::string LookupError(std::string_view hostport, int rc, int errnum) {
+  std::string why = rc == EAI_SYSTEM ? SysMessage(errnum) : gai_strerror(rc);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return fmt::format("lookup {}: {}", hostport, why);
+}
+
+// The addresses of a lookup's result, IPv4 first.
+Result<std::vector<Address>> Collect(std::string_view hostport, const addrinfo* res) {
+  std::vector<Address> v4, v6;
+  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+    Address a = Address::FromSockaddr(ai->ai_addr, ai->ai_addrlen);
+    (a.isIPv4() ? v4 : v6).push_back(a);
+  }
+  v4.insert(v4.end(), v6.begin(), v6.end());
+  if (v4.empty()) return Error(fmt::format("lookup {}: no suitable address found", hostport), ErrorKind::NotFound);
+  return v4;
+}
+
+// One name lookup running in the resolver's own threads. The caller and the
+// completion callback share it, so a caller whose context ends can leave at once
+// while the lookup finishes on its own; the last of the two frees it.
+struct Lookup {
+  std::string host;
+  std::string service;
+  addrinfo hints{};
+  gaicb req{};
+  Fd done;  // an eventfd, readable once the lookup has completed
+
+  ~Lookup() {
+    if (req.ar_result) freeaddrinfo(req.ar_result);
+  }
+};
+
+void LookupDone(sigval v) {
+  auto* ref = static_cast<std::shared_ptr<Lookup>*>(v.sival_ptr);
+  const uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = write((*ref)->done.get(), &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+  delete ref;
+}
+
+// Looks the name up through getaddrinfo_a, waiting on its completion beside ctx.
+Result<std::vector<Address>> LookupName(const Context& ctx, std::string_view hostport, const std::string& host,
+                                        const std::string& service, const addrinfo& hints) {
+  if (ctx.done()) return ctx.err();
+  auto lk = std::make_shared<Lookup>();
+  lk->host = host;
+  lk->service = service;
+  lk->hints = hints;
+  lk->req.ar_name = lk->host.c_str();
+  lk->req.ar_service = lk->service.c_str();
+  lk->req.ar_request = &lk->hints;
+  lk->done = Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!lk->done.valid()) return SysError("eventfd", errno);
+
+  sigevent ev{};
+  ev.sigev_notify = SIGEV_THREAD;
+  ev.sigev_notify_function = LookupDone;
+  auto* callbackRef = new std::shared_ptr<Lookup>(lk);
+  ev.sigev_value.sival_ptr = callbackRef;
+  gaicb* list[1] = {&lk->req};
+  if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &ev); rc != 0) {
+    delete callbackRef;
+    return Error(LookupError(hostport, rc, errno));
+  }
+
+  pollfd fd{lk->done.get(), POLLIN, 0};
+  const WaitResult w = WaitAny(ctx, {&fd, 1}, Duration(-1));
+  if (w != WaitResult::Ready) {
+    // A request still queued is dropped and never completes: its reference is ours
+    // to free. One already running completes later and frees its own.
+    if (gai_cancel(&lk->req) == EAI_CANCELED) delete callbackRef;
+    if (w == WaitResult::Canceled) return ctx.err();
+    return SysError("poll", errno);
+  }
+  const int rc = gai_error(&lk->req);
+  if (rc != 0) return Error(LookupError(hostport, rc, EIO), rc == EAI_NONAME ? ErrorKind::NotFound : ErrorKind::Other);
+  return Collect(hostport, lk->req.ar_result);
+}
+
+}  // namespace
+
+Result<std::vector<Address>> ResolveAll(const Context& ctx, std::string_view hostport, int socktype) {
   auto split = SplitHostPort(hostport);
   if (!split.ok()) return split.error();
   auto [host, port] = split.value();
@@ -118,33 +207,39 @@ Result<std::vector<Address>> ResolveAll(std::string_view hostport, int socktype)
       if (n > 65535) return Error(fmt::format("address {}: invalid port", hostport), ErrorKind::Invalid);
     }
   }
+  const std::string service = port.empty() ? std::string(1, '0') : port;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = socktype;
+  // An empty host means this machine; a literal address needs no lookup (a service
+  // name is read from the local services file).
+  hints.ai_flags = host.empty() ? AI_PASSIVE : AI_NUMERICHOST;
   addrinfo* res = nullptr;
-  const char* node = host.empty() ? nullptr : host.c_str();
-  if (!node) hints.ai_flags = AI_PASSIVE;  // an empty host means this machine
-  int rc = getaddrinfo(node, port.empty() ? "0" : port.c_str(), &hints, &res);
-  if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? SysMessage(errno) : gai_strerror(rc);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return Error(fmt::format("lookup {}: {}", hostport, why));
+  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+  if (rc == 0) {
+    auto addrs = Collect(hostport, res);
+    freeaddrinfo(res);
+    return addrs;
   }
-  std::vector<Address> v4, v6;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    Address a = Address::FromSockaddr(ai->ai_addr, ai->ai_addrlen);
-    (a.isIPv4() ? v4 : v6).push_back(a);
-  }
-  freeaddrinfo(res);
-  v4.insert(v4.end(), v6.begin(), v6.end());
-  if (v4.empty()) return Error(fmt::format("lookup {}: no suitable address found", hostport));
-  return v4;
+  if (rc != EAI_NONAME || host.empty()) return Error(LookupError(hostport, rc, errno));
+  hints.ai_flags = 0;
+  return LookupName(ctx, hostport, host, service, hints);
+}
+
+Result<Address> Resolve(const Context& ctx, std::string_view hostport, int socktype) {
+  auto all = ResolveAll(ctx, hostport, socktype);
+  if (!all.ok()) return all.error();
+  return all->front();
+}
+
+Result<std::vector<Address>> ResolveAll(std::string_view hostport, int socktype) {
+  static const auto never = Context::Background();
+  return ResolveAll(*never, hostport, socktype);
 }
 
 Result<Address> Resolve(std::string_view hostport, int socktype) {
-  auto all = ResolveAll(hostport, socktype);
-  if (!all.ok()) return all.error();
-  return all->front();
+  static const auto never = Context::Background();
+  return Resolve(*never, hostport, socktype);
 }
 
 // ---- UDP ----
@@ -270,7 +365,7 @@ Result<TcpConn> TcpConn::DialAddress(const Context& ctx, const Address& addr) {
 }
 
 Result<TcpConn> TcpConn::Dial(const Context& ctx, std::string_view hostport) {
-  auto addrs = ResolveAll(hostport, SOCK_STREAM);
+  auto addrs = ResolveAll(ctx, hostport, SOCK_STREAM);
   if (!addrs.ok()) return addrs.error();
   Error last("no addresses");
   for (const Address& a : addrs.value()) {

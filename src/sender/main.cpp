@@ -71,11 +71,16 @@ int main(int argc, char** argv) {
     platform::Status st = sender::streamTCP(*ctx, opt.tcpAddr, device, opt.frames, vol);
     if (!st.ok() && !ctx->done()) platform::Fatal("tcp stream: {}", st.error().message());
   } else if (!opt.addr.empty()) {
-    auto target = platform::Resolve(opt.addr, SOCK_DGRAM);
-    if (!target.ok()) platform::Fatal("resolve -addr: {}", target.error().message());
-    platform::Log("streaming directly to {} (manual)", target->ToString());
-    platform::Status st = sender::stream(*ctx, target.value(), device, opt.frames, vol);
-    if (!st.ok() && !ctx->done()) platform::Fatal("stream: {}", st.error().message());
+    // A lookup cut short by SIGINT or SIGTERM is a normal end, as a cancelled dial is
+    // in the TCP mode.
+    auto target = platform::Resolve(*ctx, opt.addr, SOCK_DGRAM);
+    if (target.ok()) {
+      platform::Log("streaming directly to {} (manual)", target->ToString());
+      platform::Status st = sender::stream(*ctx, target.value(), device, opt.frames, vol);
+      if (!st.ok() && !ctx->done()) platform::Fatal("stream: {}", st.error().message());
+    } else if (!ctx->done()) {
+      platform::Fatal("resolve -addr: {}", target.error().message());
+    }
   } else {
     sender::ServeConfig cfg{opt.name, opt.controlPort(), opt.usb, opt.usbPort, device, opt.frames};
     // Nothing left to serve (the WiFi path failed, and no USB) is a failure.

@@ -253,17 +253,19 @@ class Endings(StreamTest):
             # (transport, parec exit status, the fatal line; None: stopped)
             ("udp", 0, None),
             ("tcp", 0, None),
-            ("udp", 1, "stream: capture: parec exited: exit status 1"),
-            ("tcp", 1, "tcp stream: capture: parec exited: exit status 1"),
+            ("udp", 1, "stream: capture: parec exited: exit status 1: W: underrun"),
+            ("tcp", 1, "tcp stream: capture: parec exited: exit status 1: W: underrun"),
         ]
         for transport, status, fatal in cases:
             with self.subTest(transport=transport, status=status):
                 self.tools = fakes.FakeTools(self)
-                # Five payloads and half of a sixth, which is dropped.
-                self.tools.parec(exit_after=5 * PAYLOAD + PAYLOAD // 2, exit_status=status)
+                # Five payloads and half of a sixth, which is dropped. What parec says
+                # shows only when it fails.
+                self.tools.parec(exit_after=5 * PAYLOAD + PAYLOAD // 2, exit_status=status, warn="W: underrun")
                 rx, s = self.udp() if transport == "udp" else self.tcp()
                 if fatal is None:
                     self.assert_stopped(s)
+                    self.assertNotIn("underrun", s.stderr_text())
                 else:
                     self.assertEqual(self.assert_fatal(s, fatal), fatal)
                 if transport == "udp":

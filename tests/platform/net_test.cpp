@@ -50,6 +50,24 @@ TEST(Address, PortsAbove65535DoNotResolve) {
   }
 }
 
+TEST(Address, NameLookup) {
+  auto ctx = platform::Context::Background();
+  // localhost comes from the hosts file: a lookup that ends at once.
+  auto a = platform::Resolve(*ctx, "localhost:5000", SOCK_DGRAM);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ(a->port(), 5000);
+  EXPECT_TRUE(a->isIPv4() ? a->ipv4() == 0x7f000001 : a->IP() == "::1") << a->ToString();
+
+  // A context that has ended abandons a name lookup, but not a literal.
+  auto ended = platform::Context::Background();
+  ended->cancel();
+  auto name = platform::Resolve(*ended, "localhost:5000", SOCK_DGRAM);
+  ASSERT_FALSE(name.ok());
+  EXPECT_TRUE(name.error().canceled()) << name.error().message();
+  auto literal = platform::Resolve(*ended, "127.0.0.1:5000", SOCK_DGRAM);
+  ASSERT_TRUE(literal.ok()) << literal.error().message();
+}
+
 TEST(Tcp, GatherWriteArrivesInOrder) {
   auto ctx = platform::Context::Background();
   auto ln = platform::TcpListener::Listen("127.0.0.1", 0);

@@ -88,6 +88,9 @@ from orvaltest import pcm
 from orvaltest.fakes import record_self
 record_self(FAKE_DIR, "parec", sys.argv[1:])
 cfg = json.load(open(os.path.join(FAKE_DIR, "state", "parec", "config.json")))
+if cfg.get("warn"):
+    sys.stderr.write(cfg["warn"] + "\n")
+    sys.stderr.flush()
 if cfg.get("fail_status") is not None:
     sys.stderr.write(cfg.get("fail_message", "Connection failure: Connection refused") + "\n")
     sys.exit(cfg["fail_status"])
@@ -260,13 +263,15 @@ class FakeTools:
             os.unlink(p)
 
     def parec(self, pattern=None, *, realtime=True, exit_after=None, exit_status=0, fail_status=None,
-              fail_message=None, start_delay=None, hang=False, block_at_end=False):
+              fail_message=None, start_delay=None, hang=False, block_at_end=False, warn=None):
         """A parec that writes pattern (pcm.*; default a constant 1000) to stdout.
 
         realtime: at 48000 frames a second, else as fast as the reader takes it.
         exit_after: bytes after which it exits with exit_status (block_at_end: stays
-        instead, until killed). fail_status: exits at once with that status. hang:
-        writes nothing and stays until killed. start_delay: seconds before the first bytes.
+        instead, until killed). fail_status: exits at once with that status, after
+        writing fail_message to stderr. hang: writes nothing and stays until killed.
+        start_delay: seconds before the first bytes. warn: text it writes to stderr
+        first, as a working parec may.
         """
         from . import pcm
         os.makedirs(os.path.join(self.state_dir, "parec"), exist_ok=True)
@@ -275,6 +280,8 @@ class FakeTools:
                "block_at_end": block_at_end}
         if fail_message is not None:
             cfg["fail_message"] = fail_message
+        if warn is not None:
+            cfg["warn"] = warn
         self._write(os.path.join(self.state_dir, "parec", "config.json"), json.dumps(cfg))
         script = f"#!{PYTHON}\nLIB_DIR = {LIB_DIR!r}\nFAKE_DIR = {self.dir!r}\n{_PAREC_PY}"
         self._write(os.path.join(self.dir, "parec"), script, 0o755)
