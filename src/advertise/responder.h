@@ -1,9 +1,9 @@
 #pragma once
 // Makes the desktop findable by the phone app: one DNS-SD instance of
 // _orvalcast._udp whose SRV record carries the control port. Published by the
-// Avahi daemon through avahi-publish when that tool is installed, else by a small
-// responder of our own on the mDNS group. Nothing here logs; Run reports through
-// its result and the events its owner asks for.
+// Avahi daemon through avahi-publish when that tool is installed and works, else by
+// a small responder of our own on the mDNS group. Nothing here logs; Run reports
+// through its result and the events its owner asks for.
 
 #include <cstdint>
 #include <functional>
