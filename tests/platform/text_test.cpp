@@ -36,4 +36,10 @@ TEST(Text, FieldsSplitAtRunsOfSpace) {
   EXPECT_EQ(platform::Fields(" \t "), V{});
 }
 
+TEST(Text, PrintableEscapesControlCharacters) {
+  EXPECT_EQ(platform::Printable("Büro PC"), "Büro PC");
+  EXPECT_EQ(platform::Printable("a\x1b[2Jb\r\x7f"), "a\\x1b[2Jb\\x0d\\x7f");
+  EXPECT_EQ(platform::Printable("x\xc2\x9b" "1m"), "x\\xc2\\x9b1m");  // CSI as a C1 control
+}
+
 }  // namespace

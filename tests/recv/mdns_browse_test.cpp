@@ -256,11 +256,5 @@ TEST(BuildQuery, OnePtrQuestion) {
   EXPECT_EQ(BuildQuery(proto::ServiceName, true), qu);
 }
 
-TEST(Printable, EscapesControlCharacters) {
-  EXPECT_EQ(Printable("Büro PC"), "Büro PC");
-  EXPECT_EQ(Printable("a\x1b[2Jb\r\x7f"), "a\\x1b[2Jb\\x0d\\x7f");
-  EXPECT_EQ(Printable("x\xc2\x9b" "1m"), "x\\xc2\\x9b1m");  // CSI as a C1 control
-}
-
 }  // namespace
 }  // namespace receiver

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
-#include "platform/utf8.h"
 
 namespace receiver {
 namespace {
@@ -31,15 +28,8 @@ bool SameLabel(std::string_view a, std::string_view b) {
 }
 
 DnsName Split(std::string_view name) {
-  DnsName labels;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string_view::npos) dot = name.size();
-    if (dot > start) labels.emplace_back(name.substr(start, dot - start));
-    start = dot + 1;
-  }
-  return labels;
+  const auto pieces = proto::SplitLabels(name);
+  return DnsName(pieces.begin(), pieces.end());
 }
 
 // Whether name ends with the labels of suffix.
@@ -193,22 +183,6 @@ std::optional<FoundService> Browser::complete() const {
                         Join(srv->target.begin(), srv->target.end()), a->ipv4, srv->port};
   }
   return std::nullopt;
-}
-
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    const auto ch = platform::decodeUtf8(text, i);
-    // C0 controls, DEL and the C1 controls (U+0080 to U+009F, CSI among them).
-    const bool control = ch.valid && (ch.code < 0x20 || (ch.code >= 0x7F && ch.code <= 0x9F));
-    if (control) {
-      for (size_t k = 0; k < ch.size; ++k) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i + k]));
-    } else {
-      out.append(text.substr(i, ch.size));
-    }
-    i += ch.size;
-  }
-  return out;
 }
 
 }  // namespace receiver

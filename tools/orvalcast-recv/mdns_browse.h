@@ -73,8 +73,4 @@ class Browser {
   std::vector<A> as_;
 };
 
-// Text from the network for people: control characters escaped as \xNN, so a
-// name cannot drive the terminal it is printed on.
-std::string Printable(std::string_view text);
-
 }  // namespace receiver

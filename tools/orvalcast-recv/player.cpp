@@ -12,10 +12,6 @@
 #include "proto/packet.h"
 
 namespace receiver {
-namespace {
-constexpr size_t FrameBytes = proto::Channels * proto::BytesPerSample;
-}  // namespace
-
 std::vector<std::string> Player::Args() {
   return {"--raw", "--format=s16le", fmt::format("--rate={}", proto::SampleRate),
           fmt::format("--channels={}", proto::Channels), "--latency-msec=60"};
@@ -48,7 +44,7 @@ platform::Result<size_t> Player::writeSome(std::span<const uint8_t> bytes) {
 
 platform::Status Player::Write(std::span<const uint8_t> pcm) {
   if (ended_) return platform::Error("write: player ended");
-  pcm = pcm.first(pcm.size() - pcm.size() % FrameBytes);
+  pcm = pcm.first(pcm.size() - pcm.size() % proto::FrameSize);
   if (carried_ > 0) {
     auto n = writeSome(std::span<const uint8_t>(carry_.data(), carried_));
     if (!n.ok()) return n.error();
@@ -66,9 +62,9 @@ platform::Status Player::Write(std::span<const uint8_t> pcm) {
   const size_t written = n.value();
   if (written < pcm.size()) {
     // Finish the frame that was cut; drop the frames after it.
-    const size_t cut = written % FrameBytes;
+    const size_t cut = written % proto::FrameSize;
     if (cut > 0) {
-      carried_ = FrameBytes - cut;
+      carried_ = proto::FrameSize - cut;
       std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(written), carried_, carry_.begin());
     }
     dropped_ += pcm.size() - written - carried_;
@@ -76,10 +72,9 @@ platform::Status Player::Write(std::span<const uint8_t> pcm) {
   return {};
 }
 
-bool Player::Exited() const {
+bool Player::Exited(const platform::Context& ctx) const {
   if (ended_) return true;
-  pollfd p{child_.pidfd(), POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1;
+  return platform::WaitFd(ctx, child_.pidfd(), POLLIN, platform::Duration(0)) == platform::WaitResult::Ready;
 }
 
 platform::Status Player::Finish(const platform::Context& ctx, platform::Duration grace) {

@@ -36,8 +36,9 @@ class Player {
 
   // Whether Finish was called.
   bool ended() const { return ended_; }
-  // Whether the player has exited by itself (tested without waiting).
-  bool Exited() const;
+  // Whether the player has exited by itself (tested without waiting; false once
+  // ctx has ended, when the player is killed anyway).
+  bool Exited(const platform::Context& ctx) const;
   // Readable once the player has exited.
   int exitFd() const { return child_.pidfd(); }
   // Bytes dropped because the pipe was full.

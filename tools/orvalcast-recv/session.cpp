@@ -82,7 +82,7 @@ platform::Duration Session::Wait(Clock::time_point now) const {
 void Session::Tick(Clock::time_point now) {
   if (now < nextLive_) return;
   // A player that failed while nothing was written is noticed here, within a second.
-  if (player_ && !player_->ended() && player_->Exited()) stopPlaying();
+  if (player_ && !player_->ended() && player_->Exited(ctx_)) stopPlaying();
   if (!live_) {
     nextLive_ = now + LiveEvery;
     return;

@@ -70,8 +70,7 @@ SequenceTracker::Verdict SequenceTracker::Add(uint32_t seq) {
 }
 
 void LevelMeter::Add(std::span<const uint8_t> pcm) {
-  constexpr size_t frameBytes = Channels * proto::BytesPerSample;
-  const size_t n = pcm.size() / frameBytes;
+  const size_t n = pcm.size() / proto::FrameSize;
   const uint8_t* p = pcm.data();
   for (size_t f = 0; f < n; ++f) {
     for (int ch = 0; ch < Channels; ++ch, p += 2) {
@@ -102,12 +101,11 @@ double LevelMeter::FrequencyHz(int ch) const {
 }
 
 std::optional<SequenceTracker::Verdict> Stats::Add(std::span<const uint8_t> packet) {
-  if (packet.size() < proto::HeaderSize || !std::equal(proto::Magic.begin(), proto::Magic.end(), packet.begin())) {
+  const auto seq = proto::DecodeHeader(packet);
+  if (!seq) {
     ++malformed_;
     return std::nullopt;
   }
-  const uint32_t seq = (uint32_t{packet[4]} << 24) | (uint32_t{packet[5]} << 16) | (uint32_t{packet[6]} << 8) |
-                       uint32_t{packet[7]};
   const size_t payload = packet.size() - proto::HeaderSize;
   if (packets_ == 0) {
     payloadMin_ = payloadMax_ = payload;
@@ -117,7 +115,7 @@ std::optional<SequenceTracker::Verdict> Stats::Add(std::span<const uint8_t> pack
   }
   ++packets_;
   bytes_ += packet.size();
-  const auto verdict = seq_.Add(seq);
+  const auto verdict = seq_.Add(*seq);
   if (IsNewAudio(verdict)) level_.Add(packet.subspan(proto::HeaderSize));
   return verdict;
 }
@@ -128,12 +126,8 @@ std::optional<SequenceTracker::Verdict> Stats::Add(std::span<const uint8_t> pack
   if (!verdict || *verdict == SequenceTracker::Verdict::Duplicate) return verdict;
   if (*verdict == SequenceTracker::Verdict::Restart) jitter_.Restart();
   // A packet without sound has no length in time to compare with.
-  const size_t frames = (packet.size() - proto::HeaderSize) / (proto::Channels * proto::BytesPerSample);
-  if (frames > 0) {
-    const uint32_t seq = (uint32_t{packet[4]} << 24) | (uint32_t{packet[5]} << 16) | (uint32_t{packet[6]} << 8) |
-                         uint32_t{packet[7]};
-    jitter_.Add(seq, frames, arrival);
-  }
+  const size_t frames = (packet.size() - proto::HeaderSize) / proto::FrameSize;
+  if (frames > 0) jitter_.Add(*proto::DecodeHeader(packet), frames, arrival);
   return verdict;
 }
 

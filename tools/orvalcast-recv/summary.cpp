@@ -4,6 +4,7 @@
 
 #include "platform/format.h"
 #include "platform/net.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace receiver {
@@ -50,8 +51,8 @@ std::string FormatText(const Summary& s) {
   std::string out = fmt::format("orvalcast-recv: {} port {}, ended by {} after {} s\n", TransportName(s.transport),
                                 s.port, Name(s.end), platform::Fixed(s.seconds, 1));
   if (s.discovered) {
-    out += fmt::format("sender      {} at {} ({})\n", Printable(s.discovered->instance), SenderAddress(*s.discovered),
-                       Printable(s.discovered->host));
+    out += fmt::format("sender      {} at {} ({})\n", platform::Printable(s.discovered->instance), SenderAddress(*s.discovered),
+                       platform::Printable(s.discovered->host));
   }
   out += fmt::format("packets     {} ({} bytes)\n", st.packets(), st.bytes());
   if (seq.started()) out += fmt::format("sequence    {} .. {}\n", seq.first(), seq.highest());
@@ -62,9 +63,8 @@ std::string FormatText(const Summary& s) {
   out += fmt::format("malformed   {}\n", st.malformed());
   if (auto j = st.jitter().Ms()) out += fmt::format("jitter      {} ms\n", platform::Fixed(*j, 3));
   if (st.packets() > 0) {
-    constexpr size_t frameBytes = proto::Channels * proto::BytesPerSample;
     if (st.payloadMin() == st.payloadMax()) {
-      out += fmt::format("payload     {} bytes ({} frames)\n", st.payloadMin(), st.payloadMin() / frameBytes);
+      out += fmt::format("payload     {} bytes ({} frames)\n", st.payloadMin(), st.payloadMin() / proto::FrameSize);
     } else {
       out += fmt::format("payload     {} to {} bytes\n", st.payloadMin(), st.payloadMax());
     }

@@ -16,15 +16,13 @@ constexpr auto RegisterEvery = std::chrono::seconds(1);
 platform::Result<EndReason> ReceiveUdp(Session& session, platform::UdpSocket& sock,
                                        const std::optional<platform::Address>& registerTo) {
   std::array<uint8_t, proto::RegisterSize> reg{};
+  uint16_t audioPort = 0;
   std::optional<Clock::time_point> nextRegister;
   if (registerTo) {
     auto local = sock.LocalAddress();
     if (!local.ok()) return platform::Error::Wrap("register", local.error());
-    const uint16_t port = local->port();
-    std::copy(proto::RegisterMagic.begin(), proto::RegisterMagic.end(), reg.begin());
-    reg[4] = proto::RegisterVersion;
-    reg[5] = static_cast<uint8_t>(port >> 8);
-    reg[6] = static_cast<uint8_t>(port);
+    audioPort = local->port();
+    reg = proto::EncodeRegister(audioPort);
     nextRegister = Clock::now();
   }
 
@@ -42,7 +40,7 @@ platform::Result<EndReason> ReceiveUdp(Session& session, platform::UdpSocket& so
       if (auto st = sock.SendTo(reg, *registerTo); !st.ok()) {
         session.Log("register: {}", st.error().message());
       } else {
-        session.Log("register sent to {} (audio port {})", registerTo->ToString(), (reg[5] << 8) | reg[6]);
+        session.Log("register sent to {} (audio port {})", registerTo->ToString(), audioPort);
       }
       nextRegister = now + RegisterEvery;
     }

@@ -27,8 +27,6 @@ class WavWriter {
   // Fills in the sizes and closes the file.
   platform::Status Close();
 
-  uint64_t dataBytes() const { return data_; }
-
  private:
   struct Closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
