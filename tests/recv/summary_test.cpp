@@ -36,13 +36,13 @@ TEST(FormatJson, DiscoveredSender) {
   Stats stats;
   Summary s;
   s.stats = &stats;
-  s.discovered = FoundService{"Desk \"1\"\x01\xff\xc3\xa9", "orvalcast-desk.local", 0x0A4D0001, 47123};
+  s.discovered = FoundService{"Desk \"1\"\x01\xff\xc3\xa9\xc2\x9b\x7f", "orvalcast-desk.local", 0x0A4D0001, 47123};
   const std::string json = FormatJson(s);
-  EXPECT_NE(json.find("\"discovered\":{\"instance\":\"Desk \\\"1\\\"\\u0001\\ufffd\xc3\xa9\","
+  EXPECT_NE(json.find("\"discovered\":{\"instance\":\"Desk \\\"1\\\"\\u0001\\ufffd\xc3\xa9\\u009b\\u007f\","
                       "\"host\":\"orvalcast-desk.local\",\"address\":\"10.77.0.1:47123\"}}"),
             std::string::npos)
       << json;
-  EXPECT_NE(FormatText(s).find("sender      Desk \"1\"\\x01\xff\xc3\xa9 at 10.77.0.1:47123 (orvalcast-desk.local)\n"),
+  EXPECT_NE(FormatText(s).find("sender      Desk \"1\"\\x01\\xff\xc3\xa9\\xc2\\x9b\\x7f at 10.77.0.1:47123 (orvalcast-desk.local)\n"),
             std::string::npos)
       << FormatText(s);
 }

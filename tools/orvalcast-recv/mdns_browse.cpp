@@ -104,7 +104,7 @@ std::vector<uint8_t> BuildQuery(std::string_view service, bool unicastResponse) 
   return q;
 }
 
-Browser::Browser(std::string_view service) : service_(Split(service)) {}
+Browser::Browser(std::string_view service, const OnLink* link) : service_(Split(service)), link_(link) {}
 
 std::optional<FoundService> Browser::Take(std::span<const uint8_t> msg) {
   if (msg.size() < HeaderSize) return std::nullopt;
@@ -158,12 +158,13 @@ void Browser::addRecord(std::span<const uint8_t> msg, DnsName owner, uint16_t ty
     Bound(instances_, Keep);
   } else if (type == TypeSRV && rdlen >= 7 && EndsWith(owner, service_)) {
     auto target = nameIn(rdata + 6);
-    if (!target) return;
+    if (!target || Get16(msg, rdata + 4) == 0) return;
     std::erase_if(srvs_, [&](const Srv& s) { return SameName(s.owner, owner); });
     if (ttl > 0) srvs_.push_back(Srv{std::move(owner), std::move(*target), Get16(msg, rdata + 4)});
     Bound(srvs_, Keep);
   } else if (type == TypeA && rdlen == 4) {
     const uint32_t ip = Get32(msg, rdata);
+    if (!IsUnicastHost(ip) || (link_ && link_->IsBroadcast(ip))) return;
     std::erase_if(as_, [&](const A& a) { return a.ipv4 == ip && SameName(a.owner, owner); });
     if (ttl > 0) as_.push_back(A{std::move(owner), ip});
     Bound(as_, Keep);

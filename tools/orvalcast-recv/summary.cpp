@@ -18,7 +18,8 @@ double AudioSeconds(const LevelMeter& m) { return static_cast<double>(m.frames()
 std::string JsonLevel(const std::optional<double>& db) { return db ? platform::Fixed(*db, 2) : "null"; }
 
 // A JSON string. Bytes that are not UTF-8 (a name off the network may hold any)
-// become U+FFFD, so the object always parses.
+// become U+FFFD, so the object always parses; DEL and the C1 controls are escaped
+// too, so the object shown on a terminal cannot drive it.
 std::string JsonString(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size(); ++i) {
@@ -26,11 +27,14 @@ std::string JsonString(std::string_view s) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20) {
+    } else if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\u{:04x}", c);
     } else if (c < 0x80) {
       out += static_cast<char>(c);
-    } else if (const auto ch = platform::decodeUtf8(s, i); ch.valid) {
+    } else if (const auto ch = platform::decodeUtf8(s, i); ch.valid && ch.code <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(ch.code));
+      i += ch.size - 1;
+    } else if (ch.valid) {
       out.append(s.substr(i, ch.size));
       i += ch.size - 1;
     } else {
