@@ -20,6 +20,7 @@ TEST(FormatJson, EmptyValuesAreNull) {
             "\"first_seq\":null,\"last_seq\":null,\"lost\":0,\"reordered\":0,\"duplicates\":0,\"restarts\":0,"
             "\"malformed\":0,\"payload_min\":0,\"payload_max\":0,\"frames\":0,\"audio_seconds\":0.000,"
             "\"rms_dbfs\":[null,null],\"peak\":[0,0],\"freq_hz\":[0.0,0.0],\"wav\":null,\"jitter_ms\":null,"
+            "\"loss_percent\":0.000,\"longest_gap_packets\":0,\"longest_gap_ms\":0.0,\"late\":0,"
             "\"discovered\":null}\n");
 
   const std::vector<uint8_t> silent = {'O', 'C', 'A', 'U', 0, 0, 0, 7, 0, 0, 0, 0};

@@ -65,6 +65,9 @@ std::string FormatText(const Summary& s) {
   out += fmt::format("duplicates  {}\n", seq.duplicates());
   if (seq.restarts() > 0) out += fmt::format("restarts    {}\n", seq.restarts());
   out += fmt::format("malformed   {}\n", st.malformed());
+  out += fmt::format("loss        {} %\n", platform::Fixed(seq.LossPercent(), 2));
+  out += fmt::format("longest gap {} packets ({} ms)\n", seq.longestGap(), platform::Fixed(st.LongestGapMs(), 0));
+  out += fmt::format("late        {}\n", st.late());
   if (auto j = st.jitter().Ms()) out += fmt::format("jitter      {} ms\n", platform::Fixed(*j, 3));
   if (st.packets() > 0) {
     if (st.payloadMin() == st.payloadMax()) {
@@ -107,6 +110,9 @@ std::string FormatJson(const Summary& s) {
   out += fmt::format(",\"wav\":{}", s.wavPath.empty() ? std::string("null") : JsonString(s.wavPath));
   const auto jitter = st.jitter().Ms();
   out += fmt::format(",\"jitter_ms\":{}", jitter ? platform::Fixed(*jitter, 3) : std::string("null"));
+  out += fmt::format(",\"loss_percent\":{},\"longest_gap_packets\":{},\"longest_gap_ms\":{},\"late\":{}",
+                     platform::Fixed(seq.LossPercent(), 3), seq.longestGap(), platform::Fixed(st.LongestGapMs(), 1),
+                     st.late());
   if (s.discovered) {
     out += fmt::format(",\"discovered\":{{\"instance\":{},\"host\":{},\"address\":\"{}\"}}",
                        JsonString(s.discovered->instance), JsonString(s.discovered->host), SenderAddress(*s.discovered));
