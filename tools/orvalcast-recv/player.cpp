@@ -9,9 +9,17 @@
 
 #include <fmt/format.h>
 
+#include "platform/log.h"
 #include "proto/packet.h"
 
 namespace receiver {
+namespace {
+
+// A second of sound, in bytes.
+constexpr int StartupRoom = proto::SampleRate * static_cast<int>(proto::FrameSize);
+
+}  // namespace
+
 std::vector<std::string> Player::Args() {
   return {"--raw", "--format=s16le", fmt::format("--rate={}", proto::SampleRate),
           fmt::format("--channels={}", proto::Channels), "--latency-msec=60"};
@@ -22,6 +30,12 @@ platform::Result<Player> Player::Start(const platform::Context& ctx, std::string
   if (!child.ok()) return child.error();
   // Only our end turns non-blocking: the player reads its standard input as usual.
   const int fd = child->input();
+  // Room for a second of sound: the player takes a while to reach the sound server
+  // before it reads anything, and the pipe's default 64 KiB is gone in a third of a
+  // second.
+  if (fcntl(fd, F_SETPIPE_SZ, StartupRoom) < 0) {
+    platform::Log("play: {} (sound may be dropped while pacat starts)", platform::SysError("pipe size", errno).message());
+  }
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     const int err = errno;

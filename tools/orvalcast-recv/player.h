@@ -1,7 +1,8 @@
 #pragma once
 // Plays the received sound through pacat, fed through a pipe. The receiver never
 // waits for it: what the pipe cannot take at once is dropped, in whole frames, so
-// a stalled sound server costs sound, not packets.
+// a stalled sound server costs sound, not packets. The pipe holds a second of
+// sound, so the first packets wait there while pacat starts.
 
 #include <array>
 #include <cstdint>

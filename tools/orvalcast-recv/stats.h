@@ -33,11 +33,11 @@ class SequenceTracker {
   // restart: 65536 packets, over 20 minutes of 20 ms packets.
   static constexpr uint32_t Window = 1u << 16;
   // A sender that starts again counts from 0. A number this close to 0 that lies
-  // more than ReorderReach behind the highest and was heard already is its new
-  // stream, not a packet held up that long: a network reorders by a few packets,
-  // not by seconds.
+  // more than ReorderReach behind the highest and was heard already (or is older
+  // than anything heard) is its new stream: a network repeats a packet at once,
+  // not after eight more. A number not heard yet is a late one filling its gap.
   static constexpr uint32_t RestartNear = 1024;
-  static constexpr uint32_t ReorderReach = 64;
+  static constexpr uint32_t ReorderReach = 8;
 
   SequenceTracker();
   Verdict Add(uint32_t seq);

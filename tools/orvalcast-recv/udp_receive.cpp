@@ -5,6 +5,7 @@
 
 #include "platform/log.h"
 #include "proto/register.h"
+#include "send_errors.h"
 
 namespace receiver {
 namespace {
@@ -24,6 +25,8 @@ platform::Result<EndReason> ReceiveUdp(Session& session, platform::UdpSocket& so
     audioPort = local->port();
     reg = proto::EncodeRegister(audioPort);
     nextRegister = Clock::now();
+    // Without it a register to a closed port vanishes without a word.
+    if (auto st = WatchSendErrors(sock.fd()); !st.ok()) session.Log("register: {} (errors will not show)", st.error().message());
   }
 
   // Larger than any UDP datagram, so none is ever cut.
@@ -54,6 +57,16 @@ platform::Result<EndReason> ReceiveUdp(Session& session, platform::UdpSocket& so
     if (!n.ok()) {
       if (session.ctx().done()) return EndReason::Signal;
       if (n.error().is(platform::ErrorKind::Timeout)) continue;
+      // The ICMP answer to a register shows as the error of the next read.
+      if (auto sent = registerTo ? TakeSendError(sock.fd()) : std::nullopt) {
+        const auto err = platform::SysError(fmt::format("register: {}", sent->to.ToString()), sent->errnum);
+        if (err.is(platform::ErrorKind::Refused)) {
+          session.Log("{} (no sender listens on that port; asking again every second)", err.message());
+        } else {
+          session.Log("{} (asking again every second)", err.message());
+        }
+        continue;
+      }
       return platform::Error::Wrap("receive", n.error());
     }
     if (session.stats().packets() == 0 && n.value() >= proto::HeaderSize) {
