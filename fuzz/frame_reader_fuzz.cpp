@@ -54,5 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(parsed + frames.Pending() == fed);
   }
   require(stats.packets() == packets && stats.malformed() == malformed);
+  const double loss = stats.sequence().LossPercent();
+  require(loss >= 0 && loss <= 100);
+  require(stats.late() <= packets);
   return 0;
 }
