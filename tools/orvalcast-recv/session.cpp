@@ -62,7 +62,8 @@ void Session::writeWav(SequenceTracker::Verdict verdict, uint64_t lostBefore, st
                        Clock::time_point now) {
   if (!wav_ || wavFailed_) return;
   using V = SequenceTracker::Verdict;
-  // A late packet's time went into the file as silence when its gap was seen.
+  // A late packet's place is behind the end of the file: its time went in as
+  // silence when its gap was seen, or lies before the file's start.
   if (verdict == V::Late) return;
   platform::Status st;
   if (verdict == V::AfterGap && lastSound_) {
