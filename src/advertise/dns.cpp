@@ -47,20 +47,9 @@ std::string hostName(std::string_view instance) {
   return host;
 }
 
-std::vector<std::string_view> splitLabels(std::string_view name) {
-  std::vector<std::string_view> labels;
-  for (size_t start = 0; start <= name.size();) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string_view::npos) dot = name.size();
-    if (dot > start) labels.push_back(name.substr(start, dot - start));
-    start = dot + 1;
-  }
-  return labels;
-}
-
 std::vector<uint8_t> encodeName(std::string_view name) {
   std::vector<uint8_t> out;
-  for (std::string_view label : splitLabels(name)) {
+  for (std::string_view label : proto::SplitLabels(name)) {
     label = platform::cutUtf8(label, proto::MaxLabel);
     if (out.size() + 1 + label.size() + 1 > proto::MaxName) break;
     out.push_back(static_cast<uint8_t>(label.size()));
@@ -75,7 +64,7 @@ std::string fitInstance(std::string_view instance) {
   // service name, which ends the full name.
   size_t budget = proto::MaxName - (proto::ServiceName.size() + 2);
   std::string out;
-  for (std::string_view label : splitLabels(instance)) {
+  for (std::string_view label : proto::SplitLabels(instance)) {
     label = platform::cutUtf8(label, proto::MaxLabel);
     if (1 + label.size() > budget) label = platform::cutUtf8(label, budget > 1 ? budget - 1 : 0);
     if (label.empty()) break;

@@ -34,9 +34,6 @@ std::string sanitize(std::string_view s);
 // "orvalcast-" + sanitize(instance) + ".local".
 std::string hostName(std::string_view instance);
 
-// The labels of name, split at every "."; empty labels are dropped.
-std::vector<std::string_view> splitLabels(std::string_view name);
-
 // The name in DNS wire form. A label longer than 63 bytes is cut at a character
 // boundary; labels that would take the name past 255 bytes are left out.
 std::vector<uint8_t> encodeName(std::string_view name);

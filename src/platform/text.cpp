@@ -2,6 +2,8 @@
 
 #include "platform/utf8.h"
 
+#include <fmt/format.h>
+
 namespace platform {
 
 size_t SpaceAt(std::string_view s, size_t i) {
@@ -59,6 +61,23 @@ std::vector<std::string_view> Fields(std::string_view s) {
     size_t start = i;
     while (i < s.size() && SpaceAt(s, i) == 0) ++i;
     out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto ch = decodeUtf8(text, i);
+    // C0 controls, DEL and the C1 controls (U+0080 to U+009F, CSI among them), and
+    // bytes that are not UTF-8: a terminal in an 8-bit mode reads a lone 0x9B as CSI.
+    const bool control = ch.code < 0x20 || (ch.code >= 0x7F && ch.code <= 0x9F);
+    if (!ch.valid || control) {
+      for (size_t k = 0; k < ch.size; ++k) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i + k]));
+    } else {
+      out.append(text.substr(i, ch.size));
+    }
+    i += ch.size;
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Splitting and trimming text the way tool output and user input need it.
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,5 +20,11 @@ std::string_view TrimSpace(std::string_view s);
 std::vector<std::string_view> SplitLines(std::string_view s);
 // The fields of s separated by runs of Unicode white space.
 std::vector<std::string_view> Fields(std::string_view s);
+
+// Text from the network, shown to people: control characters (C0, DEL and C1) and
+// every byte that is not part of valid UTF-8 are escaped as \xNN, byte by byte, so
+// a name cannot drive the terminal it is printed on. Unlike Quote it adds no quotes
+// and keeps every other character as it is.
+std::string Printable(std::string_view text);
 
 }  // namespace platform

@@ -2,8 +2,10 @@
 // Multicast DNS as the phone and the sender speak it: where queries and answers go,
 // the service type, and the record types and class they use.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace proto {
 
@@ -25,5 +27,10 @@ inline constexpr uint16_t CacheFlush = 0x8000;
 // (length bytes and the final zero included) takes at most 255 bytes.
 inline constexpr size_t MaxLabel = 63;
 inline constexpr size_t MaxName = 255;
+
+// The labels of a dotted name, split at every "." (there is no escape); empty labels,
+// from a leading or trailing dot or two dots in a row, are dropped. The pieces point
+// into name.
+std::vector<std::string_view> SplitLabels(std::string_view name);
 
 }  // namespace proto

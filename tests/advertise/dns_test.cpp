@@ -114,7 +114,7 @@ TEST(BuildResponse, LongNamesStayWithinLimits) {
     ASSERT_GE(full.size(), 4u);
     EXPECT_THAT(std::vector<std::string>(full.end() - 3, full.end()), ElementsAre("_orvalcast", "_udp", "local"));
     std::vector<std::string> given;
-    for (std::string_view l : splitLabels(instance)) given.emplace_back(l);
+    for (std::string_view l : proto::SplitLabels(instance)) given.emplace_back(l);
     for (size_t i = 0; i + 3 < full.size(); ++i) {
       EXPECT_EQ(given[i].rfind(full[i], 0), 0u) << "label " << i << " is not a prefix of the given one";
       if (validUtf8(given[i])) {

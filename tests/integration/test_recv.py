@@ -13,7 +13,7 @@ import wave
 
 from orvaltest import pcm, peers, recv_path, sender_path
 from orvaltest.fakes import FakeTools
-from orvaltest.recv import Recv
+from orvaltest.recv import FakePacat, Recv
 from orvaltest.sender import Sender
 
 LOOP = "127.0.0.1"
@@ -92,6 +92,62 @@ class UdpReceive(unittest.TestCase):
         s = r.summary()
         self.assertEqual((s["packets"], s["lost"]), (2, 0))
         r.wait_for_line(r"register sent to 127\.0\.0\.1:\d+ \(audio port %d\)" % port)
+
+    def test_register_to_a_closed_port_says_refused(self):
+        closed = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        closed.bind((LOOP, 0))
+        port = closed.getsockname()[1]
+        closed.close()
+        r = Recv(self, ["--udp", "0", "--bind", LOOP, "--register", f"{LOOP}:{port}", "--quiet"], duration=2.5)
+        s = r.summary()
+        self.assertEqual((s["end"], s["packets"]), ("duration", 0))
+        refused = r"register: 127\.0\.0\.1:%d: connection refused \(no sender listens on that port" % port
+        # Every register sent gets its answer: at once, then every second.
+        self.assertGreaterEqual(r.count(refused), 2, r.stderr_text())
+        self.assertEqual(r.count(refused), r.count(r"register sent to "), r.stderr_text())
+
+    def test_restart_lost_packets_and_wav_length(self):
+        """A sender that starts over is a new stream with its sound kept; lost packets
+        are silence in the WAV file, which keeps the stream's real length."""
+        tmp = tempfile.mkdtemp(prefix="orvt-recv-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        wav_path = os.path.join(tmp, "got.wav")
+        first = [seq for seq in range(30) if not 10 <= seq < 15]
+        second = list(range(20))
+        r, tx = self.start("--packets", str(len(first) + len(second)), "--wav", wav_path)
+        # Made before any is sent, so that the packets go out in one burst.
+        bodies = [payload(960, pcm.ramp(), seq * 960) for seq in range(30)]
+        other = payload(960, pcm.constant(1234, -1234))
+        expected = b"".join(body if seq in first else bytes(len(body)) for seq, body in enumerate(bodies))
+        expected += other * len(second)
+        for seq in first:
+            tx.send(seq, bodies[seq])
+        for seq in second:
+            tx.send(seq, other)
+        s = r.summary()
+        self.assertEqual((s["packets"], s["restarts"], s["duplicates"], s["lost"]), (45, 1, 0, 5))
+        self.assertEqual((s["first_seq"], s["last_seq"]), (0, 19))
+        self.assertAlmostEqual(s["loss_percent"], 10.0, places=3)
+        self.assertEqual((s["longest_gap_packets"], s["longest_gap_ms"]), (5, 100.0))
+        self.assertEqual(s["late"], 0)  # a burst comes early, never late
+        self.assertEqual(s["frames"], 45 * 960)  # the second stream's sound is counted
+        r.wait_for_line(r"sequence went back from 29 to 0: the sender started a new stream$")
+        with wave.open(wav_path, "rb") as w:
+            self.assertEqual(w.getnframes(), 50 * 960)
+            self.assertEqual(w.readframes(w.getnframes()), expected)
+
+    def test_play_keeps_the_sound_that_comes_while_pacat_starts(self):
+        pacat = FakePacat(self, start_delay=0.5)
+        r = Recv(self, ["--udp", "0", "--bind", LOOP, "--play", "--packets", "40", "--quiet"], env=pacat.env())
+        tx = peers.UdpSender((LOOP, r.port()), self)
+        bodies = [payload(960, pcm.ramp(), seq * 960) for seq in range(40)]
+        for seq, body in enumerate(bodies):  # 0.8 s of sound at once, while pacat is still starting
+            tx.send(seq, body)
+        sent = b"".join(bodies)
+        s = r.summary()
+        self.assertEqual((s["packets"], s["lost"]), (40, 0))
+        self.assertEqual(r.count(r"play: "), 0, r.stderr_text())
+        self.assertEqual(pacat.received(), sent)
 
     def test_ends_by_duration_idle_and_signal(self):
         with self.subTest("duration, nothing received"):

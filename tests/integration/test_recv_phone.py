@@ -143,6 +143,71 @@ class AsksUntilAnswered(PairCase):
             self.assertEqual(question(d.data), (0, 1, ["_orvalcast", "_udp", "local"], 12, 1))
 
 
+def mdns_answer(instance, host, ip, port):
+    """A responder's answer: PTR, SRV and A records, every name in full."""
+    def name(*labels):
+        return b"".join(bytes([len(l)]) + l.encode() for l in labels) + b"\0"
+
+    def rr(owner, rtype, rdata):
+        return owner + struct.pack("!HHIH", rtype, 0x8001, 120, len(rdata)) + rdata
+
+    service = ("_orvalcast", "_udp", "local")
+    inst, target = name(instance, *service), name(host, "local")
+    return (struct.pack("!6H", 0, 0x8400, 0, 3, 0, 0) + rr(name(*service), 12, inst)
+            + rr(inst, 33, struct.pack("!HHH", 0, 0, port) + target) + rr(target, 1, socket.inet_aton(ip)))
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class TrustsOnlyTheLink(PairCase):
+    """Answers that no responder on the link could have sent, or that name no one
+    host, are passed over; the real one after them is taken."""
+
+    SPOOF_SRC = "203.0.113.7"  # an address on nobody's network, added to a's side
+
+    def test_ignores_spoofed_and_unusable_answers(self):
+        a, b = self.pair.a, self.pair.b
+        self.pair.run(a, [netns.IP, "addr", "add", f"{self.SPOOF_SRC}/32", "dev", self.pair.A_IF], check=True)
+        # Without this b's reverse-path filter would drop the forged source before
+        # the receiver could see it, and the test would prove nothing.
+        self.pair.run(b, ["/bin/sh", "-c", "for k in all default veth-b; do "
+                          "echo 0 > /proc/sys/net/ipv4/conf/$k/rp_filter; done"], check=True)
+
+        def sockets():
+            made = {}
+            for key, addr in (("offlink", (self.SPOOF_SRC, 5353)), ("port9999", (self.pair.A_IP, 9999)),
+                              ("mdns", (self.pair.A_IP, 5353)), ("control", (self.pair.A_IP, PORT))):
+                sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                self.addCleanup(sock.close)
+                sock.bind(addr)
+                made[key] = sock
+            return made
+
+        socks = netns.call_in(a, sockets)
+        r = self.recv_in_b(["--discover", "--packets", "1"])
+        r.wait_for_line(r"looking for a sender via mDNS")
+        phone = (self.pair.B_IP, 5353)
+        forged = mdns_answer("Spoof", "spoof", "203.0.113.9", 1)
+        socks["offlink"].sendto(forged, phone)
+        socks["port9999"].sendto(forged, phone)
+        for bad in (mdns_answer("Zero", "zero", self.pair.A_IP, 0),
+                    mdns_answer("Group", "group", "224.0.0.1", PORT),
+                    mdns_answer("Everyone", "everyone", "10.77.0.255", PORT),
+                    mdns_answer("Real", "real", self.pair.A_IP, PORT)):
+            socks["mdns"].sendto(bad, phone)
+
+        control = socks["control"]
+        control.settimeout(15)
+        data, src = control.recvfrom(64)
+        self.assertEqual(data, peers.register_datagram(src[1]))
+        control.sendto(peers.packet(0, b"\0" * 16), src)
+        s = r.summary()
+        self.assertEqual(s["discovered"], {"instance": "Real", "host": "real.local", "address": f"{self.pair.A_IP}:{PORT}"})
+        self.assertEqual(s["packets"], 1)
+        r.wait_for_line(exactly(f"mdns: ignoring an answer from {self.SPOOF_SRC}:5353 (not on a connected network)"))
+        r.wait_for_line(exactly(f"mdns: ignoring an answer from {self.pair.A_IP}:9999 (not from port 5353)"))
+        self.assertEqual(r.count(r"203\.0\.113\.9|Spoof|Zero|Group|Everyone"), 0, r.stderr_text())
+
+
 @unittest.skipIf(_skip_reason() or avahi.unavailable(), _skip_reason() or avahi.unavailable())
 class FindsAnAvahiService(PairCase):
     """A real responder, which compresses names and answers a query from another

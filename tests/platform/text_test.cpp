@@ -36,4 +36,23 @@ TEST(Text, FieldsSplitAtRunsOfSpace) {
   EXPECT_EQ(platform::Fields(" \t "), V{});
 }
 
+TEST(Text, PrintableEscapesControlsAndWhatIsNotUtf8) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"plain and multi-byte text kept", "Büro PC €𝄞", "Büro PC €𝄞"},
+      {"C0 controls and DEL", "a\x1b[2Jb\r\x7f", "a\\x1b[2Jb\\x0d\\x7f"},
+      {"C1 CSI as UTF-8", "x\xc2\x9b" "1m", "x\\xc2\\x9b1m"},
+      {"lone C1 byte", "\x9b" "31m", "\\x9b31m"},
+      {"invalid bytes", "a\xff\xfe b", "a\\xff\\xfe b"},
+      {"cut-off sequence", "caf\xc3", "caf\\xc3"},
+      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"valid text after a bad lead byte", "\xe2\xc3\xa9", "\\xe2\xc3\xa9"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::Printable(c.in), c.want) << c.name;
+}
+
 }  // namespace

@@ -34,6 +34,19 @@ TEST(LiveLine, Format) {
     lastSecond.Add(std::span<const uint8_t>(p).subspan(8));
   }
   EXPECT_EQ(LiveLine::Format(s, lastSecond), "3 packets, 1 lost, 1 reordered, jitter 1.31 ms, level L -0.0 R silent dBFS");
+
+  // A stall says how long it has lasted, once a second without a packet has passed.
+  using std::chrono::milliseconds;
+  const std::pair<milliseconds, std::string> stalls[] = {
+      {milliseconds(20), ""},
+      {milliseconds(999), ""},
+      {milliseconds(1000), "; no packet for 1.0 s"},
+      {milliseconds(12345), "; no packet for 12.3 s"},
+  };
+  for (const auto& [since, tail] : stalls) {
+    EXPECT_EQ(LiveLine::Format(s, LevelMeter(), since), "3 packets, 1 lost, 1 reordered, jitter 1.31 ms, level -" + tail)
+        << since.count();
+  }
 }
 
 }  // namespace

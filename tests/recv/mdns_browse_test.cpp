@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -175,6 +176,45 @@ TEST(Browser, IgnoresWhatIsNotAnAnswerForTheService) {
   EXPECT_FALSE(b.Take(bye.b)) << "the instance said goodbye";
 }
 
+// An answer may name the instance's port and address, but not port 0 or an address
+// that is not one host's: a register sent there reaches nobody, or everybody. Such
+// records are passed over, and a good answer after them is still found.
+TEST(Browser, IgnoresPortZeroAndAddressesThatAreNotOneHost) {
+  auto answer = [](uint16_t port, std::array<uint8_t, 4> ip) {
+    Msg m(Answer, 0, 3, 0, 0);
+    m.Name(Service), m.Rr(PTR, IN, 120), m.Name(Cat({"Desk"}, Service)), m.End();
+    m.Name(Cat({"Desk"}, Service)), m.Rr(SRV, IN | FLUSH, 120);
+    m.Bytes({0, 0, 0, 0, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)});
+    m.Name({"desk", "local"}), m.End();
+    m.Name({"desk", "local"}), m.Rr(A, IN | FLUSH, 120), m.Bytes({ip[0], ip[1], ip[2], ip[3]}), m.End();
+    return m.b;
+  };
+  // The one network we are on: 10.77.0.0/24.
+  const OnLink link({{0x0A4D0002, 24}});
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::array<uint8_t, 4> ip;
+  };
+  const Case cases[] = {
+      {"port 0", 0, {10, 77, 0, 1}},
+      {"mDNS group", 45678, {224, 0, 0, 251}},
+      {"other multicast", 45678, {239, 1, 2, 3}},
+      {"limited broadcast", 45678, {255, 255, 255, 255}},
+      {"our network's broadcast", 45678, {10, 77, 0, 255}},
+      {"this network", 45678, {0, 0, 0, 0}},
+      {"reserved", 45678, {240, 0, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    Browser b(proto::ServiceName, &link);
+    EXPECT_FALSE(b.Take(answer(c.port, c.ip))) << c.name;
+    auto f = b.Take(answer(45678, {10, 77, 0, 1}));
+    ASSERT_TRUE(f) << c.name;
+    EXPECT_EQ(f->ipv4, 0x0A4D0001u) << c.name;
+    EXPECT_EQ(f->port, 45678) << c.name;
+  }
+}
+
 // Every cut of an answer stops somewhere inside a name, a record header or RDATA;
 // none may be read past its end, and none holds the whole answer.
 TEST(Browser, TruncatedAnswersAreSafe) {
@@ -254,12 +294,6 @@ TEST(BuildQuery, OnePtrQuestion) {
   auto qu = qm;
   qu[qu.size() - 2] = 0x80;
   EXPECT_EQ(BuildQuery(proto::ServiceName, true), qu);
-}
-
-TEST(Printable, EscapesControlCharacters) {
-  EXPECT_EQ(Printable("Büro PC"), "Büro PC");
-  EXPECT_EQ(Printable("a\x1b[2Jb\r\x7f"), "a\\x1b[2Jb\\x0d\\x7f");
-  EXPECT_EQ(Printable("x\xc2\x9b" "1m"), "x\\xc2\\x9b1m");  // CSI as a C1 control
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST_F(PlayerTest, PlayerThatEndsIsReportedWithItsStatus) {
   auto p = Player::Start(*ctx_);
   ASSERT_TRUE(p.ok()) << p.error().message();
   ASSERT_EQ(platform::WaitFd(*ctx_, p->exitFd(), POLLIN, 10s), platform::WaitResult::Ready);
-  EXPECT_TRUE(p->Exited());
+  EXPECT_TRUE(p->Exited(*ctx_));
   auto w = p->Write(std::vector<uint8_t>(3840, 0));
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().message(), "write: broken pipe");
@@ -82,7 +82,7 @@ TEST_F(PlayerTest, StalledPlayerCostsSoundNotTime) {
   EXPECT_GT(p->droppedBytes(), 0u);
   EXPECT_LT(p->droppedBytes(), total);
   EXPECT_EQ(p->droppedBytes() % payload.size(), 0u) << "a payload was cut";
-  EXPECT_FALSE(p->Exited());
+  EXPECT_FALSE(p->Exited(*ctx_));
   auto st = p->Finish(*ctx_, 0s);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "signal: killed");

@@ -60,6 +60,69 @@ TEST(SequenceTracker, VerdictOfEachPacket) {
   for (const auto& [seq, want] : steps) EXPECT_EQ(t.Add(seq), want) << "seq " << seq;
 }
 
+std::vector<uint32_t> Seqs(uint32_t from, uint32_t to) {
+  std::vector<uint32_t> v;
+  for (uint32_t s = from; s <= to; ++s) v.push_back(s);
+  return v;
+}
+
+std::vector<uint32_t> Join(std::initializer_list<std::vector<uint32_t>> parts) {
+  std::vector<uint32_t> v;
+  for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+  return v;
+}
+
+// A sender that starts over counts from 0 again: that is a new stream, its packets
+// new sound, not a run of duplicates.
+TEST(SequenceTracker, RestartsLossAndLongestGap) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> seqs;
+    uint64_t restarts, duplicates, lost, received;
+    double lossPercent;
+    uint64_t longestGap;
+  };
+  const Case cases[] = {
+      {"sender starts over after 112 packets", Join({Seqs(0, 111), Seqs(0, 9)}), 1, 0, 0, 122, 0, 0},
+      {"starts over, its first packets lost", Join({Seqs(0, 111), Seqs(3, 5)}), 1, 0, 0, 115, 0, 0},
+      {"starts over twice", Join({Seqs(0, 99), Seqs(0, 99), Seqs(0, 99)}), 2, 0, 0, 300, 0, 0},
+      {"a repeat within reordering reach stays a duplicate", Join({Seqs(0, 9), {2}}), 0, 1, 0, 10, 0, 0},
+      {"a late packet near 0 that fills its gap", Join({{0, 1}, Seqs(3, 99), {2}}), 0, 0, 0, 100, 0, 0},
+      {"an old repeat far from 0 is a duplicate", Join({Seqs(5000, 5200), {5050}}), 0, 1, 0, 201, 0, 0},
+      {"loss in percent", {0, 1, 4}, 0, 0, 2, 3, 40, 2},
+      {"longest of two gaps", {0, 5, 6, 9}, 0, 0, 6, 4, 60, 4},
+      {"a late packet splits its gap", {0, 5, 2}, 0, 0, 3, 3, 50, 2},
+      {"a filled gap is no gap", {0, 2, 1}, 0, 0, 0, 3, 0, 0},
+      {"the gap before a restart stays", Join({{0}, Seqs(11, 200), Seqs(0, 3)}), 1, 0, 10, 195, 100.0 * 10 / 205, 10},
+      {"gap before the first packet heard", {5, 1}, 0, 0, 3, 2, 60, 3},
+  };
+  for (const auto& c : cases) {
+    SequenceTracker t;
+    for (uint32_t s : c.seqs) t.Add(s);
+    EXPECT_EQ(t.restarts(), c.restarts) << c.name;
+    EXPECT_EQ(t.duplicates(), c.duplicates) << c.name;
+    EXPECT_EQ(t.lost(), c.lost) << c.name;
+    EXPECT_EQ(t.received(), c.received) << c.name;
+    EXPECT_NEAR(t.LossPercent(), c.lossPercent, 1e-9) << c.name;
+    EXPECT_EQ(t.longestGap(), c.longestGap) << c.name;
+  }
+}
+
+TEST(SequenceTracker, ManyGapsKeepTheLongest) {
+  // More gaps than are followed one by one: the oldest are settled, not forgotten.
+  SequenceTracker t;
+  uint32_t seq = 0;
+  t.Add(seq);
+  seq += 8;  // a gap of 7 first
+  t.Add(seq);
+  for (int i = 0; i < 200; ++i) {
+    seq += 2;  // then 200 gaps of 1
+    t.Add(seq);
+  }
+  EXPECT_EQ(t.longestGap(), 7u);
+  EXPECT_EQ(t.lost(), 207u);
+}
+
 TEST(SequenceTracker, NothingBeforeTheFirstPacket) {
   SequenceTracker t;
   EXPECT_FALSE(t.started());
@@ -149,6 +212,48 @@ std::vector<uint8_t> Packet(uint32_t seq, const std::vector<uint8_t>& payload) {
   proto::Encode(p, seq);
   std::copy(payload.begin(), payload.end(), p.begin() + proto::HeaderSize);
   return p;
+}
+
+// Packets of 960 frames (20 ms); each arrives at the given ms. A packet is late
+// when it arrives more than two packet times (40 ms) after its slot.
+TEST(Stats, LatePackets) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, double>> arrivals;
+    uint64_t late;
+  };
+  std::vector<std::pair<uint32_t, double>> slowClock;
+  for (uint32_t i = 0; i < 5000; ++i) slowClock.emplace_back(i, i * 20.01);  // 0.05 % slow: 50 ms behind at the end
+  std::vector<std::pair<uint32_t, double>> tooSlow;
+  for (uint32_t i = 0; i < 5000; ++i) tooSlow.emplace_back(i, i * 20.1);  // 0.5 %: falls behind, late again and again
+  const Case cases[] = {
+      {"on time", {{0, 0}, {1, 20}, {2, 40}}, 0},
+      {"exactly two packet times after its slot", {{0, 0}, {1, 20}, {2, 80}}, 0},
+      {"just over two packet times", {{0, 0}, {1, 20}, {2, 81}}, 1},
+      {"reordered by one", {{0, 0}, {2, 40}, {1, 41}}, 0},
+      {"a stall, then a burst that catches up", {{0, 0}, {1, 20}, {2, 500}, {3, 501}, {4, 502}, {5, 520}, {6, 540}}, 1},
+      {"a lost packet does not move the slots", {{0, 0}, {2, 40}, {3, 60}}, 0},
+      {"early packets are never late", {{0, 100}, {1, 101}, {2, 102}}, 0},
+      {"a sender clock a little slow", slowClock, 0},
+      {"a sender clock far too slow", tooSlow, 9},
+  };
+  for (const auto& c : cases) {
+    Stats s;
+    const auto t0 = JitterMeter::Clock::time_point{};
+    for (auto [seq, ms] : c.arrivals) {
+      (void)s.Add(Packet(seq, std::vector<uint8_t>(960 * proto::FrameSize)),
+                  t0 + std::chrono::duration_cast<JitterMeter::Clock::duration>(std::chrono::duration<double, std::milli>(ms)));
+    }
+    EXPECT_EQ(s.late(), c.late) << c.name;
+  }
+}
+
+TEST(Stats, LongestGapInMilliseconds) {
+  Stats s;
+  const std::vector<uint8_t> twentyMs(960 * proto::FrameSize);
+  for (uint32_t seq : {0u, 1u, 5u, 6u}) (void)s.Add(Packet(seq, twentyMs));
+  EXPECT_EQ(s.sequence().longestGap(), 3u);
+  EXPECT_DOUBLE_EQ(s.LongestGapMs(), 60.0);
 }
 
 TEST(Stats, MalformedPacketsAreSetAside) {

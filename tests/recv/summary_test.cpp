@@ -20,6 +20,7 @@ TEST(FormatJson, EmptyValuesAreNull) {
             "\"first_seq\":null,\"last_seq\":null,\"lost\":0,\"reordered\":0,\"duplicates\":0,\"restarts\":0,"
             "\"malformed\":0,\"payload_min\":0,\"payload_max\":0,\"frames\":0,\"audio_seconds\":0.000,"
             "\"rms_dbfs\":[null,null],\"peak\":[0,0],\"freq_hz\":[0.0,0.0],\"wav\":null,\"jitter_ms\":null,"
+            "\"loss_percent\":0.000,\"longest_gap_packets\":0,\"longest_gap_ms\":0.0,\"late\":0,"
             "\"discovered\":null}\n");
 
   const std::vector<uint8_t> silent = {'O', 'C', 'A', 'U', 0, 0, 0, 7, 0, 0, 0, 0};
@@ -36,13 +37,13 @@ TEST(FormatJson, DiscoveredSender) {
   Stats stats;
   Summary s;
   s.stats = &stats;
-  s.discovered = FoundService{"Desk \"1\"\x01\xff\xc3\xa9", "orvalcast-desk.local", 0x0A4D0001, 47123};
+  s.discovered = FoundService{"Desk \"1\"\x01\xff\xc3\xa9\xc2\x9b\x7f", "orvalcast-desk.local", 0x0A4D0001, 47123};
   const std::string json = FormatJson(s);
-  EXPECT_NE(json.find("\"discovered\":{\"instance\":\"Desk \\\"1\\\"\\u0001\\ufffd\xc3\xa9\","
+  EXPECT_NE(json.find("\"discovered\":{\"instance\":\"Desk \\\"1\\\"\\u0001\\ufffd\xc3\xa9\\u009b\\u007f\","
                       "\"host\":\"orvalcast-desk.local\",\"address\":\"10.77.0.1:47123\"}}"),
             std::string::npos)
       << json;
-  EXPECT_NE(FormatText(s).find("sender      Desk \"1\"\\x01\xff\xc3\xa9 at 10.77.0.1:47123 (orvalcast-desk.local)\n"),
+  EXPECT_NE(FormatText(s).find("sender      Desk \"1\"\\x01\\xff\xc3\xa9\\xc2\\x9b\\x7f at 10.77.0.1:47123 (orvalcast-desk.local)\n"),
             std::string::npos)
       << FormatText(s);
 }

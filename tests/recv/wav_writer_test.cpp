@@ -62,6 +62,23 @@ TEST_F(WavWriterTest, HeaderDescribesTheDataWritten) {
   EXPECT_EQ(std::vector<uint8_t>(f.begin() + 44, f.end()), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
+// Silence longer than one internal piece, between two frames of sound.
+TEST_F(WavWriterTest, SilenceKeepsTheFrames) {
+  auto w = WavWriter::Create(path_, {48000, 2, 16});
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(w->Write(std::vector<uint8_t>{1, 2, 3, 4}).ok());
+  ASSERT_TRUE(w->WriteSilence(1500).ok());
+  ASSERT_TRUE(w->Write(std::vector<uint8_t>{5, 6, 7, 8}).ok());
+  ASSERT_TRUE(w->Close().ok());
+  const auto f = Contents();
+  ASSERT_EQ(f.size(), 44u + 4 * 1502);
+  EXPECT_EQ(Le32(f, 40), 4u * 1502);
+  std::vector<uint8_t> want = {1, 2, 3, 4};
+  want.resize(4 + 4 * 1500, 0);
+  want.insert(want.end(), {5, 6, 7, 8});
+  EXPECT_EQ(std::vector<uint8_t>(f.begin() + 44, f.end()), want);
+}
+
 TEST_F(WavWriterTest, EmptyFileIsStillValid) {
   auto w = WavWriter::Create(path_, {48000, 2, 16});
   ASSERT_TRUE(w.ok());

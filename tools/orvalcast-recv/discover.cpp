@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 
+#include "platform/log_limit.h"
 #include "platform/net.h"
 
 namespace receiver {
@@ -13,6 +14,32 @@ using Clock = Session::Clock;
 constexpr auto AskEvery = std::chrono::seconds(1);
 // mDNS messages are sent with the largest hop limit (RFC 6762, 11).
 constexpr int MdnsTtl = 255;
+
+// An ignored answer is worth a line, but a flood of them is not worth a flood.
+constexpr auto IgnoredEvery = std::chrono::seconds(10);
+
+// The networks answers may come from, read again at every query so that a link
+// that comes up meanwhile counts.
+OnLink ReadLinks(Session& session, bool* warned) {
+  auto ifs = platform::Interfaces();
+  if (ifs.ok()) return OnLink::Of(ifs.value());
+  if (!*warned) {
+    session.Log("mdns: {} (taking answers from link-local addresses only)", ifs.error().message());
+    *warned = true;
+  }
+  return OnLink();
+}
+
+// Why an answer from from is not taken, or empty when it may be. Responders answer
+// from the mDNS port, also when they answer a query directly.
+const char* Untrusted(const platform::Address& from, const OnLink& link) {
+  if (!from.isIPv4()) return "not IPv4";
+  if (from.port() != proto::MdnsPort) return "not from port 5353";
+  if (!link.Contains(from.ipv4())) return "not on a connected network";
+  return nullptr;
+}
+
+bool IsAnswer(std::span<const uint8_t> msg) { return msg.size() >= 12 && (msg[2] & 0x80) != 0; }
 
 platform::Result<platform::UdpSocket> Open(Session& session, uint32_t iface) {
   auto shared = platform::UdpSocket::ListenMulticast(proto::MdnsGroup, proto::MdnsPort, {iface, true, MdnsTtl});
@@ -32,9 +59,13 @@ platform::Result<Discovery> Discover(Session& session, uint32_t interfaceHostOrd
   const platform::Address group = platform::Address::IPv4(proto::MdnsGroup, proto::MdnsPort);
   session.Log("looking for a sender via mDNS ({})", proto::ServiceName);
 
-  Browser browser;
+  bool linksWarned = false;
+  OnLink link;
+  Browser browser(proto::ServiceName, &link);
+  platform::LogLimiter ignored(IgnoredEvery);
   // The largest mDNS message (RFC 6762, 17).
   std::array<uint8_t, 9000> buf;
+  platform::Address from;
   bool sendFailed = false;
   Clock::time_point nextAsk = Clock::now();
   for (;;) {
@@ -43,6 +74,7 @@ platform::Result<Discovery> Discover(Session& session, uint32_t interfaceHostOrd
     if (auto end = session.Reached(now)) return Discovery{std::nullopt, *end};
     session.Tick(now);
     if (now >= nextAsk) {
+      link = ReadLinks(session, &linksWarned);
       if (auto st = sock->SendTo(query, group); !st.ok() && !sendFailed) {
         session.Log("mdns query: {} (trying again every second)", st.error().message());
         sendFailed = true;
@@ -51,13 +83,19 @@ platform::Result<Discovery> Discover(Session& session, uint32_t interfaceHostOrd
     }
     platform::Duration wait = std::chrono::duration_cast<platform::Duration>(nextAsk - now);
     if (const auto limit = session.Wait(now); limit.count() >= 0) wait = std::min(wait, limit);
-    auto n = sock->RecvFrom(session.ctx(), buf, nullptr, wait);
+    auto n = sock->RecvFrom(session.ctx(), buf, &from, wait);
     if (!n.ok()) {
       if (session.ctx().done()) return Discovery{std::nullopt, EndReason::Signal};
       if (n.error().is(platform::ErrorKind::Timeout)) continue;
       return platform::Error::Wrap("mdns receive", n.error());
     }
-    if (auto found = browser.Take(std::span<const uint8_t>(buf.data(), n.value()))) return Discovery{found, EndReason::Signal};
+    const std::span<const uint8_t> msg(buf.data(), n.value());
+    if (const char* why = Untrusted(from, link)) {
+      // Queries from other hosts' resolvers come from any port: only answers are news.
+      if (IsAnswer(msg) && ignored.Allow(from.IP())) session.Log("mdns: ignoring an answer from {} ({})", from.ToString(), why);
+      continue;
+    }
+    if (auto found = browser.Take(msg)) return Discovery{found, EndReason::Signal};
   }
 }
 

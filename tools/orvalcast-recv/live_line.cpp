@@ -7,17 +7,25 @@
 
 namespace receiver {
 
-std::string LiveLine::Format(const Stats& total, const LevelMeter& lastSecond) {
+std::string LiveLine::Format(const Stats& total, const LevelMeter& lastSecond,
+                             std::optional<std::chrono::nanoseconds> sinceLastPacket) {
   const SequenceTracker& seq = total.sequence();
   const auto jitter = total.jitter().Ms();
   std::string line = fmt::format("{} packets, {} lost, {} reordered, jitter {}, level", total.packets(), seq.lost(),
                                  seq.reordered(), jitter ? platform::Fixed(*jitter, 2) + " ms" : std::string("-"));
-  if (lastSecond.frames() == 0) return line + " -";
-  for (int ch = 0; ch < LevelMeter::Channels; ++ch) {
-    const auto db = lastSecond.RmsDbfs(ch);
-    line += fmt::format(" {} {}", ch == 0 ? "L" : "R", db ? platform::Fixed(*db, 1) : std::string("silent"));
+  if (lastSecond.frames() == 0) {
+    line += " -";
+  } else {
+    for (int ch = 0; ch < LevelMeter::Channels; ++ch) {
+      const auto db = lastSecond.RmsDbfs(ch);
+      line += fmt::format(" {} {}", ch == 0 ? "L" : "R", db ? platform::Fixed(*db, 1) : std::string("silent"));
+    }
+    line += " dBFS";
   }
-  return line + " dBFS";
+  if (sinceLastPacket && *sinceLastPacket >= Stall) {
+    line += fmt::format("; no packet for {} s", platform::Fixed(std::chrono::duration<double>(*sinceLastPacket).count(), 1));
+  }
+  return line;
 }
 
 void LiveLine::Show(std::string_view text) {

@@ -17,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/net.h"
 #include "platform/signals.h"
+#include "platform/text.h"
 #include "player.h"
 #include "session.h"
 #include "summary.h"
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
       } else {
         const FoundService& f = *d->found;
         registerTo = platform::Address::IPv4(f.ipv4, f.port);
-        session->Log("found {} at {}", Printable(f.instance), registerTo->ToString());
+        session->Log("found {} at {}", platform::Printable(f.instance), registerTo->ToString());
         summary.discovered = f;
       }
     }
@@ -165,7 +166,7 @@ int main(int argc, char** argv) {
     if (!st.ok() && !ctx->done()) platform::Log("play: pacat ended ({})", st.error().message());
   }
   if (player && player->droppedBytes() > 0) {
-    constexpr double bytesPerMs = proto::SampleRate * proto::Channels * proto::BytesPerSample / 1000.0;
+    constexpr double bytesPerMs = proto::SampleRate * proto::FrameSize / 1000.0;
     platform::Log("play: {} ms of sound dropped", platform::Fixed(static_cast<double>(player->droppedBytes()) / bytesPerMs, 0));
   }
   if (wav) {

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
-#include "platform/utf8.h"
 
 namespace receiver {
 namespace {
@@ -31,15 +28,8 @@ bool SameLabel(std::string_view a, std::string_view b) {
 }
 
 DnsName Split(std::string_view name) {
-  DnsName labels;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string_view::npos) dot = name.size();
-    if (dot > start) labels.emplace_back(name.substr(start, dot - start));
-    start = dot + 1;
-  }
-  return labels;
+  const auto pieces = proto::SplitLabels(name);
+  return DnsName(pieces.begin(), pieces.end());
 }
 
 // Whether name ends with the labels of suffix.
@@ -114,7 +104,7 @@ std::vector<uint8_t> BuildQuery(std::string_view service, bool unicastResponse) 
   return q;
 }
 
-Browser::Browser(std::string_view service) : service_(Split(service)) {}
+Browser::Browser(std::string_view service, const OnLink* link) : service_(Split(service)), link_(link) {}
 
 std::optional<FoundService> Browser::Take(std::span<const uint8_t> msg) {
   if (msg.size() < HeaderSize) return std::nullopt;
@@ -168,12 +158,13 @@ void Browser::addRecord(std::span<const uint8_t> msg, DnsName owner, uint16_t ty
     Bound(instances_, Keep);
   } else if (type == TypeSRV && rdlen >= 7 && EndsWith(owner, service_)) {
     auto target = nameIn(rdata + 6);
-    if (!target) return;
+    if (!target || Get16(msg, rdata + 4) == 0) return;
     std::erase_if(srvs_, [&](const Srv& s) { return SameName(s.owner, owner); });
     if (ttl > 0) srvs_.push_back(Srv{std::move(owner), std::move(*target), Get16(msg, rdata + 4)});
     Bound(srvs_, Keep);
   } else if (type == TypeA && rdlen == 4) {
     const uint32_t ip = Get32(msg, rdata);
+    if (!IsUnicastHost(ip) || (link_ && link_->IsBroadcast(ip))) return;
     std::erase_if(as_, [&](const A& a) { return a.ipv4 == ip && SameName(a.owner, owner); });
     if (ttl > 0) as_.push_back(A{std::move(owner), ip});
     Bound(as_, Keep);
@@ -193,22 +184,6 @@ std::optional<FoundService> Browser::complete() const {
                         Join(srv->target.begin(), srv->target.end()), a->ipv4, srv->port};
   }
   return std::nullopt;
-}
-
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    const auto ch = platform::decodeUtf8(text, i);
-    // C0 controls, DEL and the C1 controls (U+0080 to U+009F, CSI among them).
-    const bool control = ch.valid && (ch.code < 0x20 || (ch.code >= 0x7F && ch.code <= 0x9F));
-    if (control) {
-      for (size_t k = 0; k < ch.size; ++k) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i + k]));
-    } else {
-      out.append(text.substr(i, ch.size));
-    }
-    i += ch.size;
-  }
-  return out;
 }
 
 }  // namespace receiver

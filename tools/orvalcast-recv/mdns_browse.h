@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "on_link.h"
 #include "proto/mdns.h"
 
 namespace receiver {
@@ -40,10 +41,14 @@ bool SameName(const DnsName& a, const DnsName& b);
 std::vector<uint8_t> BuildQuery(std::string_view service, bool unicastResponse);
 
 // Collects the records of answers until one instance of the service is known
-// completely: its PTR, its SRV and the SRV target's A record.
+// completely: its PTR, its SRV and the SRV target's A record. An SRV record for
+// port 0 and an A record for an address that is not one host's (multicast, a
+// broadcast address of link's networks, 0/8, 240/4) are ignored: a register sent
+// there would reach nobody, or everybody.
 class Browser {
  public:
-  explicit Browser(std::string_view service = proto::ServiceName);
+  // link, when given, must outlive the browser; it may change in between.
+  explicit Browser(std::string_view service = proto::ServiceName, const OnLink* link = nullptr);
 
   // Takes one datagram from the group. Queries and malformed messages are ignored
   // (a malformed one is used up to where it breaks). Returns the first complete
@@ -68,13 +73,10 @@ class Browser {
   std::optional<FoundService> complete() const;
 
   DnsName service_;
+  const OnLink* link_;
   std::vector<DnsName> instances_;  // PTR targets, in arrival order
   std::vector<Srv> srvs_;
   std::vector<A> as_;
 };
-
-// Text from the network for people: control characters escaped as \xNN, so a
-// name cannot drive the terminal it is printed on.
-std::string Printable(std::string_view text);
 
 }  // namespace receiver

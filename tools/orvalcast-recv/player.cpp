@@ -9,11 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "platform/log.h"
 #include "proto/packet.h"
 
 namespace receiver {
 namespace {
-constexpr size_t FrameBytes = proto::Channels * proto::BytesPerSample;
+
+// A second of sound, in bytes.
+constexpr int StartupRoom = proto::SampleRate * static_cast<int>(proto::FrameSize);
+
 }  // namespace
 
 std::vector<std::string> Player::Args() {
@@ -26,6 +30,12 @@ platform::Result<Player> Player::Start(const platform::Context& ctx, std::string
   if (!child.ok()) return child.error();
   // Only our end turns non-blocking: the player reads its standard input as usual.
   const int fd = child->input();
+  // Room for a second of sound: the player takes a while to reach the sound server
+  // before it reads anything, and the pipe's default 64 KiB is gone in a third of a
+  // second.
+  if (fcntl(fd, F_SETPIPE_SZ, StartupRoom) < 0) {
+    platform::Log("play: {} (sound may be dropped while pacat starts)", platform::SysError("pipe size", errno).message());
+  }
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     const int err = errno;
@@ -48,7 +58,7 @@ platform::Result<size_t> Player::writeSome(std::span<const uint8_t> bytes) {
 
 platform::Status Player::Write(std::span<const uint8_t> pcm) {
   if (ended_) return platform::Error("write: player ended");
-  pcm = pcm.first(pcm.size() - pcm.size() % FrameBytes);
+  pcm = pcm.first(pcm.size() - pcm.size() % proto::FrameSize);
   if (carried_ > 0) {
     auto n = writeSome(std::span<const uint8_t>(carry_.data(), carried_));
     if (!n.ok()) return n.error();
@@ -66,9 +76,9 @@ platform::Status Player::Write(std::span<const uint8_t> pcm) {
   const size_t written = n.value();
   if (written < pcm.size()) {
     // Finish the frame that was cut; drop the frames after it.
-    const size_t cut = written % FrameBytes;
+    const size_t cut = written % proto::FrameSize;
     if (cut > 0) {
-      carried_ = FrameBytes - cut;
+      carried_ = proto::FrameSize - cut;
       std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(written), carried_, carry_.begin());
     }
     dropped_ += pcm.size() - written - carried_;
@@ -76,10 +86,9 @@ platform::Status Player::Write(std::span<const uint8_t> pcm) {
   return {};
 }
 
-bool Player::Exited() const {
+bool Player::Exited(const platform::Context& ctx) const {
   if (ended_) return true;
-  pollfd p{child_.pidfd(), POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1;
+  return platform::WaitFd(ctx, child_.pidfd(), POLLIN, platform::Duration(0)) == platform::WaitResult::Ready;
 }
 
 platform::Status Player::Finish(const platform::Context& ctx, platform::Duration grace) {

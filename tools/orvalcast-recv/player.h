@@ -1,7 +1,8 @@
 #pragma once
 // Plays the received sound through pacat, fed through a pipe. The receiver never
 // waits for it: what the pipe cannot take at once is dropped, in whole frames, so
-// a stalled sound server costs sound, not packets.
+// a stalled sound server costs sound, not packets. The pipe holds a second of
+// sound, so the first packets wait there while pacat starts.
 
 #include <array>
 #include <cstdint>
@@ -36,8 +37,9 @@ class Player {
 
   // Whether Finish was called.
   bool ended() const { return ended_; }
-  // Whether the player has exited by itself (tested without waiting).
-  bool Exited() const;
+  // Whether the player has exited by itself (tested without waiting; false once
+  // ctx has ended, when the player is killed anyway).
+  bool Exited(const platform::Context& ctx) const;
   // Readable once the player has exited.
   int exitFd() const { return child_.pidfd(); }
   // Bytes dropped because the pipe was full.

@@ -33,18 +33,20 @@ Session::Session(const platform::Context& ctx, const Options& opt, WavWriter* wa
 }
 
 void Session::Take(std::span<const uint8_t> packet, Clock::time_point now) {
+  const uint64_t lostBefore = stats_.sequence().lost();
+  const uint32_t highestBefore = stats_.sequence().highest();
   const auto verdict = stats_.Add(packet, now);
   if (!verdict) return;
   lastPacket_ = now;
+  if (*verdict == SequenceTracker::Verdict::Restart) {
+    Log("sequence went back from {} to {}: the sender started a new stream", highestBefore,
+        stats_.sequence().highest());
+  }
   if (!IsNewAudio(*verdict)) return;
   const auto pcm = packet.subspan(proto::HeaderSize);
   if (live_) lastSecond_.Add(pcm);
-  if (wav_ && !wavFailed_) {
-    if (auto st = wav_->Write(pcm); !st.ok()) {
-      Log("wav: {} (no more sound is written)", st.error().message());
-      wavFailed_ = true;
-    }
-  }
+  writeWav(*verdict, lostBefore, pcm, now);
+  lastSound_ = now;
   if (player_ && !player_->ended()) {
     const uint64_t droppedBefore = player_->droppedBytes();
     if (auto st = player_->Write(pcm); !st.ok()) {
@@ -53,6 +55,30 @@ void Session::Take(std::span<const uint8_t> packet, Clock::time_point now) {
       Log("play: pacat is not keeping up; dropping sound");
       playDropping_ = true;
     }
+  }
+}
+
+void Session::writeWav(SequenceTracker::Verdict verdict, uint64_t lostBefore, std::span<const uint8_t> pcm,
+                       Clock::time_point now) {
+  if (!wav_ || wavFailed_) return;
+  using V = SequenceTracker::Verdict;
+  // A late packet's place is behind the end of the file: its time went in as
+  // silence when its gap was seen, or lies before the file's start.
+  if (verdict == V::Late) return;
+  platform::Status st;
+  if (verdict == V::AfterGap && lastSound_) {
+    // The lost packets' time, as long as this packet's; no more than the time that
+    // really passed (and a second), so a number far ahead cannot fill the disk.
+    const uint64_t frames = pcm.size() / proto::FrameSize;
+    const uint64_t lost = stats_.sequence().lost() - lostBefore;
+    const double passed = std::chrono::duration<double>(now - *lastSound_).count() + 1.0;
+    const auto cap = static_cast<uint64_t>(passed * proto::SampleRate);
+    st = wav_->WriteSilence(std::min(lost * frames, cap));
+  }
+  if (st.ok()) st = wav_->Write(pcm);
+  if (!st.ok()) {
+    Log("wav: {} (no more sound is written)", st.error().message());
+    wavFailed_ = true;
   }
 }
 
@@ -82,12 +108,14 @@ platform::Duration Session::Wait(Clock::time_point now) const {
 void Session::Tick(Clock::time_point now) {
   if (now < nextLive_) return;
   // A player that failed while nothing was written is noticed here, within a second.
-  if (player_ && !player_->ended() && player_->Exited()) stopPlaying();
+  if (player_ && !player_->ended() && player_->Exited(ctx_)) stopPlaying();
   if (!live_) {
     nextLive_ = now + LiveEvery;
     return;
   }
-  live_->Show(LiveLine::Format(stats_, lastSecond_));
+  std::optional<std::chrono::nanoseconds> since;
+  if (lastPacket_) since = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *lastPacket_);
+  live_->Show(LiveLine::Format(stats_, lastSecond_, since));
   lastSecond_ = LevelMeter();
   // After a long stall the next line is a second from now, not a burst to catch up.
   nextLive_ += LiveEvery;

@@ -52,6 +52,10 @@ class Session {
  private:
   // Reaps a player that stopped reading and says so.
   void stopPlaying();
+  // Writes to the WAV file what a packet with this verdict adds: the silence of the
+  // packets lost before it, then its sound.
+  void writeWav(SequenceTracker::Verdict verdict, uint64_t lostBefore, std::span<const uint8_t> pcm,
+                Clock::time_point now);
 
   const platform::Context& ctx_;
   Stats stats_;
@@ -61,6 +65,7 @@ class Session {
   std::optional<Clock::duration> idle_;
   uint64_t maxPackets_;
   std::optional<Clock::time_point> lastPacket_;
+  std::optional<Clock::time_point> lastSound_;  // the last packet whose sound was new
   Player* player_ = nullptr;
   bool playDropping_ = false;
   LiveLine* live_ = nullptr;

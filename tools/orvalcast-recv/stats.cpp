@@ -6,7 +6,56 @@
 
 namespace receiver {
 
-SequenceTracker::SequenceTracker() : bits_(Window / 64, 0) {}
+SequenceTracker::SequenceTracker() : bits_(Window / 64, 0) { gaps_.reserve(MaxOpenGaps + 1); }
+
+double SequenceTracker::LossPercent() const {
+  const uint64_t expected = received_ + lost_;
+  return expected == 0 ? 0.0 : 100.0 * static_cast<double>(lost_) / static_cast<double>(expected);
+}
+
+uint64_t SequenceTracker::longestGap() const {
+  uint64_t longest = settledGap_;
+  for (const Gap& g : gaps_) longest = std::max<uint64_t>(longest, g.length);
+  return longest;
+}
+
+void SequenceTracker::openGap(uint32_t start, uint32_t length) {
+  if (length == 0) return;
+  if (gaps_.size() >= MaxOpenGaps) {
+    settledGap_ = std::max<uint64_t>(settledGap_, gaps_.front().length);
+    gaps_.erase(gaps_.begin());
+  }
+  gaps_.push_back({start, length});
+}
+
+void SequenceTracker::fillGap(uint32_t seq) {
+  for (size_t i = 0; i < gaps_.size(); ++i) {
+    const Gap g = gaps_[i];
+    const uint32_t at = seq - g.start;  // serial offset into the gap
+    if (at >= g.length) continue;
+    const Gap before{g.start, at};
+    const Gap after{seq + 1, g.length - at - 1};
+    gaps_.erase(gaps_.begin() + static_cast<std::ptrdiff_t>(i));
+    // Two pieces for one: there is room, as one was just taken out.
+    for (const Gap& piece : {before, after}) {
+      if (piece.length > 0) gaps_.insert(gaps_.begin() + static_cast<std::ptrdiff_t>(i++), piece);
+    }
+    if (gaps_.size() > MaxOpenGaps) {
+      settledGap_ = std::max<uint64_t>(settledGap_, gaps_.front().length);
+      gaps_.erase(gaps_.begin());
+    }
+    return;
+  }
+}
+
+void SequenceTracker::settleGaps(bool all) {
+  std::erase_if(gaps_, [&](const Gap& g) {
+    // Numbers older than the window's base count as lost for good.
+    const bool final = all || static_cast<int32_t>(g.start + g.length - base_) <= 0;
+    if (final) settledGap_ = std::max<uint64_t>(settledGap_, g.length);
+    return final;
+  });
+}
 
 void SequenceTracker::startAt(uint32_t seq) {
   std::fill(bits_.begin(), bits_.end(), 0);
@@ -27,6 +76,7 @@ SequenceTracker::Verdict SequenceTracker::Add(uint32_t seq) {
     started_ = true;
     first_ = seq;
     startAt(seq);
+    ++received_;
     return Verdict::First;
   }
   const auto ahead = static_cast<int32_t>(seq - highest_);
@@ -34,29 +84,43 @@ SequenceTracker::Verdict SequenceTracker::Add(uint32_t seq) {
     const uint32_t gap = static_cast<uint32_t>(ahead) - 1;
     lost_ += gap;
     unmarkAfter(highest_, gap);
+    openGap(highest_ + 1, gap);
     mark(seq);
     highest_ = seq;
-    if (highest_ - base_ >= Window) base_ = highest_ - Window + 1;
+    if (highest_ - base_ >= Window) {
+      base_ = highest_ - Window + 1;
+      settleGaps(false);
+    }
+    ++received_;
     return gap == 0 ? Verdict::InOrder : Verdict::AfterGap;
   }
   if (ahead == 0) {
     ++duplicates_;
     return Verdict::Duplicate;
   }
-  if (highest_ - seq >= Window) {
+  const uint32_t behind = highest_ - seq;
+  const bool before = static_cast<int32_t>(seq - base_) < 0;
+  // Near 0, far behind and already heard (or older than anything heard): the sender
+  // started over. A number not heard yet may still be a late one filling its gap.
+  const bool startedOver = seq < RestartNear && behind > ReorderReach && (before || seen(seq));
+  if (behind >= Window || startedOver) {
     ++restarts_;
+    settleGaps(true);
     startAt(seq);
+    ++received_;
     return Verdict::Restart;
   }
-  if (static_cast<int32_t>(seq - base_) < 0) {
+  if (before) {
     // Older than anything seen yet: the packets between it and the oldest one were
     // lost unless they still come.
     const uint32_t gap = base_ - seq - 1;
     lost_ += gap;
     unmarkAfter(seq, gap);
+    openGap(seq + 1, gap);
     mark(seq);
     base_ = seq;
     ++reordered_;
+    ++received_;
     return Verdict::Late;
   }
   if (seen(seq)) {
@@ -65,13 +129,14 @@ SequenceTracker::Verdict SequenceTracker::Add(uint32_t seq) {
   }
   mark(seq);
   --lost_;  // its slot was cleared when the gap was counted
+  fillGap(seq);
   ++reordered_;
+  ++received_;
   return Verdict::Late;
 }
 
 void LevelMeter::Add(std::span<const uint8_t> pcm) {
-  constexpr size_t frameBytes = Channels * proto::BytesPerSample;
-  const size_t n = pcm.size() / frameBytes;
+  const size_t n = pcm.size() / proto::FrameSize;
   const uint8_t* p = pcm.data();
   for (size_t f = 0; f < n; ++f) {
     for (int ch = 0; ch < Channels; ++ch, p += 2) {
@@ -102,12 +167,11 @@ double LevelMeter::FrequencyHz(int ch) const {
 }
 
 std::optional<SequenceTracker::Verdict> Stats::Add(std::span<const uint8_t> packet) {
-  if (packet.size() < proto::HeaderSize || !std::equal(proto::Magic.begin(), proto::Magic.end(), packet.begin())) {
+  const auto seq = proto::DecodeHeader(packet);
+  if (!seq) {
     ++malformed_;
     return std::nullopt;
   }
-  const uint32_t seq = (uint32_t{packet[4]} << 24) | (uint32_t{packet[5]} << 16) | (uint32_t{packet[6]} << 8) |
-                       uint32_t{packet[7]};
   const size_t payload = packet.size() - proto::HeaderSize;
   if (packets_ == 0) {
     payloadMin_ = payloadMax_ = payload;
@@ -117,7 +181,7 @@ std::optional<SequenceTracker::Verdict> Stats::Add(std::span<const uint8_t> pack
   }
   ++packets_;
   bytes_ += packet.size();
-  const auto verdict = seq_.Add(seq);
+  const auto verdict = seq_.Add(*seq);
   if (IsNewAudio(verdict)) level_.Add(packet.subspan(proto::HeaderSize));
   return verdict;
 }
@@ -126,15 +190,23 @@ std::optional<SequenceTracker::Verdict> Stats::Add(std::span<const uint8_t> pack
                                                    JitterMeter::Clock::time_point arrival) {
   const auto verdict = Add(packet);
   if (!verdict || *verdict == SequenceTracker::Verdict::Duplicate) return verdict;
-  if (*verdict == SequenceTracker::Verdict::Restart) jitter_.Restart();
+  if (*verdict == SequenceTracker::Verdict::Restart) {
+    jitter_.Restart();
+    lateness_.Restart();
+  }
   // A packet without sound has no length in time to compare with.
-  const size_t frames = (packet.size() - proto::HeaderSize) / (proto::Channels * proto::BytesPerSample);
+  const size_t frames = (packet.size() - proto::HeaderSize) / proto::FrameSize;
   if (frames > 0) {
-    const uint32_t seq = (uint32_t{packet[4]} << 24) | (uint32_t{packet[5]} << 16) | (uint32_t{packet[6]} << 8) |
-                         uint32_t{packet[7]};
+    const uint32_t seq = *proto::DecodeHeader(packet);
     jitter_.Add(seq, frames, arrival);
+    lateness_.Add(seq, frames, arrival);
   }
   return verdict;
+}
+
+double Stats::LongestGapMs() const {
+  const double packetMs = static_cast<double>(payloadMax_ / proto::FrameSize) * 1000.0 / proto::SampleRate;
+  return static_cast<double>(seq_.longestGap()) * packetMs;
 }
 
 }  // namespace receiver

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "jitter.h"
+#include "lateness.h"
 #include "proto/packet.h"
 
 namespace receiver {
@@ -31,6 +32,12 @@ class SequenceTracker {
   // How far behind the highest number a packet still counts as late rather than a
   // restart: 65536 packets, over 20 minutes of 20 ms packets.
   static constexpr uint32_t Window = 1u << 16;
+  // A sender that starts again counts from 0. A number this close to 0 that lies
+  // more than ReorderReach behind the highest and was heard already (or is older
+  // than anything heard) is its new stream: a network repeats a packet at once,
+  // not after eight more. A number not heard yet is a late one filling its gap.
+  static constexpr uint32_t RestartNear = 1024;
+  static constexpr uint32_t ReorderReach = 8;
 
   SequenceTracker();
   Verdict Add(uint32_t seq);
@@ -42,8 +49,26 @@ class SequenceTracker {
   uint64_t reordered() const { return reordered_; }
   uint64_t duplicates() const { return duplicates_; }
   uint64_t restarts() const { return restarts_; }
+  // Packets that carried sound not heard before (the first copy of each number).
+  uint64_t received() const { return received_; }
+  // Lost packets as a share of those that should have come, in percent; 0 before any.
+  double LossPercent() const;
+  // The most numbers missing in a row; a late packet that arrives splits its gap.
+  uint64_t longestGap() const;
 
  private:
+  // A run of missing numbers that late packets may still fill.
+  struct Gap {
+    uint32_t start;
+    uint32_t length;
+  };
+  // At most this many gaps are followed; past it the oldest is taken as final.
+  static constexpr size_t MaxOpenGaps = 64;
+
+  void openGap(uint32_t start, uint32_t length);
+  void fillGap(uint32_t seq);
+  // Takes as final the gaps that no late packet can reach any more (all, with all).
+  void settleGaps(bool all);
   void startAt(uint32_t seq);
   bool seen(uint32_t seq) const { return (bits_[(seq % Window) / 64] >> (seq % 64)) & 1u; }
   void mark(uint32_t seq) { bits_[(seq % Window) / 64] |= uint64_t{1} << (seq % 64); }
@@ -60,6 +85,9 @@ class SequenceTracker {
   uint64_t reordered_ = 0;
   uint64_t duplicates_ = 0;
   uint64_t restarts_ = 0;
+  uint64_t received_ = 0;
+  std::vector<Gap> gaps_;  // capacity reserved once, never grown
+  uint64_t settledGap_ = 0;
 };
 
 // Level of interleaved s16le PCM, per channel: RMS, peak and a dominant-frequency
@@ -109,11 +137,16 @@ class Stats {
   const SequenceTracker& sequence() const { return seq_; }
   const LevelMeter& level() const { return level_; }
   const JitterMeter& jitter() const { return jitter_; }
+  // Packets that arrived too late to be played (only those given an arrival time).
+  uint64_t late() const { return lateness_.late(); }
+  // The longest gap as sound: its packets times the largest packet's length.
+  double LongestGapMs() const;
 
  private:
   SequenceTracker seq_;
   LevelMeter level_;
   JitterMeter jitter_;
+  LatenessMeter lateness_;
   uint64_t packets_ = 0;
   uint64_t bytes_ = 0;
   uint64_t malformed_ = 0;

@@ -4,6 +4,7 @@
 
 #include "platform/format.h"
 #include "platform/net.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace receiver {
@@ -17,7 +18,8 @@ double AudioSeconds(const LevelMeter& m) { return static_cast<double>(m.frames()
 std::string JsonLevel(const std::optional<double>& db) { return db ? platform::Fixed(*db, 2) : "null"; }
 
 // A JSON string. Bytes that are not UTF-8 (a name off the network may hold any)
-// become U+FFFD, so the object always parses.
+// become U+FFFD, so the object always parses; DEL and the C1 controls are escaped
+// too, so the object shown on a terminal cannot drive it.
 std::string JsonString(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size(); ++i) {
@@ -25,11 +27,14 @@ std::string JsonString(std::string_view s) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20) {
+    } else if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\u{:04x}", c);
     } else if (c < 0x80) {
       out += static_cast<char>(c);
-    } else if (const auto ch = platform::decodeUtf8(s, i); ch.valid) {
+    } else if (const auto ch = platform::decodeUtf8(s, i); ch.valid && ch.code <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(ch.code));
+      i += ch.size - 1;
+    } else if (ch.valid) {
       out.append(s.substr(i, ch.size));
       i += ch.size - 1;
     } else {
@@ -50,8 +55,8 @@ std::string FormatText(const Summary& s) {
   std::string out = fmt::format("orvalcast-recv: {} port {}, ended by {} after {} s\n", TransportName(s.transport),
                                 s.port, Name(s.end), platform::Fixed(s.seconds, 1));
   if (s.discovered) {
-    out += fmt::format("sender      {} at {} ({})\n", Printable(s.discovered->instance), SenderAddress(*s.discovered),
-                       Printable(s.discovered->host));
+    out += fmt::format("sender      {} at {} ({})\n", platform::Printable(s.discovered->instance), SenderAddress(*s.discovered),
+                       platform::Printable(s.discovered->host));
   }
   out += fmt::format("packets     {} ({} bytes)\n", st.packets(), st.bytes());
   if (seq.started()) out += fmt::format("sequence    {} .. {}\n", seq.first(), seq.highest());
@@ -60,11 +65,13 @@ std::string FormatText(const Summary& s) {
   out += fmt::format("duplicates  {}\n", seq.duplicates());
   if (seq.restarts() > 0) out += fmt::format("restarts    {}\n", seq.restarts());
   out += fmt::format("malformed   {}\n", st.malformed());
+  out += fmt::format("loss        {} %\n", platform::Fixed(seq.LossPercent(), 2));
+  out += fmt::format("longest gap {} packets ({} ms)\n", seq.longestGap(), platform::Fixed(st.LongestGapMs(), 0));
+  out += fmt::format("late        {}\n", st.late());
   if (auto j = st.jitter().Ms()) out += fmt::format("jitter      {} ms\n", platform::Fixed(*j, 3));
   if (st.packets() > 0) {
-    constexpr size_t frameBytes = proto::Channels * proto::BytesPerSample;
     if (st.payloadMin() == st.payloadMax()) {
-      out += fmt::format("payload     {} bytes ({} frames)\n", st.payloadMin(), st.payloadMin() / frameBytes);
+      out += fmt::format("payload     {} bytes ({} frames)\n", st.payloadMin(), st.payloadMin() / proto::FrameSize);
     } else {
       out += fmt::format("payload     {} to {} bytes\n", st.payloadMin(), st.payloadMax());
     }
@@ -103,6 +110,9 @@ std::string FormatJson(const Summary& s) {
   out += fmt::format(",\"wav\":{}", s.wavPath.empty() ? std::string("null") : JsonString(s.wavPath));
   const auto jitter = st.jitter().Ms();
   out += fmt::format(",\"jitter_ms\":{}", jitter ? platform::Fixed(*jitter, 3) : std::string("null"));
+  out += fmt::format(",\"loss_percent\":{},\"longest_gap_packets\":{},\"longest_gap_ms\":{},\"late\":{}",
+                     platform::Fixed(seq.LossPercent(), 3), seq.longestGap(), platform::Fixed(st.LongestGapMs(), 1),
+                     st.late());
   if (s.discovered) {
     out += fmt::format(",\"discovered\":{{\"instance\":{},\"host\":{},\"address\":\"{}\"}}",
                        JsonString(s.discovered->instance), JsonString(s.discovered->host), SenderAddress(*s.discovered));

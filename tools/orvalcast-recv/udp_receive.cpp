@@ -5,6 +5,7 @@
 
 #include "platform/log.h"
 #include "proto/register.h"
+#include "send_errors.h"
 
 namespace receiver {
 namespace {
@@ -16,16 +17,16 @@ constexpr auto RegisterEvery = std::chrono::seconds(1);
 platform::Result<EndReason> ReceiveUdp(Session& session, platform::UdpSocket& sock,
                                        const std::optional<platform::Address>& registerTo) {
   std::array<uint8_t, proto::RegisterSize> reg{};
+  uint16_t audioPort = 0;
   std::optional<Clock::time_point> nextRegister;
   if (registerTo) {
     auto local = sock.LocalAddress();
     if (!local.ok()) return platform::Error::Wrap("register", local.error());
-    const uint16_t port = local->port();
-    std::copy(proto::RegisterMagic.begin(), proto::RegisterMagic.end(), reg.begin());
-    reg[4] = proto::RegisterVersion;
-    reg[5] = static_cast<uint8_t>(port >> 8);
-    reg[6] = static_cast<uint8_t>(port);
+    audioPort = local->port();
+    reg = proto::EncodeRegister(audioPort);
     nextRegister = Clock::now();
+    // Without it a register to a closed port vanishes without a word.
+    if (auto st = WatchSendErrors(sock.fd()); !st.ok()) session.Log("register: {} (errors will not show)", st.error().message());
   }
 
   // Larger than any UDP datagram, so none is ever cut.
@@ -42,7 +43,7 @@ platform::Result<EndReason> ReceiveUdp(Session& session, platform::UdpSocket& so
       if (auto st = sock.SendTo(reg, *registerTo); !st.ok()) {
         session.Log("register: {}", st.error().message());
       } else {
-        session.Log("register sent to {} (audio port {})", registerTo->ToString(), (reg[5] << 8) | reg[6]);
+        session.Log("register sent to {} (audio port {})", registerTo->ToString(), audioPort);
       }
       nextRegister = now + RegisterEvery;
     }
@@ -56,6 +57,16 @@ platform::Result<EndReason> ReceiveUdp(Session& session, platform::UdpSocket& so
     if (!n.ok()) {
       if (session.ctx().done()) return EndReason::Signal;
       if (n.error().is(platform::ErrorKind::Timeout)) continue;
+      // The ICMP answer to a register shows as the error of the next read.
+      if (auto sent = registerTo ? TakeSendError(sock.fd()) : std::nullopt) {
+        const auto err = platform::SysError(fmt::format("register: {}", sent->to.ToString()), sent->errnum);
+        if (err.is(platform::ErrorKind::Refused)) {
+          session.Log("{} (no sender listens on that port; asking again every second)", err.message());
+        } else {
+          session.Log("{} (asking again every second)", err.message());
+        }
+        continue;
+      }
       return platform::Error::Wrap("receive", n.error());
     }
     if (session.stats().packets() == 0 && n.value() >= proto::HeaderSize) {

@@ -1,5 +1,7 @@
 #include "wav_writer.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -48,6 +50,20 @@ platform::Status WavWriter::Write(std::span<const uint8_t> pcm) {
   if (data_ + n > MaxData) return platform::Error(fmt::format("write {}: file full (4 GiB)", path_));
   if (std::fwrite(pcm.data(), 1, n, file_.get()) != n) return platform::SysError(fmt::format("write {}", path_), errno);
   data_ += n;
+  return {};
+}
+
+platform::Status WavWriter::WriteSilence(uint64_t frames) {
+  static constexpr std::array<uint8_t, 4096> zeros{};
+  const uint64_t frame = static_cast<uint64_t>(format_.channels * format_.bitsPerSample / 8);
+  uint64_t left = frames * frame;
+  if (data_ + left > MaxData) return platform::Error(fmt::format("write {}: file full (4 GiB)", path_));
+  while (left > 0) {
+    // Whole frames in every piece, so a failed write never leaves half a frame.
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size() - zeros.size() % frame));
+    if (auto st = Write(std::span<const uint8_t>(zeros.data(), n)); !st.ok()) return st;
+    left -= n;
+  }
   return {};
 }
 

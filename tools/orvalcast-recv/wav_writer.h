@@ -24,10 +24,10 @@ class WavWriter {
   // Appends the whole frames of pcm; a trailing partial frame is dropped. Fails once
   // the data would no longer fit the format's 32-bit sizes.
   platform::Status Write(std::span<const uint8_t> pcm);
+  // Appends frames of silence, under the same limit.
+  platform::Status WriteSilence(uint64_t frames);
   // Fills in the sizes and closes the file.
   platform::Status Close();
-
-  uint64_t dataBytes() const { return data_; }
 
  private:
   struct Closer {

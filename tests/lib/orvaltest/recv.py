@@ -56,12 +56,16 @@ class FakePacat:
     Give the receiver pacat.env(): its PATH holds only this folder.
     """
 
-    def __init__(self, test, fail_status=None):
+    def __init__(self, test, fail_status=None, start_delay=0):
+        """start_delay: seconds it takes before it reads anything, as a real one
+        spends reaching the sound server."""
         self.dir = tempfile.mkdtemp(prefix=f"orvt-pacat-{os.getpid()}-")
         test.addCleanup(shutil.rmtree, self.dir, True)
         args, out = os.path.join(self.dir, "args"), os.path.join(self.dir, "out")
         body = f"printf '%s\\n' \"$@\" > '{args}'\n"
         if fail_status is None:
+            if start_delay:
+                body += f"/bin/sleep {float(start_delay)}\n"
             body += f"exec /bin/cat > '{out}'\n"
         else:
             body += f"echo 'Connection failure: Connection refused' >&2\nexit {int(fail_status)}\n"
