@@ -3,22 +3,26 @@
 # to the bundled receiver (orvalcast-recv) over UDP on loopback for a few seconds,
 # then prints what arrived.
 #
+# It installs only what the program needs to build and run, plus a PulseAudio
+# server, and builds only the two programs (no tests, no benchmarks): the test
+# suite's tools come with scripts/test.sh.
+#
 # With a sound server running (a desktop), the sender captures the desktop's own
 # sound. Without one (a server, CI), a private PulseAudio server is started in its
 # own runtime folder, with a null sink as the default sink and a 1 kHz test tone
 # playing into it. Everything started here is ended by PID on the way out.
 #
 # DEMO_SECONDS sets how long the sender streams (default 5), DEMO_BUILD_DIR where
-# it builds (default ./build).
+# it builds (default ./build-demo, apart from the test builds).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 run_for=${DEMO_SECONDS:-5}
-build=${DEMO_BUILD_DIR:-build}
+build=${DEMO_BUILD_DIR:-build-demo}
 
-./scripts/install-deps.sh
-cmake -S . -B "$build" -G Ninja
-cmake --build "$build"
+./scripts/install-deps.sh run build demo
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DORVALCAST_BENCH=OFF
+cmake --build "$build" --target orvalcast-sender orvalcast-recv
 
 sender=$build/orvalcast-sender
 recv=$build/orvalcast-recv
@@ -66,9 +70,8 @@ else
   # the sender's capture starts at once instead of after up to 2 s.
   parec --raw --latency-msec=20 --device="$sink.monitor" >/dev/null 2>&1 &
   children+=($!)
-  sox -n -r 48000 -c 2 -b 16 -e signed-integer "$work/tone.wav" synth $((run_for + 30)) sine 1000 vol 0.5
-  paplay --device="$sink" "$work/tone.wav" &
-  children+=($!)
+  # The server plays the tone itself: a 1 kHz sine at half of full scale.
+  pactl load-module module-sine sink="$sink" frequency=1000 >/dev/null
   timeout 5 parec --raw --latency-msec=20 --device="$sink.monitor" 2>/dev/null | head -c 3840 >/dev/null || true
 fi
 

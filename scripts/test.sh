@@ -12,14 +12,14 @@ cd "$(dirname "$0")/.."
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
-scripts/install-deps.sh
+scripts/install-deps.sh all
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
 suite() {
   local dir=$1 labels=$2
   shift 2
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DBUILD_TESTING=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   local args=(--test-dir "$dir" --output-on-failure -j "$jobs")
   [ -n "$labels" ] && args+=(-L "$labels")
