@@ -159,31 +159,63 @@ run moves "$((MOVES * 3 + 5))" --moves "$MOVES" --sink "$sink" -- "$SENDER" -add
 
 # Serve mode, in a network namespace with only loopback. Each tool the sender may
 # start is a wrapper on PATH that logs the start, then runs the real tool.
+mkdir "$tmp/wrap"
+for t in pactl parec adb avahi-publish avahi-browse; do
+  real=$(command -v "$t") || continue
+  printf '#!/bin/bash\necho "$EPOCHREALTIME %s $*" >>"$ORVAL_STARTS"\nexec %q "$@"\n' "$t" "$real" >"$tmp/wrap/$t"
+  chmod +x "$tmp/wrap/$t"
+done
+adb_real=$(command -v adb || true)
+
+# serve NAME DEVICE: DEVICE=1 first connects the tests' fake Android device (no
+# app listening on it) through the real adb; it lives in a namespace of its own,
+# joined by a veth pair, so that its side of `adb forward` is not our loopback.
+serve() {
+  local name=$1 device=$2
+  timeout $((SERVE_SECS + 60)) unshare -n bash -s "$name" "$device" >&2 <<EOS
+set -u
+ip link set lo up
+dev=""
+if [ "\$2" = 1 ]; then
+  unshare -n "$PY" "$here/../tests/lib/orvaltest/adbd.py" 5555 0.0.0.0 2>"$tmp/\$1.adbd.log" &
+  dev=\$!
+  sleep 0.2
+  ip link add orvb0 type veth peer name orvb1 netns \$dev
+  ip addr add 10.79.0.1/24 dev orvb0
+  ip link set orvb0 up
+  nsenter -t \$dev -n sh -c 'ip link set lo up; ip addr add 10.79.0.2/24 dev orvb1; ip link set orvb1 up'
+  "$adb_real" connect 10.79.0.2:5555 >/dev/null 2>&1
+  timeout 10 "$adb_real" wait-for-device || echo "the fake device did not come up" >&2
+fi
+echo \$EPOCHREALTIME >"$tmp/\$1.start"
+ORVAL_STARTS="$tmp/\$1.starts" PATH="$tmp/wrap:\$PATH" "$PY" "$here/follower_run.py" --secs "$SERVE_SECS" \
+  --log "$tmp/\$1.log" -- "$SENDER" >"$tmp/\$1.json"
+# The adb server and the device live in these namespaces: end them with them.
+[ -n "$adb_real" ] && "$adb_real" kill-server >/dev/null 2>&1
+[ -n "\$dev" ] && kill \$dev && wait \$dev
+true
+EOS
+  touch "$tmp/$name.starts"
+  awk -v start="$(cat "$tmp/$name.start")" -v secs="$SERVE_SECS" '
+    { n++; by[$2 " " ($3 == "-s" ? $5 : $3)]++; if ($1 > start + 5) late++ }
+    END {
+      printf "%d in %s s, %d of them after the first 5 s (", n, secs, late + 0
+      sep = ""
+      for (t in by) { printf "%s%s: %d", sep, t, by[t]; sep = ", " }
+      print ")"
+    }' "$tmp/$name.starts" >"$tmp/$name.counts"
+}
+
 serve_counts=""
 if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
-  echo "serve mode, waiting ${SERVE_SECS}s ..." >&2
-  mkdir "$tmp/wrap"
-  : >"$tmp/starts"
-  for t in pactl parec adb avahi-publish avahi-browse; do
-    real=$(command -v "$t") || continue
-    printf '#!/bin/bash\necho "$EPOCHREALTIME %s" >>%q\nexec %q "$@"\n' "$t" "$tmp/starts" "$real" >"$tmp/wrap/$t"
-    chmod +x "$tmp/wrap/$t"
-  done
-  adb_real=$(command -v adb || true)
-  timeout $((SERVE_SECS + 40)) unshare -n bash -c '
-    ip link set lo up
-    start=$EPOCHREALTIME
-    PATH='"$tmp/wrap"':$PATH "$0" "$1" --secs '"$SERVE_SECS"' --log '"$tmp/serve.log"' -- '"$SENDER"' >'"$tmp/serve.json"'
-    echo "$start" >'"$tmp/serve.start"'
-    # The adb server the sender started lives in this namespace: end it with it.
-    [ -n "'"$adb_real"'" ] && "'"$adb_real"'" kill-server >/dev/null 2>&1
-    true' "$PY" "$here/follower_run.py"
-  serve_counts=$(awk -v start="$(cat "$tmp/serve.start")" '
-    { n++; by[$2]++; if ($1 > start + 5) late++ }
-    END {
-      printf "%d in %ss, %d after its first 5 s;", n, '"$SERVE_SECS"', late
-      for (t in by) printf " %s %d", t, by[t]
-    }' "$tmp/starts")
+  echo "serve mode, waiting ${SERVE_SECS}s with no device ..." >&2
+  serve serve 0
+  serve_counts="no device: $(cat "$tmp/serve.counts")"
+  if [ -n "$adb_real" ]; then
+    echo "serve mode, waiting ${SERVE_SECS}s with the fake device plugged in ..." >&2
+    serve serve-dev 1
+    serve_counts+="|fake device, no app: $(cat "$tmp/serve-dev.counts")"
+  fi
 else
   echo "serve mode skipped: needs root and unshare" >&2
 fi
@@ -214,5 +246,7 @@ if missed:
 print(f"| slider moved -> \"OS volume:\" line | - | {text} |")
 if serve:
     print()
-    print(f"Serve mode, follower on, adb on PATH: child processes started: {serve.strip()}")
+    print("Serve mode, follower on, adb on PATH: child processes the sender started")
+    for row in serve.split("|"):
+        print(f"- {row}")
 EOF
