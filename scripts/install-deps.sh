@@ -56,12 +56,14 @@ for g in "${wanted[@]}"; do
   esac
 done
 
-installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
-}
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sort -u)
+declare -A have=()
+while IFS=$'\t' read -r name status; do
+  [[ $status == *"install ok installed"* ]] && have[$name]=1
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
-for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
-  installed "$p" || missing+=("$p")
+for p in "${packages[@]}"; do
+  [ -n "${have[$p]:-}" ] || missing+=("$p")
 done
 if [ "${#missing[@]}" -eq 0 ]; then
   exit 0
