@@ -3,10 +3,11 @@
 #
 #   run      what the program runs: parec and pactl
 #   build    a compiler, CMake, Ninja and {fmt}: enough to build the two programs
-#   demo     what scripts/demo.sh adds: a PulseAudio server to play a test tone into
+#   demo     what scripts/demo.sh adds on a machine without a sound server: a
+#            headless PipeWire to play a test tone into
 #   test     the test suite's libraries and real components (GoogleTest, Google
-#            Benchmark, clang for the fuzz build, avahi, adb, PipeWire, Python), and
-#            the wire and benchmark tools (socat, tshark, dig)
+#            Benchmark, clang for the fuzz build, PulseAudio, PipeWire, avahi, adb,
+#            Python), and the wire and benchmark tools (socat, tshark, dig)
 #   package  what building and checking the Debian package needs (dpkg-dev, lintian)
 #   all      every group (the default)
 #
@@ -26,10 +27,10 @@ usage() {
 declare -A group=(
   [run]="pulseaudio-utils"
   [build]="g++ cmake ninja-build libfmt-dev"
-  [demo]="pulseaudio"
+  [demo]="pipewire pipewire-pulse wireplumber dbus"
   [test]="build-essential clang libclang-rt-14-dev pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
-          avahi-utils adb avahi-daemon dbus sox iproute2 procps util-linux
+          pulseaudio avahi-utils adb avahi-daemon dbus sox iproute2 procps util-linux
           pipewire pipewire-pulse wireplumber
           python3 python3-numpy python3-zeroconf
           socat tshark dnsutils"
