@@ -3,43 +3,58 @@
 # to the bundled receiver (orvalcast-recv) over UDP on loopback for a few seconds,
 # then prints what arrived.
 #
+# It installs only what the program needs to build and run, and builds only the
+# two programs (no tests, no benchmarks): the test suite's tools come with
+# scripts/test.sh.
+#
 # With a sound server running (a desktop), the sender captures the desktop's own
-# sound. Without one (a server, CI), a private PulseAudio server is started in its
-# own runtime folder, with a null sink as the default sink and a 1 kHz test tone
-# playing into it. Everything started here is ended by PID on the way out.
+# sound, and no server is installed. Without one (a server, CI), it installs
+# PipeWire and starts it headless in a runtime folder of its own, on a private
+# session bus, with a null sink as the default sink and a 1 kHz test tone playing
+# into it. Everything started here is ended by PID on the way out.
 #
 # DEMO_SECONDS sets how long the sender streams (default 5), DEMO_BUILD_DIR where
-# it builds (default ./build).
+# it builds (default ./build-demo, apart from the test builds).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 run_for=${DEMO_SECONDS:-5}
-build=${DEMO_BUILD_DIR:-build}
+build=${DEMO_BUILD_DIR:-build-demo}
 
-./scripts/install-deps.sh
-cmake -S . -B "$build" -G Ninja
-cmake --build "$build"
+./scripts/install-deps.sh run build
+# A desktop's own server is used as it is; only a machine without one gets the
+# demo's server.
+have_server=0
+if pactl info >/dev/null 2>&1; then
+  have_server=1
+else
+  ./scripts/install-deps.sh demo
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DORVALCAST_BENCH=OFF
+cmake --build "$build" --target orvalcast-sender orvalcast-recv
 
 sender=$build/orvalcast-sender
 recv=$build/orvalcast-recv
 work=$(mktemp -d /tmp/orvalcast-demo.XXXXXX)
 
-children=()    # our own background jobs
-pulse_pid=""   # the private server's daemon, when we started one
+children=()    # our own background jobs, the private server's daemons among them
+bus_pid=""     # the private session bus, which forks away from us
 
 cleanup() {
   set +e
-  for pid in "${children[@]}"; do
-    kill -KILL "$pid" 2>/dev/null
+  local i
+  # Newest first: the server's clients go before the server.
+  for ((i = ${#children[@]} - 1; i >= 0; i--)); do
+    kill -KILL "${children[i]}" 2>/dev/null
   done
   for pid in "${children[@]}"; do
     wait "$pid" 2>/dev/null
   done
-  if [ -n "$pulse_pid" ]; then
-    pulseaudio --kill 2>/dev/null
-    # The daemon is not our child, so wait on its PID through tail.
-    timeout 5 tail -s 0.1 --pid="$pulse_pid" -f /dev/null
-    kill -KILL "$pulse_pid" 2>/dev/null
+  if [ -n "$bus_pid" ]; then
+    kill -TERM "$bus_pid" 2>/dev/null
+    # Not our child, so wait on its PID through tail.
+    timeout 5 tail -s 0.1 --pid="$bus_pid" -f /dev/null
+    kill -KILL "$bus_pid" 2>/dev/null
   fi
   rm -rf "$work"
 }
@@ -49,27 +64,52 @@ trap 'exit 143' TERM
 
 say() { printf '\n== %s\n' "$*"; }
 
-if pactl info >/dev/null 2>&1; then
+# until SECONDS COMMAND...: runs the command until it succeeds, for at most SECONDS.
+until_ok() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$end" ] || { echo "demo: gave up waiting for: $*" >&2; return 1; }
+    sleep 0.1
+  done
+}
+
+if [ "$have_server" = 1 ]; then
   say "A sound server is running: streaming what this desktop plays."
 else
-  say "No sound server: starting a private PulseAudio server with a 1 kHz test tone."
-  export XDG_RUNTIME_DIR="$work/runtime" HOME="$work"
+  say "No sound server: starting a private PipeWire server with a 1 kHz test tone."
+  export XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home"
+  export XDG_CONFIG_HOME="$HOME/.config" XDG_STATE_HOME="$HOME/.state"
   mkdir -m 700 "$XDG_RUNTIME_DIR"
+  mkdir -p "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"
+  unset PULSE_SERVER PULSE_RUNTIME_PATH
+  read -r DBUS_SESSION_BUS_ADDRESS bus_pid < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 | paste -sd' ')
+  export DBUS_SESSION_BUS_ADDRESS
+  pipewire >"$work/pipewire.log" 2>&1 &
+  children+=($!)
+  until_ok 10 test -S "$XDG_RUNTIME_DIR/pipewire-0"
+  wireplumber >"$work/wireplumber.log" 2>&1 &
+  children+=($!)
+  pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
+  children+=($!)
+  until_ok 10 pactl info
   sink=orvalcast_demo
-  pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit=no \
-    --log-target=file:"$work/pulseaudio.log" -n \
-    --load=module-native-protocol-unix \
-    --load="module-null-sink sink_name=$sink rate=48000 channels=2 sink_properties=device.description=OrvalcastDemo"
-  pulse_pid=$(cat "$XDG_RUNTIME_DIR/pulse/pid")
+  pactl load-module module-null-sink sink_name="$sink" \
+    sink_properties=device.description=OrvalcastDemo >/dev/null
+  until_ok 10 sh -c "pactl list short sinks | grep -q '$sink'"
   pactl set-default-sink "$sink"
-  # A low-latency reader keeps the idle null sink rendering in small blocks, so
-  # the sender's capture starts at once instead of after up to 2 s.
-  parec --raw --latency-msec=20 --device="$sink.monitor" >/dev/null 2>&1 &
+  # The tone: one period of a 1 kHz sine at half of full scale (48 stereo frames of
+  # s16le at 48 kHz), written over and over; pacat plays it at its real pace.
+  LC_ALL=C awk 'BEGIN {
+    for (i = 0; i < 48; i++) {
+      v = int(16384 * sin(2 * 3.141592653589793 * i / 48) + (i < 24 ? 0.5 : -0.5))
+      if (v < 0) v += 65536
+      lo = v % 256; hi = int(v / 256)
+      period = period sprintf("%c%c%c%c", lo, hi, lo, hi)
+    }
+    for (;;) printf "%s", period
+  }' | pacat --raw --format=s16le --rate=48000 --channels=2 --device="$sink" 2>"$work/pacat.log" &
   children+=($!)
-  sox -n -r 48000 -c 2 -b 16 -e signed-integer "$work/tone.wav" synth $((run_for + 30)) sine 1000 vol 0.5
-  paplay --device="$sink" "$work/tone.wav" &
-  children+=($!)
-  timeout 5 parec --raw --latency-msec=20 --device="$sink.monitor" 2>/dev/null | head -c 3840 >/dev/null || true
 fi
 
 # The receiver picks a free port and names it in its first log line.

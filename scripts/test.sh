@@ -12,14 +12,14 @@ cd "$(dirname "$0")/.."
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
-scripts/install-deps.sh
+scripts/install-deps.sh all
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
 suite() {
   local dir=$1 labels=$2
   shift 2
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DBUILD_TESTING=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   local args=(--test-dir "$dir" --output-on-failure -j "$jobs")
   [ -n "$labels" ] && args+=(-L "$labels")
@@ -45,13 +45,31 @@ echo "== fuzz targets (short runs)"
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALCAST_FUZZ=ON \
   -DORVALCAST_BENCH=OFF -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs"
+# A target that crashes, leaks or hits undefined behaviour exits non-zero: the run
+# stops there, shows the report and keeps the input that caused it.
+artifacts=build-fuzz/artifacts
+mkdir -p "$artifacts"
 fuzzed=0
 for target in build-fuzz/fuzz/*_fuzz; do
   [ -x "$target" ] || continue
+  name=$(basename "$target")
   corpus=$(mktemp -d)
-  echo "-- $(basename "$target")"
-  "$target" -max_total_time=15 -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
-  rm -rf "$corpus"
+  echo "-- $name"
+  status=0
+  "$target" -max_total_time=15 -print_final_stats=0 -artifact_prefix="$artifacts/$name-" "$corpus" \
+    >"$corpus.log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 "$corpus.log"
+    rm -rf "$corpus" "$corpus.log"
+    echo "fuzz target $name failed (exit status $status); the input is in $artifacts/" >&2
+    exit 1
+  fi
+  tail -n 2 "$corpus.log"
+  rm -rf "$corpus" "$corpus.log"
   fuzzed=$((fuzzed + 1))
 done
+if [ "$fuzzed" -eq 0 ]; then
+  echo "no fuzz target was built" >&2
+  exit 1
+fi
 echo "$fuzzed fuzz targets ran clean"

@@ -1,8 +1,9 @@
 #include "platform/child.h"
 
+#include "support/fake_tool.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,30 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A temporary folder of tool scripts, with PATH pointed at chosen entries for the test.
+// Folders of tool scripts; each test points PATH at the folders it chooses.
 class ToolDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvalcast-child-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    const char* old = std::getenv("PATH");
-    oldPath_ = old ? old : "";
-  }
-  void TearDown() override {
-    setenv("PATH", oldPath_.c_str(), 1);
-    fs::remove_all(root_);
-  }
-  std::string dir(const std::string& name) {
-    fs::create_directories(root_ / name);
-    return (root_ / name).string();
-  }
+  std::string dir(const std::string& name) { return tools_.folder(name); }
   void script(const std::string& d, const std::string& name, const std::string& body, bool exec = true) {
-    std::string p = d + "/" + name;
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    chmod(p.c_str(), exec ? 0755 : 0644);
+    tools_.toolIn(d, name, body, exec);
   }
-  fs::path root_;
-  std::string oldPath_;
+  FakeToolDir tools_;
 };
 
 TEST_F(ToolDir, LookPathFirstMatchDecides) {

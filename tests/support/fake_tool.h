@@ -32,12 +32,24 @@ class FakeToolDir {
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Writes an executable /bin/sh script; "$DIR" in body names this directory.
-  void tool(const std::string& name, const std::string& body) const {
+  void tool(const std::string& name, const std::string& body) const { toolIn(dir_, name, body); }
+
+  // A sub-folder, made on first use, for tests that put several folders on PATH.
+  std::string folder(const std::string& name) const {
+    std::string sub = path(name);
+    std::filesystem::create_directories(sub);
+    return sub;
+  }
+
+  // Writes the script into `folder`; without `executable` it gets no execute bits.
+  void toolIn(const std::string& folder, const std::string& name, const std::string& body,
+              bool executable = true) const {
+    std::string file = folder + "/" + name;
     {
-      std::ofstream out(path(name), std::ios::trunc);
+      std::ofstream out(file, std::ios::trunc);
       out << "#!/bin/sh\nDIR='" << dir_ << "'\n" << body << "\n";
     }
-    chmod(path(name).c_str(), 0755);
+    chmod(file.c_str(), executable ? 0755 : 0644);
   }
 
   // The contents of a file in the directory, or "<missing>".
