@@ -9,9 +9,9 @@
 
 namespace osvol {
 
-class backend {
+class Backend {
  public:
-  virtual ~backend() = default;
+  virtual ~Backend() = default;
   // Whether the backend can be used on this system.
   virtual bool available(const platform::Context& ctx) = 0;
   // The backend's name, for log lines.

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstdint>
 
-#include "osvol/tracker.h"
 #include "platform/child.h"
 
 namespace osvol {
@@ -16,6 +15,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
+
+std::string target(const std::string& device) { return device.empty() ? "@DEFAULT_SINK@" : device; }
 
 bool muteAnswerSaysYes(std::string_view answer) {
   // Only ASCII letters fold to y, e and s, so an ASCII fold is enough.

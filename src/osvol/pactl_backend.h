@@ -9,12 +9,16 @@
 
 namespace osvol {
 
-class pactlBackend final : public backend {
+class pactlBackend final : public Backend {
  public:
   bool available(const platform::Context& ctx) override;
   std::string name() const override { return "pactl"; }
   std::optional<Reading> read(const platform::Context& ctx, const std::string& device) override;
 };
+
+// The pactl sink selector for device: device itself, or the default sink when it is
+// empty.
+std::string target(const std::string& device);
 
 // Whether a `pactl get-sink-mute` answer says the sink is muted: "yes" anywhere, in
 // any letter case.

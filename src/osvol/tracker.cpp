@@ -20,9 +20,7 @@ int64_t percentToMilli(double percent) {
 
 }  // namespace
 
-std::string target(const std::string& device) { return device.empty() ? "@DEFAULT_SINK@" : device; }
-
-Tracker::Tracker(std::string device, platform::Duration period, std::unique_ptr<backend> be)
+Tracker::Tracker(std::string device, platform::Duration period, std::unique_ptr<Backend> be)
     : device_(std::move(device)), period_(period), be_(std::move(be)) {}
 
 std::shared_ptr<Tracker> Tracker::New(std::string device, platform::Duration period) {
@@ -30,7 +28,7 @@ std::shared_ptr<Tracker> Tracker::New(std::string device, platform::Duration per
 }
 
 std::shared_ptr<Tracker> Tracker::WithBackend(std::string device, platform::Duration period,
-                                              std::unique_ptr<backend> be) {
+                                              std::unique_ptr<Backend> be) {
   return std::shared_ptr<Tracker>(new Tracker(std::move(device), period, std::move(be)));
 }
 
@@ -40,7 +38,7 @@ bool Tracker::Probe(const platform::Context& ctx) {
   return ok;
 }
 
-void Tracker::pollOnce(const platform::Context& ctx) {
+void Tracker::ReadOnce(const platform::Context& ctx) {
   std::optional<Reading> r = be_->read(ctx, device_);
   if (!r) return;
   factorMilli_.store(r->Muted ? 0 : percentToMilli(r->Percent));
@@ -48,9 +46,9 @@ void Tracker::pollOnce(const platform::Context& ctx) {
 
 void Tracker::Run(const platform::Context& ctx) {
   if (!Probe(ctx)) return;
-  pollOnce(ctx);
+  ReadOnce(ctx);
   platform::Ticker ticker(period_);
-  while (!ctx.done() && ticker.Wait(ctx)) pollOnce(ctx);
+  while (!ctx.done() && ticker.Wait(ctx)) ReadOnce(ctx);
   ticker.Stop();
 }
 

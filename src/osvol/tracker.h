@@ -12,27 +12,25 @@
 
 namespace osvol {
 
-// The sink selector for device: device itself, or the default sink when it is empty.
-std::string target(const std::string& device);
-
 class Tracker {
  public:
   // A tracker of device (empty: the default sink) through pactl, polling every period.
   static std::shared_ptr<Tracker> New(std::string device, platform::Duration period);
   // The same with a backend of the caller's choice.
   static std::shared_ptr<Tracker> WithBackend(std::string device, platform::Duration period,
-                                              std::unique_ptr<backend> be);
+                                              std::unique_ptr<Backend> be);
 
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
   // Asks the backend whether it can be used; remembers and returns the answer.
   bool Probe(const platform::Context& ctx);
-  // The polling loop: probes, polls at once, then once per tick until ctx ends.
-  // Returns at once when the probe fails. Ticks missed by a slow poll are dropped.
+  // The tracker thread's loop: probes, reads at once, then once per tick until ctx
+  // ends. Returns at once when the probe fails. Ticks missed by a slow reading are
+  // dropped.
   void Run(const platform::Context& ctx);
   // One reading into the factor; a failed reading keeps the last good factor.
-  void pollOnce(const platform::Context& ctx);
+  void ReadOnce(const platform::Context& ctx);
 
   // The desktop's factor: 1.0 unchanged, 0 muted.
   double Factor() const;
@@ -41,11 +39,11 @@ class Tracker {
   bool Available() const;
 
  private:
-  Tracker(std::string device, platform::Duration period, std::unique_ptr<backend> be);
+  Tracker(std::string device, platform::Duration period, std::unique_ptr<Backend> be);
 
   const std::string device_;
   const platform::Duration period_;
-  const std::unique_ptr<backend> be_;
+  const std::unique_ptr<Backend> be_;
   std::atomic<int64_t> factorMilli_{1000};  // thousandths; written by the polling thread only
   std::atomic<bool> avail_{false};
 };

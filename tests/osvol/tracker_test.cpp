@@ -20,7 +20,7 @@ using osvol::Reading;
 using platform::Context;
 
 // Hands out scripted readings, one per read; nullopt stands for a failed poll.
-struct ScriptedBackend : osvol::backend {
+struct ScriptedBackend : osvol::Backend {
   struct Log {
     std::vector<std::string> devices;
     int probes = 0;
@@ -81,7 +81,7 @@ TEST(Tracker, FactorFollowsReadings) {
   EXPECT_EQ(tracker->Factor(), 1.0);  // before any poll
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    tracker->pollOnce(*ctx);
+    tracker->ReadOnce(*ctx);
     EXPECT_DOUBLE_EQ(tracker->Factor(), s.factor);
   }
 }
@@ -91,8 +91,8 @@ TEST(Tracker, FailedPollsBeforeAnyGoodOneKeepUnity) {
   be->readings = {std::nullopt, std::nullopt};
   auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(250), std::move(be));
   auto ctx = Context::Background();
-  tracker->pollOnce(*ctx);
-  tracker->pollOnce(*ctx);
+  tracker->ReadOnce(*ctx);
+  tracker->ReadOnce(*ctx);
   EXPECT_EQ(tracker->Factor(), 1.0);
 }
 

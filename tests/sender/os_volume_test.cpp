@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gain/control.h"
+#include "osvol/pactl_backend.h"
 #include "osvol/tracker.h"
 #include "platform/log.h"
 #include "sender/keys.h"
@@ -45,7 +46,7 @@ TEST(SinkOfDevice, Table) {
 }
 
 // Returns whatever reading the test put in next.
-struct SettableBackend : osvol::backend {
+struct SettableBackend : osvol::Backend {
   std::shared_ptr<std::optional<Reading>> next = std::make_shared<std::optional<Reading>>();
   bool available(const Context&) override { return true; }
   std::string name() const override { return "settable"; }
@@ -62,7 +63,7 @@ class OsVolumeChain : public ::testing::Test {
   }
   std::optional<std::string> sinkAt(std::optional<Reading> r) {
     *next = r;
-    tracker->pollOnce(*ctx);
+    tracker->ReadOnce(*ctx);
     return sender::bridgeTick(tracker->Factor(), *vol, last);
   }
   std::shared_ptr<std::optional<Reading>> next;
