@@ -1,11 +1,14 @@
 #pragma once
-// A source of sink volume readings.
+// A source of sink volume readings, and of the events that say when to read again.
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "osvol/change_watch.h"
 #include "osvol/reading.h"
 #include "platform/context.h"
+#include "platform/error.h"
 
 namespace osvol {
 
@@ -19,6 +22,11 @@ class Backend {
   // One reading of the sink named device (empty: the default sink), or nullopt
   // when none could be had.
   virtual std::optional<Reading> read(const platform::Context& ctx, const std::string& device) = 0;
+  // Starts a watch of the server's change events, or says why there is none. A
+  // backend without events is polled.
+  virtual platform::Result<std::unique_ptr<ChangeWatch>> watch(const platform::Context&) {
+    return platform::Error("no change events", platform::ErrorKind::NotFound);
+  }
 };
 
 }  // namespace osvol

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "osvol/pactl_watch.h"
 #include "platform/child.h"
 
 namespace osvol {
@@ -70,6 +71,10 @@ std::optional<Reading> pactlBackend::read(const platform::Context& ctx, const st
   std::optional<double> percent = averagePercent(volume.output);
   if (!percent) return std::nullopt;
   return Reading{*percent, false};
+}
+
+platform::Result<std::unique_ptr<ChangeWatch>> pactlBackend::watch(const platform::Context& ctx) {
+  return PactlWatch::Start(ctx);
 }
 
 }  // namespace osvol

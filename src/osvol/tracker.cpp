@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "osvol/pactl_backend.h"
-#include "platform/ticker.h"
 
 namespace osvol {
 namespace {
@@ -41,15 +40,8 @@ bool Tracker::Probe(const platform::Context& ctx) {
 void Tracker::ReadOnce(const platform::Context& ctx) {
   std::optional<Reading> r = be_->read(ctx, device_);
   if (!r) return;
-  factorMilli_.store(r->Muted ? 0 : percentToMilli(r->Percent));
-}
-
-void Tracker::Run(const platform::Context& ctx) {
-  if (!Probe(ctx)) return;
-  ReadOnce(ctx);
-  platform::Ticker ticker(period_);
-  while (!ctx.done() && ticker.Wait(ctx)) ReadOnce(ctx);
-  ticker.Stop();
+  int64_t milli = r->Muted ? 0 : percentToMilli(r->Percent);
+  if (factorMilli_.exchange(milli) != milli) changed_.Notify();
 }
 
 double Tracker::Factor() const { return static_cast<double>(factorMilli_.load()) / 1000.0; }

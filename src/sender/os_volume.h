@@ -1,7 +1,8 @@
 #pragma once
 // Makes the phone follow the desktop's volume slider and mute switch for the sink
-// whose monitor is captured: a tracker thread polls the sink, a bridge thread copies
-// its factor into the gain control on every tick.
+// whose monitor is captured: a tracker thread reads the sink when the sound server
+// reports a change (or polls it when it reports none), a bridge thread copies its
+// factor into the gain control on every tick and as soon as a reading changed it.
 
 #include <optional>
 #include <string>
