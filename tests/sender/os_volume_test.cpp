@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -198,6 +200,40 @@ TEST(StartOSVolume, FollowsTheSinkOfTheCapturedMonitor) {
       log.waitFor({"following OS volume via pactl (poll 10ms)", "OS volume: 25% (effective phone volume 50%)"}, &seen))
       << ::testing::PrintToString(seen);
   EXPECT_EQ(vol.osFactorValue(), 64);
+  ctx->cancel();
+}
+
+TEST(StartOSVolume, ChangeReachesTheGainControlWithoutWaitingForATick) {
+  FakeToolDir fake;
+  ASSERT_EQ(mkfifo(fake.path("go").c_str(), 0600), 0);
+  fake.tool("pactl",
+            "case \"$1\" in\n"
+            "get-default-sink) echo spk;;\n"
+            "get-sink-mute) echo 'Mute: no';;\n"
+            "get-sink-volume) /bin/cat \"$DIR/volume\";;\n"
+            // One sink event once the test says go, then silence until killed.
+            "subscribe) read go < \"$DIR/go\"; echo \"Event 'change' on sink #0\"; exec /bin/sleep 60;;\n"
+            "esac");
+  auto setVolume = [&](const std::string& answer) { std::ofstream(fake.path("volume")) << answer << "\n"; };
+  setVolume("Volume: front-left: 16384 /  25% / -36 dB");
+  LogPipe log;
+  auto ctx = Context::WithCancel(Context::Background());
+  static std::unique_ptr<gain::Control> keep;  // reachable to the end, as in the program
+  keep = gain::Control::New(2.0);
+  // No tick comes within the test: only a wake-up can bring the lines.
+  sender::startOSVolume(ctx, "spk.monitor", std::chrono::hours(1), *keep);
+  std::vector<std::string> seen;
+  EXPECT_TRUE(log.waitFor({"following OS volume via pactl (poll 1h0m0s)", "OS volume: 25% (effective phone volume 50%)"},
+                          &seen))
+      << ::testing::PrintToString(seen);
+
+  setVolume("Volume: front-left: 49152 /  75% / -7.5 dB");
+  {
+    std::ofstream go(fake.path("go"));
+    go << "\n";
+  }
+  EXPECT_TRUE(log.waitFor({"OS volume: 75% (effective phone volume 150%)"}, &seen)) << ::testing::PrintToString(seen);
+  EXPECT_EQ(keep->osFactorValue(), 192);
   ctx->cancel();
 }
 
