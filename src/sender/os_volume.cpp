@@ -57,19 +57,39 @@ void runBridge(const platform::Context& ctx, osvol::Tracker& tracker, platform::
 
 }  // namespace
 
-void startOSVolume(const platform::Ctx& ctx, const std::string& dev, platform::Duration osPoll, gain::Control& vol) {
+OSVolume& OSVolume::operator=(OSVolume&& o) noexcept {
+  if (this != &o) {
+    Stop();
+    ctx_ = std::move(o.ctx_);
+    tracker_ = std::move(o.tracker_);
+    bridge_ = std::move(o.bridge_);
+  }
+  return *this;
+}
+
+void OSVolume::Stop() {
+  if (ctx_) ctx_->cancel();
+  if (tracker_.joinable()) tracker_.join();
+  if (bridge_.joinable()) bridge_.join();
+}
+
+OSVolume startOSVolume(const platform::Ctx& parent, const std::string& dev, platform::Duration osPoll,
+                       gain::Control& vol) {
   std::shared_ptr<osvol::Tracker> tracker = osvol::Tracker::New(sinkOfDevice(dev), osPoll);
-  if (!tracker->Probe(*ctx)) {
+  if (!tracker->Probe(*parent)) {
     platform::Log("OS-volume following unavailable (backend {} not usable here)",
                   platform::Quote(tracker->BackendName()));
-    return;
+    return {};
   }
 
   // Logged before the threads start, so the tracker's own lines come after it.
   platform::Log("following OS volume via {} (poll {})", tracker->BackendName(), platform::FormatDuration(osPoll));
 
-  std::thread([ctx, tracker] { tracker->Run(*ctx); }).detach();
-  std::thread([ctx, tracker, osPoll, &vol] { runBridge(*ctx, *tracker, osPoll, vol); }).detach();
+  OSVolume f;
+  f.ctx_ = platform::Context::WithCancel(parent);
+  f.tracker_ = std::thread([ctx = f.ctx_, tracker] { tracker->Run(*ctx); });
+  f.bridge_ = std::thread([ctx = f.ctx_, tracker, osPoll, &vol] { runBridge(*ctx, *tracker, osPoll, vol); });
+  return f;
 }
 
 }  // namespace sender

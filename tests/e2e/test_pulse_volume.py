@@ -1,6 +1,7 @@
 """The phone's volume against a real sound server: a private PulseAudio daemon with
 a null sink as default and a 1 kHz tone playing into it; the sender streams the
-sink's monitor to a receiver on loopback and follows the sink's volume.
+sink's monitor to a receiver on loopback and follows the sink's volume, learning of
+each change from the server's change events.
 
 A null sink applies its own volume and mute before its monitor, in software: at
 50% on its slider the captured level is already 0.5³ = 1/8 of what was played.
@@ -11,8 +12,11 @@ capture and the factor alike. Keyboard commands scale whatever is captured.
 import math
 import os
 import re
+import shutil
 import signal
 import statistics
+import tempfile
+import time
 import unittest
 
 from orvaltest import peers, pulse, sender_path
@@ -42,6 +46,57 @@ def exactly(message):
 
 def os_line(os_pct, effective_pct):
     return f"OS volume: {os_pct}% (effective phone volume {effective_pct}%)"
+
+
+class PactlSpy:
+    """A pactl first on PATH that notes its PID and arguments, then becomes the real
+    one (exec: same PID), so a test sees every pactl the sender starts."""
+
+    def __init__(self, test):
+        self.dir = tempfile.mkdtemp(prefix="orvt-pactl-spy-")
+        test.addCleanup(shutil.rmtree, self.dir, True)
+        self.log = os.path.join(self.dir, "calls")
+        script = os.path.join(self.dir, "pactl")
+        with open(script, "w") as f:
+            f.write(f'#!/bin/sh\necho "$$ $*" >> {self.log}\nexec {shutil.which("pactl")} "$@"\n')
+        os.chmod(script, 0o755)
+
+    def path(self):
+        return self.dir + os.pathsep + os.environ.get("PATH", "")
+
+    def calls(self):
+        """(pid, argument text) of each run so far."""
+        try:
+            with open(self.log) as f:
+                return [(int(pid), args) for pid, _, args in (line.rstrip("\n").partition(" ") for line in f)]
+        except FileNotFoundError:
+            return []
+
+    def wait_quiet(self, seconds, timeout):
+        """Waits until no pactl has started for seconds; fails after timeout."""
+        deadline = time.monotonic() + timeout
+        n, since = len(self.calls()), time.monotonic()
+        while time.monotonic() - since < seconds:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"pactl keeps starting: {self.calls()[-10:]}")
+            time.sleep(0.05)
+            if len(self.calls()) != n:
+                n, since = len(self.calls()), time.monotonic()
+
+
+def running_pactls(pids):
+    """Those of pids that are still a live pactl."""
+    alive = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        name, state = stat.split("(", 1)[1].rsplit(")", 1)[0], stat.rsplit(")", 1)[1].split()[0]
+        if name == "pactl" and state not in ("Z", "X"):
+            alive.append(pid)
+    return alive
 
 
 @unittest.skipIf(_skip_reason(), _skip_reason())
@@ -100,6 +155,49 @@ class PulseVolume(unittest.TestCase):
         s.signal(signal.SIGINT)
         self.assertEqual(s.wait(T), 0, s.stderr_text())
         self.assertEqual(s.messages()[-1], "stopped")
+
+    def test_changes_arrive_as_events_and_nothing_polls_meanwhile(self):
+        """With a poll period of an hour only the server's change events can bring the
+        slider to the phone; while it rests, the sender starts no pactl at all."""
+        spy = PactlSpy(self)
+        rx = peers.UdpReceiver(self)
+        s = Sender(self, ["-addr", f"127.0.0.1:{rx.port}", "-os-volume-poll", "1h"],
+                   env=self.server.env(PATH=spy.path()), stdin="pipe")
+        i, _ = s.wait_for_line(exactly("following OS volume via pactl (poll 1h0m0s)"), T)
+        watch = LevelWatch(rx, rms)
+        watch.wait_until(lambda r: r > 0.9 * PLAYED_RMS, run=RUN, timeout=T, what="the tone")
+        base = statistics.fmean(watch.take(MEASURED, T))
+
+        spy.wait_quiet(1.0, T)
+        idle = len(spy.calls())
+        time.sleep(2)
+        self.assertEqual(spy.calls()[idle:], [], "pactl runs while nothing changes")
+
+        steps = [
+            ("slider 50%", lambda: self.server.set_volume(50), os_line(50, 50), 1 / 16),
+            ("muted", lambda: self.server.set_mute(True), os_line(0, 0), 0),
+            ("unmuted", lambda: self.server.set_mute(False), os_line(50, 50), 1 / 16),
+            ("slider 100%", lambda: self.server.set_volume(100), os_line(100, 100), 1),
+        ]
+        for what, act, message, ratio in steps:
+            with self.subTest(what):
+                act()
+                j, _ = s.wait_for_line(exactly(message), T, i)
+                i = j + 1
+                got = self.measure(watch, ratio, base)
+                if ratio == 0:
+                    self.assertEqual(got, 0)
+                else:
+                    self.assertAlmostEqual(got, ratio, delta=TOLERANCE * ratio)
+        self.assertFalse([m for m in s.messages() if m.startswith("OS-volume change events")], s.stderr_text())
+
+        watchers = [pid for pid, args in spy.calls() if args == "subscribe"]
+        self.assertEqual(len(watchers), 1, spy.calls())
+        self.assertEqual(running_pactls(watchers), watchers, "the change watch is not running")
+        s.signal(signal.SIGINT)
+        self.assertEqual(s.wait(T), 0, s.stderr_text())
+        self.assertEqual(s.messages()[-1], "stopped")
+        self.assertEqual(running_pactls([pid for pid, _ in spy.calls()]), [], "a pactl outlived the sender")
 
 
 if __name__ == "__main__":

@@ -171,7 +171,8 @@ RESUMED = "OS-volume change events resumed; polling stopped"
 
 
 def is_reading(argv):
-    return argv[:1] == ["get-sink-volume"]
+    """Every reading starts with the mute query (and stops there when muted)."""
+    return argv[:1] == ["get-sink-mute"]
 
 
 class WatchesChanges(VolumeCase):

@@ -18,6 +18,7 @@
 #include "osvol/pactl_backend.h"
 #include "osvol/tracker.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "sender/keys.h"
 #include "support/fake_tool.h"
 
@@ -168,7 +169,7 @@ TEST(StartOSVolume, UnavailableBackendStartsNothing) {
   LogPipe log;
   auto ctx = Context::WithCancel(Context::Background());
   auto vol = gain::Control::New(1.0);
-  sender::startOSVolume(ctx, "speakers.monitor", std::chrono::milliseconds(10), *vol);
+  sender::OSVolume follower = sender::startOSVolume(ctx, "speakers.monitor", std::chrono::milliseconds(10), *vol);
   std::vector<std::string> seen;
   EXPECT_TRUE(log.waitFor({"OS-volume following unavailable (backend \"pactl\" not usable here)"}, &seen));
   EXPECT_EQ(seen.size(), 1u);
@@ -193,7 +194,7 @@ TEST(StartOSVolume, FollowsTheSinkOfTheCapturedMonitor) {
   static std::unique_ptr<gain::Control> keep;  // reachable to the end, as in the program
   keep = gain::Control::New(2.0);
   gain::Control& vol = *keep;
-  sender::startOSVolume(ctx, "spk.monitor", std::chrono::milliseconds(10), vol);
+  sender::OSVolume follower = sender::startOSVolume(ctx, "spk.monitor", std::chrono::milliseconds(10), vol);
   std::vector<std::string> seen;
   // The bridge may log before the start line: its thread is already running then.
   EXPECT_TRUE(
@@ -212,7 +213,8 @@ TEST(StartOSVolume, ChangeReachesTheGainControlWithoutWaitingForATick) {
             "get-sink-mute) echo 'Mute: no';;\n"
             "get-sink-volume) /bin/cat \"$DIR/volume\";;\n"
             // One sink event once the test says go, then silence until killed.
-            "subscribe) read go < \"$DIR/go\"; echo \"Event 'change' on sink #0\"; exec /bin/sleep 60;;\n"
+            "subscribe) echo $$ > \"$DIR/watch.pid\"; read go < \"$DIR/go\"\n"
+            "  echo \"Event 'change' on sink #0\"; exec /bin/sleep 60;;\n"
             "esac");
   auto setVolume = [&](const std::string& answer) { std::ofstream(fake.path("volume")) << answer << "\n"; };
   setVolume("Volume: front-left: 16384 /  25% / -36 dB");
@@ -221,7 +223,7 @@ TEST(StartOSVolume, ChangeReachesTheGainControlWithoutWaitingForATick) {
   static std::unique_ptr<gain::Control> keep;  // reachable to the end, as in the program
   keep = gain::Control::New(2.0);
   // No tick comes within the test: only a wake-up can bring the lines.
-  sender::startOSVolume(ctx, "spk.monitor", std::chrono::hours(1), *keep);
+  sender::OSVolume follower = sender::startOSVolume(ctx, "spk.monitor", std::chrono::hours(1), *keep);
   std::vector<std::string> seen;
   EXPECT_TRUE(log.waitFor({"following OS volume via pactl (poll 1h0m0s)", "OS volume: 25% (effective phone volume 50%)"},
                           &seen))
@@ -234,7 +236,13 @@ TEST(StartOSVolume, ChangeReachesTheGainControlWithoutWaitingForATick) {
   }
   EXPECT_TRUE(log.waitFor({"OS volume: 75% (effective phone volume 150%)"}, &seen)) << ::testing::PrintToString(seen);
   EXPECT_EQ(keep->osFactorValue(), 192);
-  ctx->cancel();
+
+  // Stopped while the program's context still runs, as when the capture ends on its
+  // own: the watch is gone by the time Stop returns.
+  const std::string watcher = "/proc/" + std::string(platform::TrimSpace(fake.read("watch.pid"))) + "/stat";
+  ASSERT_EQ(access(watcher.c_str(), F_OK), 0) << "the watch is not running";
+  follower.Stop();
+  EXPECT_NE(access(watcher.c_str(), F_OK), 0) << "the watch outlived the follower";
 }
 
 }  // namespace
