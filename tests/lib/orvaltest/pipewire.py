@@ -157,18 +157,18 @@ class PipeWireServer:
             p.stdout.close()
         return bytes(data)
 
-    def play_tone(self, freq=1000, seconds=60, amplitude=0.5):
-        """Plays a stereo sine of freq Hz into the sink for seconds; returns the
-        player, which stop() (or stop_playing()) ends."""
+    def play_tone(self, freq=1000, seconds=60, amplitude=0.5, sink=None):
+        """Plays a stereo sine of freq Hz into sink (default: ours) for seconds;
+        returns the player, which stop() (or stop_playing()) ends."""
         path = os.path.join(self.runtime, f"tone-{freq}-{seconds}-{amplitude}.wav")
         if not os.path.exists(path):
             subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", "-e", "signed-integer", path, "synth",
                             str(seconds), "sine", str(freq), "vol", str(amplitude)], check=True, timeout=60,
                            stdin=subprocess.DEVNULL, capture_output=True)
-        return self.play_file(path)
+        return self.play_file(path, sink)
 
-    def play_file(self, path):
-        p = subprocess.Popen(["paplay", f"--device={self.sink}", path], env=self.env(), stdin=subprocess.DEVNULL,
+    def play_file(self, path, sink=None):
+        p = subprocess.Popen(["paplay", f"--device={sink or self.sink}", path], env=self.env(), stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self._procs.append(p)
         return p
