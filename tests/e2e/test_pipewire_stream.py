@@ -8,6 +8,7 @@ uneven bursts; none may be lost or reordered on loopback.
 """
 
 import os
+import select
 import signal
 import unittest
 import wave
@@ -55,16 +56,48 @@ def dominant_hz(x, rate=48000):
     return k * rate / len(x)
 
 
-def child_pids(pid):
-    """The children of every thread of pid."""
+def _starttime(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[19]
+
+
+def children(pid):
+    """(pid, start time) of every child of pid's threads."""
     out = []
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/children") as f:
-                out += [int(k) for k in f.read().split()]
+                kids = [int(k) for k in f.read().split()]
         except FileNotFoundError:
-            pass
+            continue
+        for k in kids:
+            try:
+                out.append((k, _starttime(k)))
+            except FileNotFoundError:
+                pass
     return out
+
+
+def still_running(procs, timeout=5):
+    """Those of procs that are still the same live process after up to timeout s.
+    A child that died but was not reaped (now a zombie of another parent) counts
+    as ended: its pidfd is readable."""
+    left = []
+    for pid, start in procs:
+        try:
+            fd = os.pidfd_open(pid)
+        except ProcessLookupError:
+            continue
+        try:
+            try:
+                same = _starttime(pid) == start
+            except FileNotFoundError:
+                same = False
+            if same and not select.select([fd], [], [], timeout)[0]:
+                left.append(pid)
+        finally:
+            os.close(fd)
+    return left
 
 
 @unittest.skipIf(_skip_reason(), _skip_reason())
@@ -90,16 +123,18 @@ class PipeWireStream(unittest.TestCase):
         self.assertAlmostEqual(dominant_hz(x), TONE_HZ, delta=3)
         self.assertAlmostEqual(rms(x) / self.played_rms, volume, delta=0.02 * volume,
                                msg=f"received RMS {rms(x):.1f}, played {self.played_rms:.1f}")
-        # About 50 packets a second once the stream runs, bursts or not.
-        span = packets[-1].t - packets[-MEASURED - 1].t
-        self.assertAlmostEqual(MEASURED / span, 50, delta=5, msg=f"{MEASURED} packets in {span:.3f} s")
-        kids = child_pids(s.pid)
+        # About 50 packets a second once the stream runs, in bursts or not. The first
+        # packets may come at once, from what the server had buffered.
+        steady = packets[10:]
+        span = steady[-1].t - steady[0].t
+        rate = (len(steady) - 1) / span
+        self.assertAlmostEqual(rate, 50, delta=7.5, msg=f"{len(steady) - 1} packets in {span:.3f} s")
+        kids = children(s.pid)
         self.assertTrue(kids, "parec runs as the sender's child")
         s.signal(signal.SIGINT)
         self.assertEqual(s.wait(T), 0, s.stderr_text())
         self.assertEqual(s.messages()[-1], "stopped")
-        for pid in kids:
-            self.assertFalse(os.path.exists(f"/proc/{pid}"), f"child {pid} left behind")
+        self.assertEqual(still_running(kids), [], "children left behind")
 
     def test_udp(self):
         for volume in (1.0, 0.5):

@@ -94,11 +94,19 @@ class PipeWireServer:
         while not ready():
             for p in self._daemons:
                 if p.poll() is not None:
-                    raise RuntimeError(f"{p.args[0]} exited with status {p.returncode} while waiting for {what}; "
-                                       f"see {self.runtime}/{p.args[0]}.log")
+                    raise RuntimeError(f"{p.args[0]} exited with status {p.returncode} while waiting for {what}: "
+                                       f"{self.log_tail(p.args[0])}")
             if time.monotonic() > deadline:
                 raise RuntimeError(f"{what} not ready within {timeout} s")
             time.sleep(0.05)
+
+    def log_tail(self, daemon, lines=10):
+        """The last lines a daemon logged."""
+        try:
+            with open(os.path.join(self.runtime, f"{daemon}.log"), errors="replace") as f:
+                return "".join(f.readlines()[-lines:])
+        except OSError as e:
+            return str(e)
 
     def _sinks(self):
         r = self.pactl("list", "short", "sinks", check=False)
