@@ -7,6 +7,7 @@
 
 #include "osvol/change_watch.h"
 #include "osvol/reading.h"
+#include "osvol/sink_kind.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
@@ -22,6 +23,12 @@ class Backend {
   // One reading of the sink named device (empty: the default sink), or nullopt
   // when none could be had.
   virtual std::optional<Reading> read(const platform::Context& ctx, const std::string& device) = 0;
+  // Whether the monitor of device (empty: the default sink) already carries the
+  // sink's volume and mute, so following would apply them twice. A backend that
+  // cannot tell says no.
+  virtual platform::Result<SinkKind> sinkKind(const platform::Context&, const std::string& device) {
+    return SinkKind{.postVolume = false, .why = {}, .sink = device};
+  }
   // Starts a watch of the server's change events, or says why there is none. A
   // backend without events is polled.
   virtual platform::Result<std::unique_ptr<ChangeWatch>> watch(const platform::Context&) {

@@ -37,6 +37,7 @@ class Tracker::Follow {
   void Loop() {
     // The watch starts before the first reading, so no change between them is lost.
     startWatch(Clock::now());
+    t_.CheckSink(ctx_);
     t_.ReadOnce(ctx_);
     if (!live_ && !ticker_) ticker_.emplace(t_.period_);
 
@@ -56,10 +57,12 @@ class Tracker::Follow {
       }
 
       bool read = false;
+      bool resink = false;
       if (watching && fds[0].revents != 0) {
         Changes c = watch_->Take(ctx_);
         if (ctx_.done()) return;
         read = c.reread;
+        resink = c.resink;
         if (c.heard && !live_ && !c.ended) read |= goLive();
         if (c.ended) lost(Clock::now());
       }
@@ -71,6 +74,7 @@ class Tracker::Follow {
         retryAt_ = Clock::time_point::max();
         startWatch(now);
       }
+      if (resink) t_.CheckSink(ctx_);
       if (read) t_.ReadOnce(ctx_);
     }
   }

@@ -73,6 +73,10 @@ std::optional<Reading> pactlBackend::read(const platform::Context& ctx, const st
   return Reading{*percent, false};
 }
 
+platform::Result<SinkKind> pactlBackend::sinkKind(const platform::Context& ctx, const std::string& device) {
+  return QuerySinkKind(ctx, device);
+}
+
 platform::Result<std::unique_ptr<ChangeWatch>> pactlBackend::watch(const platform::Context& ctx) {
   return PactlWatch::Start(ctx);
 }

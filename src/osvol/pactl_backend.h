@@ -15,6 +15,8 @@ class pactlBackend final : public Backend {
   bool available(const platform::Context& ctx) override;
   std::string name() const override { return "pactl"; }
   std::optional<Reading> read(const platform::Context& ctx, const std::string& device) override;
+  // `pactl info` and `pactl list sinks`.
+  platform::Result<SinkKind> sinkKind(const platform::Context& ctx, const std::string& device) override;
   // `pactl subscribe`.
   platform::Result<std::unique_ptr<ChangeWatch>> watch(const platform::Context& ctx) override;
 };

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "osvol/pactl_backend.h"
+#include "osvol/sink_kind.h"
+#include "platform/log.h"
 
 namespace osvol {
 namespace {
@@ -38,9 +40,29 @@ bool Tracker::Probe(const platform::Context& ctx) {
 }
 
 void Tracker::ReadOnce(const platform::Context& ctx) {
+  if (postVolume_) return;
   std::optional<Reading> r = be_->read(ctx, device_);
   if (!r) return;
-  int64_t milli = r->Muted ? 0 : percentToMilli(r->Percent);
+  setFactor(r->Muted ? 0 : percentToMilli(r->Percent));
+}
+
+void Tracker::CheckSink(const platform::Context& ctx) {
+  platform::Result<SinkKind> kind = be_->sinkKind(ctx, device_);
+  if (ctx.done()) return;
+  std::string line;
+  if (!kind.ok()) {
+    postVolume_ = false;
+    line = UnreadableSinkKindLine(device_, kind.error());
+  } else {
+    postVolume_ = kind->postVolume;
+    if (postVolume_) line = PostVolumeLine(*kind);
+  }
+  if (postVolume_) setFactor(1000);
+  if (!line.empty() && line != lastKindLine_) platform::LogLine(line);
+  lastKindLine_ = line;
+}
+
+void Tracker::setFactor(int64_t milli) {
   if (factorMilli_.exchange(milli) != milli) changed_.Notify();
 }
 

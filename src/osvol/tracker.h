@@ -36,8 +36,15 @@ class Tracker {
   // to a minute. Logs one line when it falls back to polling and one when watching
   // resumes.
   void Run(const platform::Context& ctx);
-  // One reading into the factor; a failed reading keeps the last good factor.
+  // One reading into the factor; a failed reading keeps the last good factor. Reads
+  // nothing while the sink's monitor carries its volume (the factor is 1.0 then).
   void ReadOnce(const platform::Context& ctx);
+  // Asks the backend whether the sink's monitor already carries its volume and mute;
+  // when it does, the factor stays at 1.0 so the phone does not hear the slider
+  // twice. Logs what it found (once for each new finding), and when the answer
+  // cannot be read, follows as usual. Run does this at start and whenever the
+  // followed sink may have changed.
+  void CheckSink(const platform::Context& ctx);
 
   // The desktop's factor: 1.0 unchanged, 0 muted.
   double Factor() const;
@@ -51,6 +58,7 @@ class Tracker {
  private:
   class Follow;
   Tracker(std::string device, platform::Duration period, std::unique_ptr<Backend> be);
+  void setFactor(int64_t milli);  // stores and, when it changed, wakes the bridge
 
   const std::string device_;
   const platform::Duration period_;
@@ -58,6 +66,8 @@ class Tracker {
   std::atomic<int64_t> factorMilli_{1000};  // thousandths; written by the tracker thread only
   std::atomic<bool> avail_{false};
   platform::Wakeup changed_;
+  bool postVolume_ = false;    // the monitor carries the sink's volume; tracker thread only
+  std::string lastKindLine_;  // the last finding logged, so it is not logged again
 };
 
 }  // namespace osvol

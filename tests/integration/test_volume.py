@@ -99,8 +99,9 @@ class VolumeCase(unittest.TestCase):
         self.tools.assert_no_children_left(T)
 
     def pactl_calls(self):
-        """The pactl runs that query: probes and readings, not the change watch."""
-        return [c.argv for c in self.tools.calls("pactl") if c.argv != ["subscribe"]]
+        """The pactl runs that probe and read, without the change watch and the
+        questions about the sink's kind."""
+        return [c.argv for c in self.tools.calls("pactl") if c.argv not in (["subscribe"], ["info"], ["list", "sinks"])]
 
 
 class FollowsTheOSVolume(VolumeCase):

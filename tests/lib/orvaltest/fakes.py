@@ -294,10 +294,10 @@ class FakeTools:
 
     def pactl(self, *, default_sink="orval_sink", sources=None, volume=100, mute=False):
         """A pactl answering get-default-sink, list short sources, get-sink-volume,
-        get-sink-mute and info as a server with one null sink would. sources: the
-        source names (default: the sink's monitor). Keys for answer():
+        get-sink-mute, info and list sinks as a server with one sink would. sources:
+        the source names (default: the sink's monitor). Keys for answer():
         "get-default-sink", "list-short-sources", "get-sink-volume", "get-sink-mute",
-        "info", "default"."""
+        "info", "list-sinks-", "default"."""
         self._install_sh("pactl", _PACTL_SH)
         self.answer("pactl", "get-default-sink", out=f"{default_sink}\n" if default_sink is not None else "")
         if sources is None:
@@ -307,7 +307,18 @@ class FakeTools:
         self.set_volume(volume)
         self.set_mute(mute)
         self.answer("pactl", "info", out=f"Server Name: pulseaudio\nDefault Sink: {default_sink}\n")
+        self.set_sinks([default_sink or "orval_sink"])
         self.answer("pactl", "default")
+
+    def set_sinks(self, names, hw_volume=True):
+        """What `pactl list sinks` reports from now on: one sink per name, each with
+        a hardware volume (its monitor does not carry the slider) unless hw_volume
+        is false (a software sink, like a null sink)."""
+        flags = "HARDWARE HW_MUTE_CTRL HW_VOLUME_CTRL DECIBEL_VOLUME LATENCY" if hw_volume else "DECIBEL_VOLUME LATENCY"
+        blocks = [f"Sink #{i}\n\tState: RUNNING\n\tName: {name}\n\tDriver: module-alsa-card.c\n"
+                  f"\tMonitor Source: {name}.monitor\n\tFlags: {flags} \n\tProperties:\n\t\tdevice.api = \"alsa\"\n"
+                  for i, name in enumerate(names)]
+        self.answer("pactl", "list-sinks-", out="\n".join(blocks))
 
     def pactl_events(self):
         """Gives the pactl fake a live `subscribe` (see _PACTL_SH); emit() feeds it."""
