@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,10 +26,14 @@ using platform::Context;
 // Change events the test feeds by hand; Take hands over all fed since the last call,
 // merged, as a real watch does with what one read brings.
 struct Feed {
+  std::mutex mu;  // a test may feed from its own thread
   std::deque<osvol::Changes> pending;
   platform::Wakeup ready;
   void push(osvol::Changes c, int times = 1) {
-    for (int i = 0; i < times; ++i) pending.push_back(c);
+    {
+      std::lock_guard lock(mu);
+      for (int i = 0; i < times; ++i) pending.push_back(c);
+    }
     ready.Notify();
   }
 };
@@ -39,6 +44,7 @@ struct ScriptedWatch : osvol::ChangeWatch {
   osvol::Changes Take(const Context&) override {
     feed->ready.Take();
     osvol::Changes all;
+    std::lock_guard lock(feed->mu);
     for (const auto& c : feed->pending) {
       all.heard |= c.heard;
       all.reread |= c.reread;
