@@ -51,6 +51,9 @@ TEST(PactlWatch, ReadsSubscribeUntilItEnds) {
       {"an overlong line is no event",
        "i=0\nwhile [ $i -lt 300 ]; do printf 'xx'; i=$((i+1)); done\necho \"Event 'change' on sink #0\"", false,
        false, false, "pactl subscribe: ended"},
+      {"the line after an overlong one counts",
+       "i=0\nwhile [ $i -lt 300 ]; do printf 'xx'; i=$((i+1)); done\necho\necho \"Event 'change' on sink #0\"", true,
+       true, false, "pactl subscribe: ended"},
   };
   FakeToolDir fake;
   auto ctx = Context::Background();
