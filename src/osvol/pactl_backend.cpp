@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "osvol/tracker.h"
+#include "osvol/pactl_watch.h"
 #include "platform/child.h"
 
 namespace osvol {
@@ -16,6 +16,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
+
+std::string target(const std::string& device) { return device.empty() ? "@DEFAULT_SINK@" : device; }
 
 bool muteAnswerSaysYes(std::string_view answer) {
   // Only ASCII letters fold to y, e and s, so an ASCII fold is enough.
@@ -69,6 +71,14 @@ std::optional<Reading> pactlBackend::read(const platform::Context& ctx, const st
   std::optional<double> percent = averagePercent(volume.output);
   if (!percent) return std::nullopt;
   return Reading{*percent, false};
+}
+
+platform::Result<SinkKind> pactlBackend::sinkKind(const platform::Context& ctx, const std::string& device) {
+  return QuerySinkKind(ctx, device);
+}
+
+platform::Result<std::unique_ptr<ChangeWatch>> pactlBackend::watch(const platform::Context& ctx) {
+  return PactlWatch::Start(ctx);
 }
 
 }  // namespace osvol

@@ -1,6 +1,7 @@
 #pragma once
 // Sink volume and mute through the `pactl` tool of PulseAudio and PipeWire.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,12 +10,20 @@
 
 namespace osvol {
 
-class pactlBackend final : public backend {
+class pactlBackend final : public Backend {
  public:
   bool available(const platform::Context& ctx) override;
   std::string name() const override { return "pactl"; }
   std::optional<Reading> read(const platform::Context& ctx, const std::string& device) override;
+  // `pactl info` and `pactl list sinks`.
+  platform::Result<SinkKind> sinkKind(const platform::Context& ctx, const std::string& device) override;
+  // `pactl subscribe`.
+  platform::Result<std::unique_ptr<ChangeWatch>> watch(const platform::Context& ctx) override;
 };
+
+// The pactl sink selector for device: device itself, or the default sink when it is
+// empty.
+std::string target(const std::string& device);
 
 // Whether a `pactl get-sink-mute` answer says the sink is muted: "yes" anywhere, in
 // any letter case.

@@ -4,7 +4,8 @@
 #include <limits>
 
 #include "osvol/pactl_backend.h"
-#include "platform/ticker.h"
+#include "osvol/sink_kind.h"
+#include "platform/log.h"
 
 namespace osvol {
 namespace {
@@ -20,9 +21,7 @@ int64_t percentToMilli(double percent) {
 
 }  // namespace
 
-std::string target(const std::string& device) { return device.empty() ? "@DEFAULT_SINK@" : device; }
-
-Tracker::Tracker(std::string device, platform::Duration period, std::unique_ptr<backend> be)
+Tracker::Tracker(std::string device, platform::Duration period, std::unique_ptr<Backend> be)
     : device_(std::move(device)), period_(period), be_(std::move(be)) {}
 
 std::shared_ptr<Tracker> Tracker::New(std::string device, platform::Duration period) {
@@ -30,7 +29,7 @@ std::shared_ptr<Tracker> Tracker::New(std::string device, platform::Duration per
 }
 
 std::shared_ptr<Tracker> Tracker::WithBackend(std::string device, platform::Duration period,
-                                              std::unique_ptr<backend> be) {
+                                              std::unique_ptr<Backend> be) {
   return std::shared_ptr<Tracker>(new Tracker(std::move(device), period, std::move(be)));
 }
 
@@ -40,18 +39,32 @@ bool Tracker::Probe(const platform::Context& ctx) {
   return ok;
 }
 
-void Tracker::pollOnce(const platform::Context& ctx) {
+void Tracker::ReadOnce(const platform::Context& ctx) {
+  if (postVolume_) return;
   std::optional<Reading> r = be_->read(ctx, device_);
   if (!r) return;
-  factorMilli_.store(r->Muted ? 0 : percentToMilli(r->Percent));
+  setFactor(r->Muted ? 0 : percentToMilli(r->Percent));
 }
 
-void Tracker::Run(const platform::Context& ctx) {
-  if (!Probe(ctx)) return;
-  pollOnce(ctx);
-  platform::Ticker ticker(period_);
-  while (!ctx.done() && ticker.Wait(ctx)) pollOnce(ctx);
-  ticker.Stop();
+void Tracker::CheckSink(const platform::Context& ctx) {
+  platform::Result<SinkKind> kind = be_->sinkKind(ctx, device_);
+  if (ctx.done()) return;
+  std::string line;
+  if (!kind.ok()) {
+    postVolume_ = false;
+    line = UnreadableSinkKindLine(device_, kind.error());
+  } else {
+    postVolume_ = kind->postVolume;
+    if (postVolume_) line = PostVolumeLine(*kind);
+  }
+  // The reason first: the bridge logs the factor it brings as soon as it is set.
+  if (!line.empty() && line != lastKindLine_) platform::LogLine(line);
+  lastKindLine_ = line;
+  if (postVolume_) setFactor(1000);
+}
+
+void Tracker::setFactor(int64_t milli) {
+  if (factorMilli_.exchange(milli) != milli) changed_.Notify();
 }
 
 double Tracker::Factor() const { return static_cast<double>(factorMilli_.load()) / 1000.0; }

@@ -1,6 +1,7 @@
 #pragma once
-// Follows a sink's volume and mute: polls a backend on a thread of its own and keeps
-// the latest factor (1.0 unchanged, 0 muted) for another thread to read.
+// Follows a sink's volume and mute on a thread of its own and keeps the latest factor
+// (1.0 unchanged, 0 muted) for another thread to read. The sink is read again when
+// the backend's change watch reports a change; while no watch runs, it is polled.
 
 #include <atomic>
 #include <cstdint>
@@ -9,45 +10,64 @@
 
 #include "osvol/backend.h"
 #include "platform/context.h"
+#include "platform/wakeup.h"
 
 namespace osvol {
 
-// The sink selector for device: device itself, or the default sink when it is empty.
-std::string target(const std::string& device);
-
 class Tracker {
  public:
-  // A tracker of device (empty: the default sink) through pactl, polling every period.
+  // A tracker of device (empty: the default sink) through pactl; period is the poll
+  // period for when the server offers no change events.
   static std::shared_ptr<Tracker> New(std::string device, platform::Duration period);
   // The same with a backend of the caller's choice.
   static std::shared_ptr<Tracker> WithBackend(std::string device, platform::Duration period,
-                                              std::unique_ptr<backend> be);
+                                              std::unique_ptr<Backend> be);
 
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
   // Asks the backend whether it can be used; remembers and returns the answer.
   bool Probe(const platform::Context& ctx);
-  // The polling loop: probes, polls at once, then once per tick until ctx ends.
-  // Returns at once when the probe fails. Ticks missed by a slow poll are dropped.
+  // The tracker thread's loop, until ctx ends: probes (and returns at once when that
+  // fails), starts the change watch, reads at once, then reads once after each batch
+  // of relevant events; an event during a reading gives one more reading after it.
+  // While no watch runs it reads once per period (ticks missed by a slow reading are
+  // dropped) and tries the watch again, waiting 1 s, then twice as long each time up
+  // to a minute. Logs one line when it falls back to polling and one when watching
+  // resumes.
   void Run(const platform::Context& ctx);
-  // One reading into the factor; a failed reading keeps the last good factor.
-  void pollOnce(const platform::Context& ctx);
+  // One reading into the factor; a failed reading keeps the last good factor. Reads
+  // nothing while the sink's monitor carries its volume (the factor is 1.0 then).
+  void ReadOnce(const platform::Context& ctx);
+  // Asks the backend whether the sink's monitor already carries its volume and mute;
+  // when it does, the factor stays at 1.0 so the phone does not hear the slider
+  // twice. Logs what it found (once for each new finding), and when the answer
+  // cannot be read, follows as usual. Run does this at start and whenever the
+  // followed sink may have changed.
+  void CheckSink(const platform::Context& ctx);
 
   // The desktop's factor: 1.0 unchanged, 0 muted.
   double Factor() const;
+  // Readable once a reading has changed the factor, until TakeChange.
+  int ChangedFd() const { return changed_.fd(); }
+  bool TakeChange() { return changed_.Take(); }
   std::string BackendName() const;
   // What the last probe found.
   bool Available() const;
 
  private:
-  Tracker(std::string device, platform::Duration period, std::unique_ptr<backend> be);
+  class Follow;
+  Tracker(std::string device, platform::Duration period, std::unique_ptr<Backend> be);
+  void setFactor(int64_t milli);  // stores and, when it changed, wakes the bridge
 
   const std::string device_;
   const platform::Duration period_;
-  const std::unique_ptr<backend> be_;
-  std::atomic<int64_t> factorMilli_{1000};  // thousandths; written by the polling thread only
+  const std::unique_ptr<Backend> be_;
+  std::atomic<int64_t> factorMilli_{1000};  // thousandths; written by the tracker thread only
   std::atomic<bool> avail_{false};
+  platform::Wakeup changed_;
+  bool postVolume_ = false;    // the monitor carries the sink's volume; tracker thread only
+  std::string lastKindLine_;  // the last finding logged, so it is not logged again
 };
 
 }  // namespace osvol

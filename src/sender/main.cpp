@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   // The keyboard thread blocks on stdin for the life of the process; it is never joined.
   std::thread([&vol] { sender::volumeKeys(vol); }).detach();
 
-  if (opt.followOSVolume) sender::startOSVolume(ctx, device, opt.osVolumePoll, vol);
+  sender::OSVolume osVolume;
+  if (opt.followOSVolume) osVolume = sender::startOSVolume(ctx, device, opt.osVolumePoll, vol);
 
   int status = 0;
   if (!opt.tcpAddr.empty()) {
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
     if (!sender::serveBoth(ctx, cfg, vol).ok()) status = 1;
   }
 
+  osVolume.Stop();  // its change watch must not outlive the process
   platform::Log("stopped");
   platform::ReleaseSignals();
   // Threads still blocked (the keyboard reader) are not waited for.

@@ -1,21 +1,46 @@
 #pragma once
 // Makes the phone follow the desktop's volume slider and mute switch for the sink
-// whose monitor is captured: a tracker thread polls the sink, a bridge thread copies
-// its factor into the gain control on every tick.
+// whose monitor is captured: a tracker thread reads the sink when the sound server
+// reports a change (or polls it when it reports none), a bridge thread copies its
+// factor into the gain control on every tick and as soon as a reading changed it.
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "gain/control.h"
 #include "platform/context.h"
 
 namespace sender {
 
+// A running follower: its two threads under a context of its own, which ends with the
+// program's or at Stop.
+class OSVolume {
+ public:
+  OSVolume() = default;  // nothing running
+  OSVolume(OSVolume&& o) noexcept = default;
+  OSVolume& operator=(OSVolume&& o) noexcept;
+  ~OSVolume() { Stop(); }
+
+  // Ends both threads and waits for them, so the children they run (the long-lived
+  // change watch among them) are killed and reaped before this returns. The process
+  // ends with _exit, which would leave them running.
+  void Stop();
+
+ private:
+  friend OSVolume startOSVolume(const platform::Ctx&, const std::string&, platform::Duration, gain::Control&);
+  platform::Ctx ctx_;
+  std::thread tracker_;
+  std::thread bridge_;
+};
+
 // Builds and probes the follower on the caller's thread, then starts its two threads
-// (they run until ctx ends) and returns. When the backend cannot be used here it logs
-// so and starts nothing. osPoll must be positive; vol must outlive the process's threads.
-void startOSVolume(const platform::Ctx& ctx, const std::string& dev, platform::Duration osPoll, gain::Control& vol);
+// (they run until ctx ends or Stop) and returns them. When the backend cannot be used
+// here it logs so and starts nothing. osPoll must be positive; vol must outlive the
+// threads.
+[[nodiscard]] OSVolume startOSVolume(const platform::Ctx& ctx, const std::string& dev, platform::Duration osPoll,
+                                     gain::Control& vol);
 
 // The sink a capture device belongs to: dev without one trailing ".monitor".
 std::string sinkOfDevice(std::string_view dev);

@@ -11,6 +11,7 @@ of its own.
 import os
 import re
 import signal
+import time
 import unittest
 
 from orvaltest import fakes, netns, pcm, peers, sender_path
@@ -98,7 +99,9 @@ class VolumeCase(unittest.TestCase):
         self.tools.assert_no_children_left(T)
 
     def pactl_calls(self):
-        return [c.argv for c in self.tools.calls("pactl")]
+        """The pactl runs that probe and read, without the change watch and the
+        questions about the sink's kind."""
+        return [c.argv for c in self.tools.calls("pactl") if c.argv not in (["subscribe"], ["info"], ["list", "sinks"])]
 
 
 class FollowsTheOSVolume(VolumeCase):
@@ -161,6 +164,216 @@ class FollowsTheOSVolume(VolumeCase):
         self.stop(s)
 
 
+def fallen_back(poll, why):
+    return f"OS-volume change events unavailable ({why}); polling every {poll}"
+
+
+RESUMED = "OS-volume change events resumed; polling stopped"
+
+
+def is_reading(argv):
+    """Every reading starts with the mute query (and stops there when muted)."""
+    return argv[:1] == ["get-sink-mute"]
+
+
+class WatchesChanges(VolumeCase):
+    """A pactl whose `subscribe` reports changes: the sink is read once per batch of
+    events that can change it, and not polled while the watch runs."""
+
+    POLL = "100ms"
+
+    def fake_tools(self):
+        tools = super().fake_tools()
+        tools.pactl_events()
+        return tools
+
+    def readings(self):
+        return sum(1 for a in self.pactl_calls() if is_reading(a))
+
+    def assert_no_reading_for(self, seconds, what):
+        """No reading starts within the next seconds (10 poll periods or more)."""
+        n = self.readings()
+        with self.assertRaises(AssertionError, msg=what):
+            self.tools.wait_for_calls("pactl", n + 1, timeout=seconds, match=is_reading)
+
+    def wait_quiet(self, seconds, what):
+        """Waits until no reading has started for seconds (10 poll periods or more)."""
+        deadline = time.monotonic() + T
+        while True:
+            n = self.readings()
+            try:
+                self.tools.wait_for_calls("pactl", n + 1, timeout=seconds, match=is_reading)
+            except AssertionError:
+                return
+            if time.monotonic() > deadline:
+                self.fail(what)
+
+    def start_watching(self):
+        """The sender, watching: its first reading is done and polling has stopped."""
+        s, watch, i = self.start_udp("-os-volume-poll", self.POLL)
+        i = self.step(s, watch, os_line(100, 100), LEVEL, i)
+        self.tools.wait_for_calls("pactl", 1, timeout=T, match=lambda a: a == ["subscribe"])
+        self.wait_quiet(1.0, "the sender polls while the watch runs")
+        return s, watch, i
+
+    def test_a_reading_follows_each_relevant_event_only(self):
+        s, watch, i = self.start_watching()
+        ignored = [
+            "Event 'new' on client #12",
+            "Event 'change' on client #12",
+            "Event 'remove' on client #12",
+            "Event 'change' on source #1",
+            "Event 'new' on source-output #3",
+            "Event 'change' on sink-input #7",
+            "Event 'change' on card #0",
+            "Event 'new' on module #2",
+            "Event 'new' on server #-1",
+            "Event 'change' on sinks #0",
+            "Event 'change' on sink",
+            "Connection failure: Connection terminated",
+            "",
+        ]
+        self.tools.set_volume(10)  # what a reading would find, were one taken
+        self.tools.emit(ignored)
+        self.assert_no_reading_for(1.0, "an event that cannot change the sink caused a reading")
+
+        relevant = [
+            ("Event 'change' on sink #0", 40, None),
+            ("Event 'new' on sink #1", 60, None),
+            ("Event 'remove' on sink #1", 70, None),
+            ("Event 'change' on server #4294967295", 80, None),
+            ("Event 'change' on server #-1", 90, None),
+            ("Event 'change' on sink #0", 90, True),
+        ]
+        for event, percent, mute in relevant:
+            with self.subTest(event, percent=percent, mute=mute):
+                n = self.readings()
+                self.tools.set_volume(percent)
+                if mute is not None:
+                    self.tools.set_mute(mute)
+                self.tools.emit([event])
+                shown = 0 if mute else percent
+                i = self.step(s, watch, os_line(shown, shown), scaled(round(shown * 256 / 100)), i)
+                self.assertEqual(self.readings() - n, 1, "one event, one reading")
+        self.stop(s)
+
+    def test_a_burst_costs_a_few_readings(self):
+        s, watch, i = self.start_watching()
+        n = self.readings()
+        self.tools.set_volume(30)
+        self.tools.emit(["Event 'change' on sink #0"] * 100)
+        self.step(s, watch, os_line(30, 30), scaled(77), i)
+        self.wait_quiet(1.0, "readings go on after the burst")
+        self.assertLessEqual(self.readings() - n, 3)
+        self.stop(s)
+
+    def test_a_watch_that_dies_falls_back_to_polling_then_resumes(self):
+        s, watch, i = self.start_watching()
+        [sub] = [c for c in self.tools.calls("pactl") if c.argv == ["subscribe"]]
+        n = self.readings()
+        self.tools.kill(sub)
+        killed = time.time()
+        j, _ = s.wait_for_line(exactly(fallen_back(self.POLL, "pactl subscribe: signal: killed")), T, i)
+        # Polling at once: the slider is followed while nothing watches it.
+        first = self.tools.wait_for_calls("pactl", n + 1, timeout=T, match=is_reading)[n]
+        self.assertLess(first.t - killed, 0.1 + 0.5, "the first poll came later than one period")
+        self.tools.set_volume(20)
+        i = self.step(s, watch, os_line(20, 20), scaled(51), j + 1)
+
+        # A second later the watch is tried again, proves itself, and polling stops.
+        j, _ = s.wait_for_line(exactly(RESUMED), T, i)
+        self.tools.wait_for_calls("pactl", 2, timeout=T, match=lambda a: a == ["subscribe"])
+        self.wait_quiet(1.0, "the sender polls while the watch runs again")
+        self.tools.set_volume(60)
+        self.tools.emit(["Event 'change' on sink #0"])
+        self.step(s, watch, os_line(60, 60), scaled(154), j + 1)
+        self.assertEqual([m for m in s.messages() if m.startswith("OS-volume change events")],
+                         [fallen_back(self.POLL, "pactl subscribe: signal: killed"), RESUMED])
+        self.stop(s)
+
+    def test_without_events_the_sink_is_polled(self):
+        """A pactl whose `subscribe` ends at once: polling, one line, and the watch
+        tried again with growing pauses."""
+        self.tools = super().fake_tools()
+        s, watch, i = self.start_udp("-os-volume-poll", self.POLL)
+        s.wait_for_line(exactly(fallen_back(self.POLL, "pactl subscribe: ended")), T, i)
+        # 1 s, then 2 s: the third try comes about 3 s after the first.
+        tries = self.tools.wait_for_calls("pactl", 3, timeout=T, match=lambda a: a == ["subscribe"])
+        self.assertGreater(tries[2].t - tries[0].t, 2.5)
+        self.assertGreaterEqual(self.readings(), 20, "the sink was not polled every period")
+        self.stop(s)
+        self.assertEqual([m for m in s.messages() if m.startswith("OS-volume change events")],
+                         [fallen_back(self.POLL, "pactl subscribe: ended")])
+
+
+def post_volume_line(why="PulseAudio sink without HW_VOLUME_CTRL"):
+    return (f'OS volume: sink "{SINK}" applies its volume before its monitor ({why}); '
+            "the phone follows it without an extra factor")
+
+
+class SinkKinds(VolumeCase):
+    """A sink whose monitor already carries its volume is not followed a second time."""
+
+    def fake_tools(self):
+        tools = super().fake_tools()
+        tools.pactl_events()
+        tools.set_volume(50)
+        return tools
+
+    def os_lines(self, s):
+        return [m for m in s.messages() if is_os_line(m)]
+
+    def test_a_software_sink_keeps_the_factor_at_one(self):
+        self.tools.set_sinks([SINK], hw_volume=False)
+        s, watch, i = self.start_udp()
+        i = self.step(s, watch, os_line(100, 100), LEVEL, i)
+        self.tools.emit(["Event 'change' on sink #0"])
+        watch.drain()
+        self.assertEqual(set(watch.take(25, T)), {LEVEL})
+        self.stop(s)
+        self.assertEqual(self.os_lines(s), [post_volume_line(), os_line(100, 100)])
+        self.assertEqual([a for a in self.pactl_calls() if a[0].startswith("get-sink")], [], "the sink was read")
+
+    def test_an_unreadable_answer_follows_as_usual(self):
+        self.tools.answer("pactl", "list-sinks-", out="Ungültige Antwort\n")
+        s, watch, i = self.start_udp()
+        i = self.step(s, watch, os_line(50, 50), scaled(128), i)
+        self.tools.emit(["Event 'change' on server #-1"])  # asked again: the same answer, no second line
+        self.tools.set_volume(25)
+        self.tools.emit(["Event 'change' on sink #0"])
+        self.step(s, watch, os_line(25, 25), scaled(64), i)
+        self.stop(s)
+        unreadable = [m for m in s.messages() if m.startswith("OS volume: cannot tell whether")]
+        self.assertEqual(unreadable, [f'OS volume: cannot tell whether sink "{SINK}" applies its volume before its '
+                                      'monitor (pactl list sinks: no sink named "orval_sink"); '
+                                      "following the slider as usual"], s.stderr_text())
+
+    def test_the_sink_is_asked_again_when_it_may_have_changed(self):
+        s, watch, i = self.start_udp()
+        i = self.step(s, watch, os_line(50, 50), scaled(128), i)
+        asked = len([a for a in self.tools.calls("pactl") if a.argv == ["list", "sinks"]])
+        steps = [
+            # what, set-up, event, log lines in order, level
+            ("became a software sink", lambda: self.tools.set_sinks([SINK], hw_volume=False),
+             "Event 'change' on server #4294967295", [post_volume_line(), os_line(100, 100)], LEVEL),
+            ("a sink came: ours has hardware volume again", lambda: self.tools.set_sinks([SINK, "usb"]),
+             "Event 'new' on sink #1", [os_line(50, 50)], scaled(128)),
+            ("a sink went", lambda: self.tools.set_sinks([SINK], hw_volume=False), "Event 'remove' on sink #1",
+             [post_volume_line(), os_line(100, 100)], LEVEL),
+        ]
+        for what, setup, event, lines, level in steps:
+            with self.subTest(what):
+                setup()
+                self.tools.emit([event])
+                for line in lines:
+                    i, _ = s.wait_for_line(exactly(line), T, i)
+                    i += 1
+                watch.wait_for(level, run=3, timeout=T)
+        self.stop(s)
+        again = len([a for a in self.tools.calls("pactl") if a.argv == ["list", "sinks"]]) - asked
+        self.assertEqual(again, len(steps), "asked once per change of sink, and only then")
+
+
 class NotFollowing(VolumeCase):
     def test_volume_is_the_users_alone(self):
         def pactl_fails():
@@ -185,7 +398,7 @@ class NotFollowing(VolumeCase):
                 self.assertFalse(any(is_os_line(m) or m.startswith("following OS volume") for m in s.messages()),
                                  s.stderr_text())
                 self.assertEqual(watch.distinct(), [scaled(128)])
-                self.assertEqual(self.pactl_calls(), runs)
+                self.assertEqual([c.argv for c in self.tools.calls("pactl")], runs)
 
 
 class KeyboardCommands(VolumeCase):

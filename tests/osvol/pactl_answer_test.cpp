@@ -4,6 +4,7 @@
 #include <string>
 
 #include "osvol/pactl_backend.h"
+#include "osvol/pactl_events.h"
 
 namespace {
 
@@ -62,6 +63,85 @@ TEST(AveragePercent, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(osvol::averagePercent(c.answer), c.percent);
+  }
+}
+
+// Lines as `pactl subscribe` prints them on PulseAudio and PipeWire, and what each
+// asks of the follower; nullopt marks a line that is no event.
+TEST(EventLine, Table) {
+  using Effect = osvol::EventEffect;
+  struct Case {
+    std::string line;
+    std::optional<Effect> effect;
+  };
+  const Case cases[] = {
+      {"Event 'change' on sink #0", Effect::Reread},
+      {"Event 'new' on sink #1", Effect::Resink},
+      {"Event 'remove' on sink #1", Effect::Resink},
+      {"Event 'change' on server #4294967295", Effect::Resink},
+      {"Event 'change' on server #-1", Effect::Resink},
+      {"Event 'change' on sink #0\r", Effect::Reread},
+      {"Event 'change' on sink #0 ", Effect::Reread},
+      // Every pactl run, the follower's own included, adds, changes and removes a client.
+      {"Event 'new' on client #12", Effect::None},
+      {"Event 'change' on client #12", Effect::None},
+      {"Event 'remove' on client #12", Effect::None},
+      // PipeWire reports the monitor source beside the sink.
+      {"Event 'change' on source #1", Effect::None},
+      {"Event 'new' on source-output #3", Effect::None},
+      {"Event 'remove' on sink-input #7", Effect::None},
+      {"Event 'change' on card #0", Effect::None},
+      {"Event 'new' on module #2", Effect::None},
+      {"Event 'change' on sample-cache #0", Effect::None},
+      {"Event 'new' on server #-1", Effect::None},
+      {"Event 'remove' on server #-1", Effect::None},
+      {"Event 'change' on sinks #0", Effect::None},
+      // Not events: the tool's own messages, cut or altered lines.
+      {"Connection failure: Connection terminated", std::nullopt},
+      {"", std::nullopt},
+      {"Event 'change' on sink", std::nullopt},
+      {"Event 'change' on sink #", std::nullopt},
+      {"Event 'change' on sink #-", std::nullopt},
+      {"Event 'change' on sink #0x1", std::nullopt},
+      {"Event 'change' on sink #0 #1", std::nullopt},
+      {"Event 'changed' on sink #0", std::nullopt},
+      {"Event 'unknown' on sink #0", std::nullopt},
+      {"Event 'change' on Sink #0", std::nullopt},
+      {"Event 'change' on  sink #0", std::nullopt},
+      {"Event 'change' on #0", std::nullopt},
+      {"event 'change' on sink #0", std::nullopt},
+      {" Event 'change' on sink #0", std::nullopt},
+      {"Event \"change\" on sink #0", std::nullopt},
+      {"Event 'change' on sink #0\nEvent 'change' on sink #1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::optional<osvol::ServerEvent> ev = osvol::ParseEventLine(c.line);
+    ASSERT_EQ(ev.has_value(), c.effect.has_value());
+    if (ev) {
+      EXPECT_EQ(osvol::EffectOf(*ev), *c.effect);
+    }
+  }
+}
+
+TEST(EventLine, KindAndFacility) {
+  using Kind = osvol::ServerEvent::Kind;
+  struct Case {
+    std::string line;
+    Kind kind;
+    std::string facility;
+  };
+  const Case cases[] = {
+      {"Event 'new' on client #12", Kind::New, "client"},
+      {"Event 'change' on sink-input #7", Kind::Change, "sink-input"},
+      {"Event 'remove' on source-output #0", Kind::Remove, "source-output"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto ev = osvol::ParseEventLine(c.line);
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->kind, c.kind);
+    EXPECT_EQ(ev->facility, c.facility);
   }
 }
 

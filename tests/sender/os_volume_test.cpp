@@ -2,19 +2,23 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "gain/control.h"
+#include "osvol/pactl_backend.h"
 #include "osvol/tracker.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "sender/keys.h"
 #include "support/fake_tool.h"
 
@@ -45,7 +49,7 @@ TEST(SinkOfDevice, Table) {
 }
 
 // Returns whatever reading the test put in next.
-struct SettableBackend : osvol::backend {
+struct SettableBackend : osvol::Backend {
   std::shared_ptr<std::optional<Reading>> next = std::make_shared<std::optional<Reading>>();
   bool available(const Context&) override { return true; }
   std::string name() const override { return "settable"; }
@@ -62,7 +66,7 @@ class OsVolumeChain : public ::testing::Test {
   }
   std::optional<std::string> sinkAt(std::optional<Reading> r) {
     *next = r;
-    tracker->pollOnce(*ctx);
+    tracker->ReadOnce(*ctx);
     return sender::bridgeTick(tracker->Factor(), *vol, last);
   }
   std::shared_ptr<std::optional<Reading>> next;
@@ -165,7 +169,7 @@ TEST(StartOSVolume, UnavailableBackendStartsNothing) {
   LogPipe log;
   auto ctx = Context::WithCancel(Context::Background());
   auto vol = gain::Control::New(1.0);
-  sender::startOSVolume(ctx, "speakers.monitor", std::chrono::milliseconds(10), *vol);
+  sender::OSVolume follower = sender::startOSVolume(ctx, "speakers.monitor", std::chrono::milliseconds(10), *vol);
   std::vector<std::string> seen;
   EXPECT_TRUE(log.waitFor({"OS-volume following unavailable (backend \"pactl\" not usable here)"}, &seen));
   EXPECT_EQ(seen.size(), 1u);
@@ -190,7 +194,7 @@ TEST(StartOSVolume, FollowsTheSinkOfTheCapturedMonitor) {
   static std::unique_ptr<gain::Control> keep;  // reachable to the end, as in the program
   keep = gain::Control::New(2.0);
   gain::Control& vol = *keep;
-  sender::startOSVolume(ctx, "spk.monitor", std::chrono::milliseconds(10), vol);
+  sender::OSVolume follower = sender::startOSVolume(ctx, "spk.monitor", std::chrono::milliseconds(10), vol);
   std::vector<std::string> seen;
   // The bridge may log before the start line: its thread is already running then.
   EXPECT_TRUE(
@@ -198,6 +202,47 @@ TEST(StartOSVolume, FollowsTheSinkOfTheCapturedMonitor) {
       << ::testing::PrintToString(seen);
   EXPECT_EQ(vol.osFactorValue(), 64);
   ctx->cancel();
+}
+
+TEST(StartOSVolume, ChangeReachesTheGainControlWithoutWaitingForATick) {
+  FakeToolDir fake;
+  ASSERT_EQ(mkfifo(fake.path("go").c_str(), 0600), 0);
+  fake.tool("pactl",
+            "case \"$1\" in\n"
+            "get-default-sink) echo spk;;\n"
+            "get-sink-mute) echo 'Mute: no';;\n"
+            "get-sink-volume) /bin/cat \"$DIR/volume\";;\n"
+            // One sink event once the test says go, then silence until killed.
+            "subscribe) echo $$ > \"$DIR/watch.pid\"; read go < \"$DIR/go\"\n"
+            "  echo \"Event 'change' on sink #0\"; exec /bin/sleep 60;;\n"
+            "esac");
+  auto setVolume = [&](const std::string& answer) { std::ofstream(fake.path("volume")) << answer << "\n"; };
+  setVolume("Volume: front-left: 16384 /  25% / -36 dB");
+  LogPipe log;
+  auto ctx = Context::WithCancel(Context::Background());
+  static std::unique_ptr<gain::Control> keep;  // reachable to the end, as in the program
+  keep = gain::Control::New(2.0);
+  // No tick comes within the test: only a wake-up can bring the lines.
+  sender::OSVolume follower = sender::startOSVolume(ctx, "spk.monitor", std::chrono::hours(1), *keep);
+  std::vector<std::string> seen;
+  EXPECT_TRUE(log.waitFor({"following OS volume via pactl (poll 1h0m0s)", "OS volume: 25% (effective phone volume 50%)"},
+                          &seen))
+      << ::testing::PrintToString(seen);
+
+  setVolume("Volume: front-left: 49152 /  75% / -7.5 dB");
+  {
+    std::ofstream go(fake.path("go"));
+    go << "\n";
+  }
+  EXPECT_TRUE(log.waitFor({"OS volume: 75% (effective phone volume 150%)"}, &seen)) << ::testing::PrintToString(seen);
+  EXPECT_EQ(keep->osFactorValue(), 192);
+
+  // Stopped while the program's context still runs, as when the capture ends on its
+  // own: the watch is gone by the time Stop returns.
+  const std::string watcher = "/proc/" + std::string(platform::TrimSpace(fake.read("watch.pid"))) + "/stat";
+  ASSERT_EQ(access(watcher.c_str(), F_OK), 0) << "the watch is not running";
+  follower.Stop();
+  EXPECT_NE(access(watcher.c_str(), F_OK), 0) << "the watch outlived the follower";
 }
 
 }  // namespace

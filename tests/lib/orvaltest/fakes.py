@@ -27,7 +27,7 @@ PYTHON = "/usr/bin/python3"
 # Shared by the shell fakes: records the call, then answers from state/TOOL/KEY.*
 # (KEY.delay seconds to wait, KEY.out to stdout, KEY.err to stderr, KEY.block to
 # stay until killed, KEY.status the exit status), falling back to KEY "default".
-# Only builtins: a fake costs one bash start, and waits use read on a FIFO opened
+# Only builtins (or an exec): a fake costs one bash start, and waits use read on a FIFO opened
 # read-write, so a killed fake leaves no sleep process behind. Answers are whole
 # lines.
 _LIB_SH = r'''
@@ -56,7 +56,19 @@ answer() {
 }
 '''
 
+# With events on (state/pactl/events.on), pactl behaves like a live server: every
+# run announces its client to the events FIFO, as a real server does for each
+# connection, and `subscribe` relays that FIFO (client lines and the test's own
+# events) until killed. Without it, `subscribe` answers like any unknown command.
 _PACTL_SH = r'''
+events="$FAKE_DIR/events"
+if [ -f "$FAKE_DIR/state/pactl/events.on" ]; then
+  if [ "$1" = subscribe ]; then
+    # Whatever arrives at once leaves at once, as a server's burst does.
+    exec /bin/cat 0<> "$events"
+  fi
+  printf "Event 'new' on client #%s\nEvent 'change' on client #%s\nEvent 'remove' on client #%s\n" $$ $$ $$ 1<> "$events"
+fi
 case "$1" in
   list) key="list-$2-$3" ;;
   *) key="$1" ;;
@@ -210,6 +222,7 @@ class FakeTools:
         os.mkdir(self.calls_dir)
         os.mkdir(self.state_dir)
         os.mkfifo(os.path.join(self.dir, "never"))
+        os.mkfifo(os.path.join(self.dir, "events"))
         self._notify = _Inotify(self.calls_dir)
         if test is not None:
             test.addCleanup(self.close)
@@ -288,10 +301,10 @@ class FakeTools:
 
     def pactl(self, *, default_sink="orval_sink", sources=None, volume=100, mute=False):
         """A pactl answering get-default-sink, list short sources, get-sink-volume,
-        get-sink-mute and info as a server with one null sink would. sources: the
-        source names (default: the sink's monitor). Keys for answer():
+        get-sink-mute, info and list sinks as a server with one sink would. sources:
+        the source names (default: the sink's monitor). Keys for answer():
         "get-default-sink", "list-short-sources", "get-sink-volume", "get-sink-mute",
-        "info", "default"."""
+        "info", "list-sinks-", "default"."""
         self._install_sh("pactl", _PACTL_SH)
         self.answer("pactl", "get-default-sink", out=f"{default_sink}\n" if default_sink is not None else "")
         if sources is None:
@@ -301,7 +314,30 @@ class FakeTools:
         self.set_volume(volume)
         self.set_mute(mute)
         self.answer("pactl", "info", out=f"Server Name: pulseaudio\nDefault Sink: {default_sink}\n")
+        self.set_sinks([default_sink or "orval_sink"])
         self.answer("pactl", "default")
+
+    def set_sinks(self, names, hw_volume=True):
+        """What `pactl list sinks` reports from now on: one sink per name, each with
+        a hardware volume (its monitor does not carry the slider) unless hw_volume
+        is false (a software sink, like a null sink)."""
+        flags = "HARDWARE HW_MUTE_CTRL HW_VOLUME_CTRL DECIBEL_VOLUME LATENCY" if hw_volume else "DECIBEL_VOLUME LATENCY"
+        blocks = [f"Sink #{i}\n\tState: RUNNING\n\tName: {name}\n\tDriver: module-alsa-card.c\n"
+                  f"\tMonitor Source: {name}.monitor\n\tFlags: {flags} \n\tProperties:\n\t\tdevice.api = \"alsa\"\n"
+                  for i, name in enumerate(names)]
+        self.answer("pactl", "list-sinks-", out="\n".join(blocks))
+
+    def pactl_events(self):
+        """Gives the pactl fake a live `subscribe` (see _PACTL_SH); emit() feeds it."""
+        self._write(os.path.join(self.state_dir, "pactl", "events.on"), "")
+
+    def emit(self, lines):
+        """Sends lines to every running `pactl subscribe`, in one write."""
+        fd = os.open(os.path.join(self.dir, "events"), os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            os.write(fd, "".join(line + "\n" for line in lines).encode())
+        finally:
+            os.close(fd)
 
     def set_volume(self, left, right=None, status=0):
         """What get-sink-volume reports from now on (percentages)."""
@@ -364,6 +400,18 @@ class FakeTools:
             if left <= 0:
                 raise AssertionError(f"{tool} ran {len(got)} times, wanted {n}, within {timeout} s: {got}")
             self._notify.wait(left)
+
+    def kill(self, call):
+        """Kills one run of a fake (SIGKILL through a pidfd), as if it had crashed."""
+        try:
+            fd = os.pidfd_open(call.pid)
+        except ProcessLookupError:
+            return
+        try:
+            if call.alive():
+                signal.pidfd_send_signal(fd, signal.SIGKILL)
+        finally:
+            os.close(fd)
 
     def alive(self):
         """Runs of the fakes that are still running."""

@@ -1,0 +1,37 @@
+#pragma once
+// The change watch of the pactl backend: one long-lived `pactl subscribe` child whose
+// lines are read as they come. The child is killed and reaped with the watch.
+
+#include <memory>
+#include <string>
+
+#include "osvol/change_watch.h"
+#include "platform/child.h"
+#include "platform/error.h"
+
+namespace osvol {
+
+class PactlWatch final : public ChangeWatch {
+ public:
+  // Starts `pactl subscribe` under ctx, its output and errors on one pipe: the
+  // tool's own messages say why it ended.
+  static platform::Result<std::unique_ptr<ChangeWatch>> Start(const platform::Context& ctx);
+
+  int fd() const override { return child_.output(); }
+  Changes Take(const platform::Context& ctx) override;
+  std::string why() const override { return why_; }
+
+ private:
+  explicit PactlWatch(platform::Child child) : child_(std::move(child)) {}
+  void takeLine(std::string_view line, Changes& changes);
+  void end(const platform::Context& ctx, std::string cause);
+
+  platform::Child child_;
+  std::string partial_;  // the start of a line whose line feed has not come yet
+  bool overlong_ = false;  // the line being read was cut: ignore its rest
+  std::string lastSaid_;   // the last line that was no event: an error message, often
+  std::string why_;
+  bool ended_ = false;
+};
+
+}  // namespace osvol

@@ -1,0 +1,184 @@
+#include "osvol/sink_kind.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "platform/child.h"
+#include "platform/format.h"
+#include "platform/text.h"
+
+namespace osvol {
+namespace {
+
+constexpr std::string_view kTool = "pactl";
+// PipeWire's pulse server names itself "PulseAudio (on PipeWire 0.3.65)".
+constexpr std::string_view kOnPipeWire = "(on PipeWire ";
+constexpr std::string_view kHardwareVolume = "HW_VOLUME_CTRL";
+constexpr std::string_view kChannelVolumes = "monitor.channel-volumes";
+
+// The value after "key:" when line is exactly that key, else nullopt.
+std::optional<std::string_view> valueOf(std::string_view line, std::string_view key) {
+  if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ':') return std::nullopt;
+  return platform::TrimSpace(line.substr(key.size() + 1));
+}
+
+size_t leadingTabs(std::string_view line) {
+  size_t n = 0;
+  while (n < line.size() && line[n] == '\t') ++n;
+  return n;
+}
+
+// A property value as pactl prints it: "text" with \" and \\ escaped; anything
+// else (a binary value as hex:...) stays as it is.
+std::string unquote(std::string_view v) {
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
+  v = v.substr(1, v.size() - 2);
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size()) ++i;
+    out += v[i];
+  }
+  return out;
+}
+
+// PipeWire reads a boolean property as true when it is "true" or "1".
+bool propertyIsTrue(const SinkFacts& sink, std::string_view key) {
+  for (const auto& [k, v] : sink.properties) {
+    if (k == key) return v == "true" || v == "1";
+  }
+  return false;
+}
+
+std::string describeSink(const std::string& sink) {
+  return sink.empty() ? std::string("the default sink") : "sink " + platform::Quote(sink);
+}
+
+// Runs pactl with args and returns its standard output; errors read "pactl <args>: cause".
+platform::Result<std::string> ask(const platform::Context& ctx, const std::vector<std::string>& args) {
+  platform::Finished f = platform::Run(ctx, kTool, args, platform::Output::Stdout);
+  std::string command(kTool);
+  for (const auto& a : args) command += " " + a;
+  if (!f.status.ok()) return platform::Error::Wrap(command, f.status.error());
+  return std::move(f.output);
+}
+
+}  // namespace
+
+platform::Result<ServerInfo> ParseServerInfo(std::string_view answer) {
+  ServerInfo info;
+  bool named = false;
+  for (std::string_view line : platform::SplitLines(answer)) {
+    if (auto v = valueOf(line, "Server Name")) {
+      info.name = std::string(*v);
+      named = true;
+    } else if (auto d = valueOf(line, "Default Sink")) {
+      info.defaultSink = std::string(*d);
+    }
+  }
+  if (!named || info.name.empty()) {
+    return platform::Error("no server name in the answer", platform::ErrorKind::Invalid);
+  }
+  info.server = info.name.find(kOnPipeWire) != std::string::npos ? SoundServer::PipeWire : SoundServer::PulseAudio;
+  return info;
+}
+
+platform::Result<SinkFacts> FindSink(std::string_view answer, std::string_view name) {
+  // The answer is one block per sink: a heading at the left margin ("Sink #44"),
+  // then "Key: value" lines one tab in, and the lines of a section such as
+  // "Properties:" two tabs in.
+  SinkFacts current;
+  std::string_view section;
+  bool inSink = false;
+  auto matches = [&]() { return inSink && current.name == name; };
+
+  for (std::string_view line : platform::SplitLines(answer)) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (platform::TrimSpace(line).empty()) continue;
+    const size_t depth = leadingTabs(line);
+    if (depth == 0) {
+      if (matches()) return current;
+      current = SinkFacts{};
+      section = {};
+      inSink = true;
+      continue;
+    }
+    std::string_view body = line.substr(depth);
+    if (depth == 1) {
+      section = {};
+      if (auto v = valueOf(body, "Name")) {
+        current.name = std::string(*v);
+      } else if (auto f = valueOf(body, "Flags")) {
+        current.hasFlags = true;
+        for (std::string_view w : platform::Fields(*f)) current.flags.emplace_back(w);
+      } else if (!body.empty() && body.back() == ':' && body.find(": ") == std::string_view::npos) {
+        section = body.substr(0, body.size() - 1);
+      }
+      continue;
+    }
+    if (section == "Properties") {
+      size_t eq = body.find(" = ");
+      if (eq == std::string_view::npos) continue;
+      current.properties.emplace_back(std::string(body.substr(0, eq)),
+                                      unquote(platform::TrimSpace(body.substr(eq + 3))));
+    }
+  }
+  if (matches()) return current;
+  return platform::Error(fmt::format("no sink named {}", platform::Quote(name)), platform::ErrorKind::NotFound);
+}
+
+platform::Result<SinkKind> DecideSinkKind(const ServerInfo& server, const SinkFacts& sink) {
+  SinkKind kind;
+  kind.sink = sink.name;
+  const std::string channelVolumes = fmt::format("{} = \"true\"", kChannelVolumes);
+  if (server.server == SoundServer::PipeWire) {
+    kind.postVolume = propertyIsTrue(sink, kChannelVolumes);
+    kind.why = fmt::format("PipeWire sink {} {}", kind.postVolume ? "with" : "without", channelVolumes);
+    return kind;
+  }
+  if (!sink.hasFlags) {
+    return platform::Error(fmt::format("sink {} has no Flags", platform::Quote(sink.name)),
+                           platform::ErrorKind::Invalid);
+  }
+  const bool hardware = std::find(sink.flags.begin(), sink.flags.end(), kHardwareVolume) != sink.flags.end();
+  kind.postVolume = !hardware;
+  kind.why = fmt::format("PulseAudio sink {} {}", hardware ? "with" : "without", kHardwareVolume);
+  return kind;
+}
+
+platform::Result<SinkKind> QuerySinkKind(const platform::Context& ctx, const std::string& sink) {
+  auto infoAnswer = ask(ctx, {"info"});
+  if (!infoAnswer.ok()) return infoAnswer.error();
+  auto info = ParseServerInfo(*infoAnswer);
+  if (!info.ok()) return platform::Error::Wrap("pactl info", info.error());
+
+  std::string name = sink;
+  if (name.empty()) {
+    name = info->defaultSink;
+    if (name.empty()) return platform::Error("pactl info: no default sink in the answer", platform::ErrorKind::NotFound);
+  }
+
+  auto sinksAnswer = ask(ctx, {"list", "sinks"});
+  if (!sinksAnswer.ok()) return sinksAnswer.error();
+  auto facts = FindSink(*sinksAnswer, name);
+  if (!facts.ok()) return platform::Error::Wrap("pactl list sinks", facts.error());
+  auto kind = DecideSinkKind(*info, *facts);
+  if (!kind.ok()) return platform::Error::Wrap("pactl list sinks", kind.error());
+  return kind;
+}
+
+std::string PostVolumeLine(const SinkKind& kind) {
+  return fmt::format("OS volume: {} applies its volume before its monitor ({}); the phone follows it without an "
+                     "extra factor",
+                     describeSink(kind.sink), kind.why);
+}
+
+std::string UnreadableSinkKindLine(const std::string& sink, const platform::Error& err) {
+  return fmt::format("OS volume: cannot tell whether {} applies its volume before its monitor ({}); following "
+                     "the slider as usual",
+                     describeSink(sink), err.message());
+}
+
+}  // namespace osvol

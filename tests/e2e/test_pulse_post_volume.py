@@ -1,0 +1,47 @@
+"""Following the slider of a PulseAudio sink whose monitor already carries its
+volume: a null sink has no hardware volume (no HW_VOLUME_CTRL among its Flags),
+so it applies its slider and mute in software before its monitor. The sender
+says so once and adds no factor of its own: at 50% on the slider the phone gets
+the sink's own 0.5³ = 1/8 of the tone, not 1/16.
+
+Here the sink is found as the server's default sink, with no -device.
+"""
+
+import os
+import unittest
+
+from orvaltest import pulse, sender_path
+from orvaltest.following import HOLD, Following, post_volume_line
+
+TONE_HZ = 1000
+AMPLITUDE = 0.25  # of full scale: twice that still fits in 16 bits
+
+
+def _skip_reason():
+    if not os.access(sender_path(), os.X_OK):
+        return "ORVALCAST_SENDER is not the built sender"
+    return pulse.unavailable()
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class PulsePostVolume(unittest.TestCase):
+    def test_null_sink_hears_the_slider_once(self):
+        srv = pulse.PulseServer(self)
+        srv.set_volume(100)
+        srv.play_tone(TONE_HZ, seconds=120, amplitude=AMPLITUDE)
+        f = Following(self, srv)
+        line = post_volume_line(srv.sink, "PulseAudio sink without HW_VOLUME_CTRL")
+        f.steps([
+            ("slider 50%: the sink's own 1/8, not 1/16", lambda: srv.set_volume(50), None, 1 / 8),
+            ("muted: silent through the sink", lambda: srv.set_mute(True), None, 0),
+            ("unmuted", lambda: srv.set_mute(False), None, 1 / 8),
+            ("keys: 2 on top of the sink", lambda: f.sender.write("2\n"), "volume: 200%", 1 / 4),
+            ("slider 100%", lambda: srv.set_volume(100), None, 2),
+        ], hold=HOLD)
+        self.assertEqual(f.sender.messages().count(line), 1, f.sender.stderr_text())
+        self.assertEqual(f.os_lines(), [(100, 100)], "the follower moved its factor")
+        f.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()

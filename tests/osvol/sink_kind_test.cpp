@@ -1,0 +1,474 @@
+#include "osvol/sink_kind.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "support/fake_tool.h"
+
+namespace {
+
+using osvol::SoundServer;
+using platform::ErrorKind;
+
+// Real answers of `pactl info` and `pactl list sinks`, captured from PulseAudio 16.1
+// (one null sink) and PipeWire 0.3.65 with pipewire-pulse (a module-null-sink
+// "post_sink" and a support.null-audio-sink node "pre_sink").
+const std::string kPulseInfo =
+    "Server String: /tmp/sinkkind-pa/pulse/native\n"
+    "Library Protocol Version: 35\n"
+    "Server Protocol Version: 35\n"
+    "Is Local: yes\n"
+    "Client Index: 1\n"
+    "Tile Size: 65472\n"
+    "User Name: root\n"
+    "Host Name: vm\n"
+    "Server Name: pulseaudio\n"
+    "Server Version: 16.1\n"
+    "Default Sample Specification: s16le 2ch 44100Hz\n"
+    "Default Channel Map: front-left,front-right\n"
+    "Default Sink: orval_sink\n"
+    "Default Source: orval_sink.monitor\n"
+    "Cookie: e795:2c84\n";
+
+const std::string kPulseNullSink =
+    "Sink #0\n"
+    "\tState: IDLE\n"
+    "\tName: orval_sink\n"
+    "\tDescription: OrvalTestSink\n"
+    "\tDriver: module-null-sink.c\n"
+    "\tSample Specification: s16le 2ch 48000Hz\n"
+    "\tChannel Map: front-left,front-right\n"
+    "\tOwner Module: 1\n"
+    "\tMute: no\n"
+    "\tVolume: front-left: 65536 / 100% / 0.00 dB,   front-right: 65536 / 100% / 0.00 dB\n"
+    "\t        balance 0.00\n"
+    "\tBase Volume: 65536 / 100% / 0.00 dB\n"
+    "\tMonitor Source: orval_sink.monitor\n"
+    "\tLatency: 1863455 usec, configured 2000000 usec\n"
+    "\tFlags: DECIBEL_VOLUME LATENCY SET_FORMATS \n"
+    "\tProperties:\n"
+    "\t\tdevice.description = \"OrvalTestSink\"\n"
+    "\t\tdevice.class = \"abstract\"\n"
+    "\t\tdevice.icon_name = \"audio-card\"\n"
+    "\tFormats:\n"
+    "\t\tpcm\n";
+
+const std::string kPipeWireInfo =
+    "Server String: /tmp/sinkkind-pw/pulse/native\n"
+    "Library Protocol Version: 35\n"
+    "Server Protocol Version: 35\n"
+    "Is Local: yes\n"
+    "Client Index: 58\n"
+    "Tile Size: 65472\n"
+    "User Name: root\n"
+    "Host Name: vm\n"
+    "Server Name: PulseAudio (on PipeWire 0.3.65)\n"
+    "Server Version: 15.0.0\n"
+    "Default Sample Specification: float32le 2ch 48000Hz\n"
+    "Default Channel Map: front-left,front-right\n"
+    "Default Sink: pre_sink\n"
+    "Default Source: post_sink.monitor\n"
+    "Cookie: cec6:a854\n";
+
+const std::string kPipeWireNullSinks =
+    "Sink #44\n"
+    "\tState: SUSPENDED\n"
+    "\tName: post_sink\n"
+    "\tDescription: post_sink Audio/Sink sink\n"
+    "\tDriver: PipeWire\n"
+    "\tSample Specification: float32le 2ch 48000Hz\n"
+    "\tChannel Map: front-left,front-right\n"
+    "\tOwner Module: 536870913\n"
+    "\tMute: no\n"
+    "\tVolume: front-left: 65536 / 100% / 0.00 dB,   front-right: 65536 / 100% / 0.00 dB\n"
+    "\t        balance 0.00\n"
+    "\tBase Volume: 65536 / 100% / 0.00 dB\n"
+    "\tMonitor Source: post_sink.monitor\n"
+    "\tLatency: 0 usec, configured 0 usec\n"
+    "\tFlags: DECIBEL_VOLUME LATENCY \n"
+    "\tProperties:\n"
+    "\t\tnode.name = \"post_sink\"\n"
+    "\t\taudio.channels = \"2\"\n"
+    "\t\taudio.position = \"FL,FR\"\n"
+    "\t\tmedia.class = \"Audio/Sink\"\n"
+    "\t\tdevice.description = \"post_sink Audio/Sink sink\"\n"
+    "\t\tfactory.name = \"support.null-audio-sink\"\n"
+    "\t\tmonitor.channel-volumes = \"true\"\n"
+    "\t\tpulse.module.id = \"536870913\"\n"
+    "\t\tfactory.id = \"18\"\n"
+    "\t\tclock.quantum-limit = \"8192\"\n"
+    "\t\tclient.id = \"42\"\n"
+    "\t\tnode.driver = \"true\"\n"
+    "\t\tfactory.mode = \"merge\"\n"
+    "\t\taudio.adapt.follower = \"\"\n"
+    "\t\tlibrary.name = \"audioconvert/libspa-audioconvert\"\n"
+    "\t\tobject.id = \"43\"\n"
+    "\t\tobject.serial = \"44\"\n"
+    "\tFormats:\n"
+    "\t\tpcm\n"
+    "\n"
+    "Sink #50\n"
+    "\tState: SUSPENDED\n"
+    "\tName: pre_sink\n"
+    "\tDescription: PreSink\n"
+    "\tDriver: PipeWire\n"
+    "\tSample Specification: float32le 2ch 48000Hz\n"
+    "\tChannel Map: front-left,front-right\n"
+    "\tOwner Module: 4294967295\n"
+    "\tMute: no\n"
+    "\tVolume: front-left: 65536 / 100% / 0.00 dB,   front-right: 65536 / 100% / 0.00 dB\n"
+    "\t        balance 0.00\n"
+    "\tBase Volume: 65536 / 100% / 0.00 dB\n"
+    "\tMonitor Source: pre_sink.monitor\n"
+    "\tLatency: 0 usec, configured 0 usec\n"
+    "\tFlags: DECIBEL_VOLUME LATENCY \n"
+    "\tProperties:\n"
+    "\t\tfactory.name = \"support.null-audio-sink\"\n"
+    "\t\tnode.name = \"pre_sink\"\n"
+    "\t\tdevice.description = \"PreSink\"\n"
+    "\t\tmedia.class = \"Audio/Sink\"\n"
+    "\t\tobject.linger = \"true\"\n"
+    "\t\taudio.position = \"[FL FR]\"\n"
+    "\t\taudio.rate = \"48000\"\n"
+    "\t\tfactory.id = \"18\"\n"
+    "\t\tclock.quantum-limit = \"8192\"\n"
+    "\t\tnode.driver = \"true\"\n"
+    "\t\tfactory.mode = \"merge\"\n"
+    "\t\taudio.adapt.follower = \"\"\n"
+    "\t\tlibrary.name = \"audioconvert/libspa-audioconvert\"\n"
+    "\t\tobject.id = \"37\"\n"
+    "\t\tobject.serial = \"50\"\n"
+    "\tFormats:\n"
+    "\t\tpcm\n"
+    "\n";
+
+// Adapted, not captured: the two answers below are the real ones above reshaped
+// into what a sound card gives (no card here). A PulseAudio ALSA sink lists
+// HW_VOLUME_CTRL in its Flags and has Ports; a PipeWire ALSA sink has api.alsa.*
+// properties and no monitor.channel-volumes.
+const std::string kPulseAlsaSink =
+    "Sink #1\n"
+    "\tState: SUSPENDED\n"
+    "\tName: alsa_output.pci-0000_00_1f.3.analog-stereo\n"
+    "\tDescription: Built-in Audio Analog Stereo\n"
+    "\tDriver: module-alsa-card.c\n"
+    "\tSample Specification: s16le 2ch 48000Hz\n"
+    "\tChannel Map: front-left,front-right\n"
+    "\tOwner Module: 7\n"
+    "\tMute: no\n"
+    "\tVolume: front-left: 39321 /  60% / -13.31 dB,   front-right: 39321 /  60% / -13.31 dB\n"
+    "\t        balance 0.00\n"
+    "\tBase Volume: 65536 / 100% / 0.00 dB\n"
+    "\tMonitor Source: alsa_output.pci-0000_00_1f.3.analog-stereo.monitor\n"
+    "\tLatency: 0 usec, configured 0 usec\n"
+    "\tFlags: HARDWARE HW_MUTE_CTRL HW_VOLUME_CTRL DECIBEL_VOLUME LATENCY \n"
+    "\tProperties:\n"
+    "\t\talsa.card_name = \"HDA Intel PCH\"\n"
+    "\t\tdevice.api = \"alsa\"\n"
+    "\t\tdevice.string = \"front:0\"\n"
+    "\t\tdevice.description = \"Built-in Audio Analog Stereo\"\n"
+    "\tPorts:\n"
+    "\t\tanalog-output-speaker: Speakers (type: Speaker, priority: 10000, availability unknown)\n"
+    "\t\tanalog-output-headphones: Headphones (type: Headphones, priority: 9900, not available)\n"
+    "\tActive Port: analog-output-speaker\n"
+    "\tFormats:\n"
+    "\t\tpcm\n";
+
+const std::string kPipeWireAlsaSink =
+    "Sink #57\n"
+    "\tState: SUSPENDED\n"
+    "\tName: alsa_output.pci-0000_00_1f.3.analog-stereo\n"
+    "\tDescription: Built-in Audio Analog Stereo\n"
+    "\tDriver: PipeWire\n"
+    "\tSample Specification: s32le 2ch 48000Hz\n"
+    "\tChannel Map: front-left,front-right\n"
+    "\tOwner Module: 4294967295\n"
+    "\tMute: no\n"
+    "\tVolume: front-left: 39321 /  60% / -13.31 dB,   front-right: 39321 /  60% / -13.31 dB\n"
+    "\t        balance 0.00\n"
+    "\tBase Volume: 65536 / 100% / 0.00 dB\n"
+    "\tMonitor Source: alsa_output.pci-0000_00_1f.3.analog-stereo.monitor\n"
+    "\tLatency: 0 usec, configured 0 usec\n"
+    "\tFlags: HARDWARE HW_MUTE_CTRL HW_VOLUME_CTRL DECIBEL_VOLUME LATENCY \n"
+    "\tProperties:\n"
+    "\t\talsa.card_name = \"HDA Intel PCH\"\n"
+    "\t\tapi.alsa.path = \"front:0\"\n"
+    "\t\tdevice.api = \"alsa\"\n"
+    "\t\tnode.name = \"alsa_output.pci-0000_00_1f.3.analog-stereo\"\n"
+    "\t\tmedia.class = \"Audio/Sink\"\n"
+    "\tPorts:\n"
+    "\t\tanalog-output-speaker: Speakers (type: Speaker, priority: 10000, availability group: Legacy 1, "
+    "availability unknown)\n"
+    "\tActive Port: analog-output-speaker\n"
+    "\tFormats:\n"
+    "\t\tpcm\n";
+
+// s with the first `from` replaced by `to`.
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  size_t at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+// s with every line feed turned into a carriage return and a line feed.
+std::string crlf(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+const std::string kHardwareFlags = "\tFlags: HARDWARE HW_MUTE_CTRL HW_VOLUME_CTRL DECIBEL_VOLUME LATENCY \n";
+const std::string kChannelVolumes = "\t\tmonitor.channel-volumes = \"true\"\n";
+
+platform::Result<osvol::SinkKind> decide(const std::string& info, const std::string& sinks, const std::string& sink) {
+  auto server = osvol::ParseServerInfo(info);
+  if (!server.ok()) return server.error();
+  auto facts = osvol::FindSink(sinks, sink.empty() ? server->defaultSink : sink);
+  if (!facts.ok()) return facts.error();
+  return osvol::DecideSinkKind(*server, *facts);
+}
+
+TEST(SinkKind, RealAnswers) {
+  struct Case {
+    const char* name;
+    std::string info;
+    std::string sinks;
+    std::string sink;  // empty: the default sink of the info answer
+    bool postVolume;
+    std::string why;
+    std::string resolved;
+  };
+  const std::string alsa = "alsa_output.pci-0000_00_1f.3.analog-stereo";
+  const Case cases[] = {
+      {"PulseAudio null sink, as the default", kPulseInfo, kPulseNullSink, "", true,
+       "PulseAudio sink without HW_VOLUME_CTRL", "orval_sink"},
+      {"PulseAudio null sink, by name", kPulseInfo, kPulseNullSink, "orval_sink", true,
+       "PulseAudio sink without HW_VOLUME_CTRL", "orval_sink"},
+      {"PulseAudio ALSA sink with hardware volume, after a null sink", kPulseInfo, kPulseNullSink + "\n" + kPulseAlsaSink,
+       alsa, false, "PulseAudio sink with HW_VOLUME_CTRL", alsa},
+      {"PulseAudio ALSA sink whose volume is software (HDMI)", kPulseInfo,
+       replaced(kPulseAlsaSink, kHardwareFlags, "\tFlags: HARDWARE DECIBEL_VOLUME LATENCY SET_FORMATS \n"), alsa, true,
+       "PulseAudio sink without HW_VOLUME_CTRL", alsa},
+      {"PipeWire module-null-sink", kPipeWireInfo, kPipeWireNullSinks, "post_sink", true,
+       "PipeWire sink with monitor.channel-volumes = \"true\"", "post_sink"},
+      // pre_sink follows post_sink in the answer: post_sink's property must not leak into it.
+      {"PipeWire null-audio-sink, as the default", kPipeWireInfo, kPipeWireNullSinks, "", false,
+       "PipeWire sink without monitor.channel-volumes = \"true\"", "pre_sink"},
+      // The Flags that decide on PulseAudio mean nothing here, either way.
+      {"PipeWire ALSA sink with hardware volume", kPipeWireInfo, kPipeWireNullSinks + kPipeWireAlsaSink, alsa, false,
+       "PipeWire sink without monitor.channel-volumes = \"true\"", alsa},
+      {"PipeWire ALSA sink with software volume", kPipeWireInfo,
+       replaced(kPipeWireAlsaSink, kHardwareFlags, "\tFlags: HARDWARE DECIBEL_VOLUME LATENCY \n"), alsa, false,
+       "PipeWire sink without monitor.channel-volumes = \"true\"", alsa},
+      {"PipeWire ALSA sink set to carry its volume", kPipeWireInfo,
+       replaced(kPipeWireAlsaSink, "\tProperties:\n", "\tProperties:\n" + kChannelVolumes), alsa, true,
+       "PipeWire sink with monitor.channel-volumes = \"true\"", alsa},
+      {"PipeWire reads 1 as true", kPipeWireInfo,
+       replaced(kPipeWireNullSinks, kChannelVolumes, "\t\tmonitor.channel-volumes = \"1\"\n"), "post_sink", true,
+       "PipeWire sink with monitor.channel-volumes = \"true\"", "post_sink"},
+      {"PipeWire property set to false", kPipeWireInfo,
+       replaced(kPipeWireNullSinks, kChannelVolumes, "\t\tmonitor.channel-volumes = \"false\"\n"), "post_sink", false,
+       "PipeWire sink without monitor.channel-volumes = \"true\"", "post_sink"},
+      {"the property under Formats is no property", kPipeWireInfo,
+       replaced(kPipeWireAlsaSink, "\tFormats:\n\t\tpcm\n", "\tFormats:\n\t\tpcm\n" + kChannelVolumes), alsa, false,
+       "PipeWire sink without monitor.channel-volumes = \"true\"", alsa},
+      {"answers with CRLF line ends", crlf(kPulseInfo), crlf(kPulseNullSink + "\n" + kPulseAlsaSink), alsa, false,
+       "PulseAudio sink with HW_VOLUME_CTRL", alsa},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kind = decide(c.info, c.sinks, c.sink);
+    ASSERT_TRUE(kind.ok()) << kind.error().message();
+    EXPECT_EQ(kind->postVolume, c.postVolume);
+    EXPECT_EQ(kind->why, c.why);
+    EXPECT_EQ(kind->sink, c.resolved);
+  }
+}
+
+TEST(SinkKind, ServerInfo) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool ok;
+    SoundServer server;
+    std::string defaultSink;
+  };
+  const Case cases[] = {
+      {"PulseAudio", kPulseInfo, true, SoundServer::PulseAudio, "orval_sink"},
+      {"PipeWire", kPipeWireInfo, true, SoundServer::PipeWire, "pre_sink"},
+      {"another server follows PulseAudio's rules", "Server Name: pulseaudio-compatible\nDefault Sink: s\n", true,
+       SoundServer::PulseAudio, "s"},
+      {"no default sink", "Server Name: pulseaudio\n", true, SoundServer::PulseAudio, ""},
+      {"PipeWire named only in the version", "Server Name: pulseaudio\nServer Version: PipeWire 1.0\n", true,
+       SoundServer::PulseAudio, ""},
+      {"no server name", "Server String: /run/pulse/native\nDefault Sink: s\n", false, {}, ""},
+      {"empty server name", "Server Name: \nDefault Sink: s\n", false, {}, ""},
+      {"key inside another line", "Xserver Name: pulseaudio\n", false, {}, ""},
+      {"not an answer at all", "Connection failure: Connection refused\n", false, {}, ""},
+      {"empty", "", false, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto info = osvol::ParseServerInfo(c.answer);
+    ASSERT_EQ(info.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(info.error().is(ErrorKind::Invalid));
+      continue;
+    }
+    EXPECT_EQ(info->server, c.server);
+    EXPECT_EQ(info->defaultSink, c.defaultSink);
+  }
+}
+
+TEST(SinkKind, UnreadableSinks) {
+  struct Case {
+    const char* name;
+    std::string info;
+    std::string sinks;
+    std::string sink;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no such sink", kPulseInfo, kPulseNullSink, "speakers", ErrorKind::NotFound, "no sink named \"speakers\""},
+      {"a prefix of a sink's name", kPipeWireInfo, kPipeWireNullSinks, "pre", ErrorKind::NotFound,
+       "no sink named \"pre\""},
+      {"a name found only as a property", kPipeWireInfo, kPipeWireNullSinks, "support.null-audio-sink",
+       ErrorKind::NotFound, "no sink named \"support.null-audio-sink\""},
+      {"no sinks at all", kPulseInfo, "", "orval_sink", ErrorKind::NotFound, "no sink named \"orval_sink\""},
+      {"a PulseAudio sink without Flags", kPulseInfo,
+       replaced(kPulseNullSink, "\tFlags: DECIBEL_VOLUME LATENCY SET_FORMATS \n", ""), "orval_sink",
+       ErrorKind::Invalid, "sink \"orval_sink\" has no Flags"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kind = decide(c.info, c.sinks, c.sink);
+    ASSERT_FALSE(kind.ok());
+    EXPECT_TRUE(kind.error().is(c.kind));
+    EXPECT_EQ(kind.error().message(), c.message);
+  }
+}
+
+TEST(SinkKind, PropertyValuesAreUnquoted) {
+  auto facts = osvol::FindSink(
+      "Sink #3\n\tName: s\n\tFlags: \n\tProperties:\n"
+      "\t\tdevice.description = \"A \\\"quoted\\\" \\\\ name\"\n"
+      "\t\tdevice.icon = hex:00ff\n"
+      "\t\tempty = \"\"\n",
+      "s");
+  ASSERT_TRUE(facts.ok());
+  EXPECT_TRUE(facts->hasFlags);
+  EXPECT_TRUE(facts->flags.empty());
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"device.description", "A \"quoted\" \\ name"}, {"device.icon", "hex:00ff"}, {"empty", ""}};
+  EXPECT_EQ(facts->properties, want);
+}
+
+TEST(SinkKind, Lines) {
+  osvol::SinkKind pulse{true, "PulseAudio sink without HW_VOLUME_CTRL", "orval_sink"};
+  EXPECT_EQ(osvol::PostVolumeLine(pulse),
+            "OS volume: sink \"orval_sink\" applies its volume before its monitor (PulseAudio sink without "
+            "HW_VOLUME_CTRL); the phone follows it without an extra factor");
+  osvol::SinkKind odd{true, "PipeWire sink with monitor.channel-volumes = \"true\"", "a \"b\""};
+  EXPECT_EQ(osvol::PostVolumeLine(odd),
+            "OS volume: sink \"a \\\"b\\\"\" applies its volume before its monitor (PipeWire sink with "
+            "monitor.channel-volumes = \"true\"); the phone follows it without an extra factor");
+
+  platform::Error err = platform::Error::Wrap("pactl info", platform::Error("exit status 1"));
+  EXPECT_EQ(osvol::UnreadableSinkKindLine("speakers", err),
+            "OS volume: cannot tell whether sink \"speakers\" applies its volume before its monitor (pactl info: "
+            "exit status 1); following the slider as usual");
+  EXPECT_EQ(osvol::UnreadableSinkKindLine("", err),
+            "OS volume: cannot tell whether the default sink applies its volume before its monitor (pactl info: "
+            "exit status 1); following the slider as usual");
+}
+
+// QuerySinkKind against a fake pactl that answers from files and logs its arguments.
+class QuerySinkKindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools.tool("pactl",
+               "echo \"$@\" >> \"$DIR/calls\"\n"
+               "case \"$1\" in\n"
+               "  info) [ -f \"$DIR/info.fail\" ] && exit 1; /bin/cat \"$DIR/info\" ;;\n"
+               "  list) [ \"$2\" = sinks ] || exit 2; [ -f \"$DIR/sinks.fail\" ] && exit 1; /bin/cat \"$DIR/sinks\" ;;\n"
+               "  *) exit 2 ;;\n"
+               "esac");
+  }
+  void answer(const std::string& file, const std::string& text) { std::ofstream(tools.path(file)) << text; }
+  platform::Result<osvol::SinkKind> query(const std::string& sink) {
+    auto ctx = platform::Context::Background();
+    return osvol::QuerySinkKind(*ctx, sink);
+  }
+  FakeToolDir tools;
+};
+
+TEST_F(QuerySinkKindTest, AsksInfoThenSinks) {
+  answer("info", kPipeWireInfo);
+  answer("sinks", kPipeWireNullSinks);
+  auto kind = query("");
+  ASSERT_TRUE(kind.ok()) << kind.error().message();
+  EXPECT_FALSE(kind->postVolume);
+  EXPECT_EQ(kind->sink, "pre_sink");
+  EXPECT_EQ(tools.read("calls"), "info\nlist sinks\n");
+
+  kind = query("post_sink");
+  ASSERT_TRUE(kind.ok()) << kind.error().message();
+  EXPECT_TRUE(kind->postVolume);
+}
+
+TEST_F(QuerySinkKindTest, ErrorsNameTheCommand) {
+  struct Case {
+    const char* name;
+    std::string info;
+    std::string sinks;
+    std::string failing;  // a "<file>.fail" marker, or empty
+    std::string sink;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"info fails", kPulseInfo, kPulseNullSink, "info", "", "pactl info: exit status 1"},
+      {"info unreadable", "Verbindungsfehler\n", kPulseNullSink, "", "", "pactl info: no server name in the answer"},
+      {"no default sink", "Server Name: pulseaudio\n", kPulseNullSink, "", "",
+       "pactl info: no default sink in the answer"},
+      {"sinks fail", kPulseInfo, kPulseNullSink, "sinks", "", "pactl list sinks: exit status 1"},
+      {"sink gone", kPulseInfo, kPulseNullSink, "", "speakers", "pactl list sinks: no sink named \"speakers\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer("info", c.info);
+    answer("sinks", c.sinks);
+    std::remove(tools.path("info.fail").c_str());
+    std::remove(tools.path("sinks.fail").c_str());
+    if (!c.failing.empty()) answer(c.failing + ".fail", "");
+    auto kind = query(c.sink);
+    ASSERT_FALSE(kind.ok());
+    EXPECT_EQ(kind.error().message(), c.message);
+  }
+}
+
+TEST_F(QuerySinkKindTest, WithoutPactl) {
+  std::remove(tools.path("pactl").c_str());
+  auto kind = query("");
+  ASSERT_FALSE(kind.ok());
+  EXPECT_FALSE(kind.error().canceled()) << kind.error().message();
+}
+
+TEST_F(QuerySinkKindTest, CanceledContextStartsNothing) {
+  answer("info", kPulseInfo);
+  answer("sinks", kPulseNullSink);
+  auto ctx = platform::Context::Background();
+  ctx->cancel();
+  auto kind = osvol::QuerySinkKind(*ctx, "");
+  ASSERT_FALSE(kind.ok());
+  EXPECT_TRUE(kind.error().canceled());
+  EXPECT_EQ(tools.read("calls"), "<missing>");
+}
+
+}  // namespace
