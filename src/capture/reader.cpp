@@ -26,7 +26,7 @@ std::vector<std::string> parecArgs(const Source& src) {
   return args;
 }
 
-platform::Result<Capture> Capture::Start(const platform::Context& ctx, const Source& src) {
+platform::Result<Capture> Reader(const platform::Context& ctx, const Source& src) {
   auto child = platform::Child::Start(ctx, "parec", parecArgs(src), platform::Output::Separate);
   if (!child.ok()) {
     const auto& err = child.error();

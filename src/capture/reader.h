@@ -31,9 +31,6 @@ inline constexpr platform::Duration exitGrace = std::chrono::seconds(1);
 // Its standard error is kept (the last few KiB) and shown only when it fails.
 class Capture {
  public:
-  // Starts parec for src under ctx. Does not wait for any audio.
-  static platform::Result<Capture> Start(const platform::Context& ctx, const Source& src);
-
   Capture(Capture&&) = default;
   Capture& operator=(Capture&&) = default;
   ~Capture() { (void)stop(); }
@@ -54,6 +51,7 @@ class Capture {
   const ErrorTail& errors() const { return tail_; }
 
  private:
+  friend platform::Result<Capture> Reader(const platform::Context& ctx, const Source& src);
   explicit Capture(platform::Child child) : child_(std::move(child)) {}
   // Reads what the child's standard error holds now into the tail.
   void drainErrors();
@@ -64,5 +62,8 @@ class Capture {
   bool errorsOpen_ = true;
   ErrorTail tail_;
 };
+
+// Starts parec for src under ctx: the capture child. Does not wait for any audio.
+platform::Result<Capture> Reader(const platform::Context& ctx, const Source& src);
 
 }  // namespace capture

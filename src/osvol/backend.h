@@ -13,9 +13,9 @@
 
 namespace osvol {
 
-class Backend {
+class backend {
  public:
-  virtual ~Backend() = default;
+  virtual ~backend() = default;
   // Whether the backend can be used on this system.
   virtual bool available(const platform::Context& ctx) = 0;
   // The backend's name, for log lines.

@@ -38,7 +38,7 @@ class Tracker::Follow {
     // The watch starts before the first reading, so no change between them is lost.
     startWatch(Clock::now());
     t_.CheckSink(ctx_);
-    t_.ReadOnce(ctx_);
+    t_.pollOnce(ctx_);
     if (!live_ && !ticker_) ticker_.emplace(t_.period_);
 
     while (!ctx_.done()) {
@@ -75,7 +75,7 @@ class Tracker::Follow {
         startWatch(now);
       }
       if (resink) t_.CheckSink(ctx_);
-      if (read) t_.ReadOnce(ctx_);
+      if (read) t_.pollOnce(ctx_);
     }
   }
 

@@ -10,7 +10,7 @@
 
 namespace osvol {
 
-class pactlBackend final : public Backend {
+class pactlBackend final : public backend {
  public:
   bool available(const platform::Context& ctx) override;
   std::string name() const override { return "pactl"; }

@@ -21,7 +21,7 @@ int64_t percentToMilli(double percent) {
 
 }  // namespace
 
-Tracker::Tracker(std::string device, platform::Duration period, std::unique_ptr<Backend> be)
+Tracker::Tracker(std::string device, platform::Duration period, std::unique_ptr<backend> be)
     : device_(std::move(device)), period_(period), be_(std::move(be)) {}
 
 std::shared_ptr<Tracker> Tracker::New(std::string device, platform::Duration period) {
@@ -29,7 +29,7 @@ std::shared_ptr<Tracker> Tracker::New(std::string device, platform::Duration per
 }
 
 std::shared_ptr<Tracker> Tracker::WithBackend(std::string device, platform::Duration period,
-                                              std::unique_ptr<Backend> be) {
+                                              std::unique_ptr<backend> be) {
   return std::shared_ptr<Tracker>(new Tracker(std::move(device), period, std::move(be)));
 }
 
@@ -39,7 +39,7 @@ bool Tracker::Probe(const platform::Context& ctx) {
   return ok;
 }
 
-void Tracker::ReadOnce(const platform::Context& ctx) {
+void Tracker::pollOnce(const platform::Context& ctx) {
   if (postVolume_) return;
   std::optional<Reading> r = be_->read(ctx, device_);
   if (!r) return;

@@ -21,7 +21,7 @@ class Tracker {
   static std::shared_ptr<Tracker> New(std::string device, platform::Duration period);
   // The same with a backend of the caller's choice.
   static std::shared_ptr<Tracker> WithBackend(std::string device, platform::Duration period,
-                                              std::unique_ptr<Backend> be);
+                                              std::unique_ptr<backend> be);
 
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
@@ -38,7 +38,7 @@ class Tracker {
   void Run(const platform::Context& ctx);
   // One reading into the factor; a failed reading keeps the last good factor. Reads
   // nothing while the sink's monitor carries its volume (the factor is 1.0 then).
-  void ReadOnce(const platform::Context& ctx);
+  void pollOnce(const platform::Context& ctx);
   // Asks the backend whether the sink's monitor already carries its volume and mute;
   // when it does, the factor stays at 1.0 so the phone does not hear the slider
   // twice. Logs what it found (once for each new finding), and when the answer
@@ -57,12 +57,12 @@ class Tracker {
 
  private:
   class Follow;
-  Tracker(std::string device, platform::Duration period, std::unique_ptr<Backend> be);
+  Tracker(std::string device, platform::Duration period, std::unique_ptr<backend> be);
   void setFactor(int64_t milli);  // stores and, when it changed, wakes the bridge
 
   const std::string device_;
   const platform::Duration period_;
-  const std::unique_ptr<Backend> be_;
+  const std::unique_ptr<backend> be_;
   std::atomic<int64_t> factorMilli_{1000};  // thousandths; written by the tracker thread only
   std::atomic<bool> avail_{false};
   platform::Wakeup changed_;

@@ -80,7 +80,7 @@ class TcpTransport final : public Transport {
 
 platform::Status pump(const platform::Context& ctx, const std::string& device, int64_t framesPer,
                       const gain::Control& vol, Transport& out) {
-  auto started = capture::Capture::Start(ctx, capture::Source{device});
+  auto started = capture::Reader(ctx, capture::Source{device});
   if (!started.ok()) return started.error();
   capture::Capture& cap = started.value();  // stops the child on every way out
 

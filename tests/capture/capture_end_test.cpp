@@ -59,7 +59,7 @@ struct Ran {
 };
 Ran runToEnd(const platform::Context& ctx) {
   Ran r;
-  auto cap = capture::Capture::Start(ctx, {"S.monitor"});
+  auto cap = capture::Reader(ctx, {"S.monitor"});
   if (!cap.ok()) {
     r.end = cap.error();
     return r;
@@ -126,7 +126,7 @@ TEST(CaptureEnd, CancelledIsNotAFailure) {
   FakeToolDir tools;
   tools.tool("parec", "echo 'Connection failure' >&2; exit 1");
   auto ctx = platform::Context::Background();
-  auto cap = capture::Capture::Start(*ctx, {""});
+  auto cap = capture::Reader(*ctx, {""});
   ASSERT_TRUE(cap.ok());
   char buf[16];
   iovec iov{buf, sizeof buf};

@@ -63,7 +63,7 @@ const osvol::Changes kSinkEvent{.heard = true, .reread = true};
 const osvol::Changes kEnd{.ended = true};
 
 // Hands out scripted readings, one per read; nullopt stands for a failed poll.
-struct ScriptedBackend : osvol::Backend {
+struct ScriptedBackend : osvol::backend {
   struct Log {
     std::vector<std::string> devices;
     int probes = 0;
@@ -82,7 +82,7 @@ struct ScriptedBackend : osvol::Backend {
   std::function<platform::Result<osvol::SinkKind>()> kind;
   platform::Result<osvol::SinkKind> sinkKind(const Context& ctx, const std::string& device) override {
     ++log->kindQuestions;
-    return kind ? kind() : Backend::sinkKind(ctx, device);
+    return kind ? kind() : backend::sinkKind(ctx, device);
   }
 
   platform::Result<std::unique_ptr<osvol::ChangeWatch>> watch(const Context&) override {
@@ -148,7 +148,7 @@ TEST(Tracker, FactorFollowsReadings) {
   EXPECT_EQ(tracker->Factor(), 1.0);  // before any poll
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    tracker->ReadOnce(*ctx);
+    tracker->pollOnce(*ctx);
     EXPECT_DOUBLE_EQ(tracker->Factor(), s.factor);
     EXPECT_EQ(tracker->TakeChange(), s.changed);
   }
@@ -159,8 +159,8 @@ TEST(Tracker, FailedPollsBeforeAnyGoodOneKeepUnity) {
   be->readings = {std::nullopt, std::nullopt};
   auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(250), std::move(be));
   auto ctx = Context::Background();
-  tracker->ReadOnce(*ctx);
-  tracker->ReadOnce(*ctx);
+  tracker->pollOnce(*ctx);
+  tracker->pollOnce(*ctx);
   EXPECT_EQ(tracker->Factor(), 1.0);
 }
 

@@ -49,7 +49,7 @@ TEST(SinkOfDevice, Table) {
 }
 
 // Returns whatever reading the test put in next.
-struct SettableBackend : osvol::Backend {
+struct SettableBackend : osvol::backend {
   std::shared_ptr<std::optional<Reading>> next = std::make_shared<std::optional<Reading>>();
   bool available(const Context&) override { return true; }
   std::string name() const override { return "settable"; }
@@ -66,7 +66,7 @@ class OsVolumeChain : public ::testing::Test {
   }
   std::optional<std::string> sinkAt(std::optional<Reading> r) {
     *next = r;
-    tracker->ReadOnce(*ctx);
+    tracker->pollOnce(*ctx);
     return sender::bridgeTick(tracker->Factor(), *vol, last);
   }
   std::shared_ptr<std::optional<Reading>> next;
