@@ -57,9 +57,10 @@ void Tracker::CheckSink(const platform::Context& ctx) {
     postVolume_ = kind->postVolume;
     if (postVolume_) line = PostVolumeLine(*kind);
   }
-  if (postVolume_) setFactor(1000);
+  // The reason first: the bridge logs the factor it brings as soon as it is set.
   if (!line.empty() && line != lastKindLine_) platform::LogLine(line);
   lastKindLine_ = line;
+  if (postVolume_) setFactor(1000);
 }
 
 void Tracker::setFactor(int64_t milli) {

@@ -306,6 +306,74 @@ class WatchesChanges(VolumeCase):
                          [fallen_back(self.POLL, "pactl subscribe: ended")])
 
 
+def post_volume_line(why="PulseAudio sink without HW_VOLUME_CTRL"):
+    return (f'OS volume: sink "{SINK}" applies its volume before its monitor ({why}); '
+            "the phone follows it without an extra factor")
+
+
+class SinkKinds(VolumeCase):
+    """A sink whose monitor already carries its volume is not followed a second time."""
+
+    def fake_tools(self):
+        tools = super().fake_tools()
+        tools.pactl_events()
+        tools.set_volume(50)
+        return tools
+
+    def os_lines(self, s):
+        return [m for m in s.messages() if is_os_line(m)]
+
+    def test_a_software_sink_keeps_the_factor_at_one(self):
+        self.tools.set_sinks([SINK], hw_volume=False)
+        s, watch, i = self.start_udp()
+        i = self.step(s, watch, os_line(100, 100), LEVEL, i)
+        self.tools.emit(["Event 'change' on sink #0"])
+        watch.drain()
+        self.assertEqual(set(watch.take(25, T)), {LEVEL})
+        self.stop(s)
+        self.assertEqual(self.os_lines(s), [post_volume_line(), os_line(100, 100)])
+        self.assertEqual([a for a in self.pactl_calls() if a[0].startswith("get-sink")], [], "the sink was read")
+
+    def test_an_unreadable_answer_follows_as_usual(self):
+        self.tools.answer("pactl", "list-sinks-", out="Ungültige Antwort\n")
+        s, watch, i = self.start_udp()
+        i = self.step(s, watch, os_line(50, 50), scaled(128), i)
+        self.tools.emit(["Event 'change' on server #-1"])  # asked again: the same answer, no second line
+        self.tools.set_volume(25)
+        self.tools.emit(["Event 'change' on sink #0"])
+        self.step(s, watch, os_line(25, 25), scaled(64), i)
+        self.stop(s)
+        unreadable = [m for m in s.messages() if m.startswith("OS volume: cannot tell whether")]
+        self.assertEqual(unreadable, [f'OS volume: cannot tell whether sink "{SINK}" applies its volume before its '
+                                      'monitor (pactl list sinks: no sink named "orval_sink"); '
+                                      "following the slider as usual"], s.stderr_text())
+
+    def test_the_sink_is_asked_again_when_it_may_have_changed(self):
+        s, watch, i = self.start_udp()
+        i = self.step(s, watch, os_line(50, 50), scaled(128), i)
+        asked = len([a for a in self.tools.calls("pactl") if a.argv == ["list", "sinks"]])
+        steps = [
+            # what, set-up, event, log lines in order, level
+            ("became a software sink", lambda: self.tools.set_sinks([SINK], hw_volume=False),
+             "Event 'change' on server #4294967295", [post_volume_line(), os_line(100, 100)], LEVEL),
+            ("a sink came: ours has hardware volume again", lambda: self.tools.set_sinks([SINK, "usb"]),
+             "Event 'new' on sink #1", [os_line(50, 50)], scaled(128)),
+            ("a sink went", lambda: self.tools.set_sinks([SINK], hw_volume=False), "Event 'remove' on sink #1",
+             [post_volume_line(), os_line(100, 100)], LEVEL),
+        ]
+        for what, setup, event, lines, level in steps:
+            with self.subTest(what):
+                setup()
+                self.tools.emit([event])
+                for line in lines:
+                    i, _ = s.wait_for_line(exactly(line), T, i)
+                    i += 1
+                watch.wait_for(level, run=3, timeout=T)
+        self.stop(s)
+        again = len([a for a in self.tools.calls("pactl") if a.argv == ["list", "sinks"]]) - asked
+        self.assertEqual(again, len(steps), "asked once per change of sink, and only then")
+
+
 class NotFollowing(VolumeCase):
     def test_volume_is_the_users_alone(self):
         def pactl_fails():

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,10 +26,14 @@ using platform::Context;
 // Change events the test feeds by hand; Take hands over all fed since the last call,
 // merged, as a real watch does with what one read brings.
 struct Feed {
+  std::mutex mu;  // a test may feed from its own thread
   std::deque<osvol::Changes> pending;
   platform::Wakeup ready;
   void push(osvol::Changes c, int times = 1) {
-    for (int i = 0; i < times; ++i) pending.push_back(c);
+    {
+      std::lock_guard lock(mu);
+      for (int i = 0; i < times; ++i) pending.push_back(c);
+    }
     ready.Notify();
   }
 };
@@ -39,6 +44,7 @@ struct ScriptedWatch : osvol::ChangeWatch {
   osvol::Changes Take(const Context&) override {
     feed->ready.Take();
     osvol::Changes all;
+    std::lock_guard lock(feed->mu);
     for (const auto& c : feed->pending) {
       all.heard |= c.heard;
       all.reread |= c.reread;
@@ -62,6 +68,7 @@ struct ScriptedBackend : osvol::Backend {
     std::vector<std::string> devices;
     int probes = 0;
     std::atomic<int> watches{0};
+    std::atomic<int> kindQuestions{0};
   };
   bool usable = true;
   std::deque<std::optional<Reading>> readings;
@@ -70,6 +77,13 @@ struct ScriptedBackend : osvol::Backend {
   std::shared_ptr<Log> log = std::make_shared<Log>();
   // Called after every read, to let a test end the loop from inside.
   std::function<void()> afterRead;
+
+  // What sinkKind answers; unset: a sink to follow.
+  std::function<platform::Result<osvol::SinkKind>()> kind;
+  platform::Result<osvol::SinkKind> sinkKind(const Context& ctx, const std::string& device) override {
+    ++log->kindQuestions;
+    return kind ? kind() : Backend::sinkKind(ctx, device);
+  }
 
   platform::Result<std::unique_ptr<osvol::ChangeWatch>> watch(const Context&) override {
     ++log->watches;
@@ -271,6 +285,45 @@ TEST(Tracker, WatchIsTriedAgainAfterAPauseAndStopsThePolling) {
   EXPECT_GE(readsBeforeRetry, 20) << "no polling while the watch was missing";
   // The poll that saw the new watch start, and the one when it proved itself.
   EXPECT_LE(reads - readsBeforeRetry, 3) << "polling went on once the watch was back";
+}
+
+TEST(Tracker, SinkWhoseMonitorCarriesItsVolumeIsNotReadUntilItChanges) {
+  auto ctx = Context::Background();
+  auto feed = std::make_shared<Feed>();
+  auto be = std::make_unique<ScriptedBackend>();
+  be->feeds = {feed};
+  be->readings = {Reading{50, false}};
+  std::atomic<bool> post = true;
+  be->kind = [&]() -> platform::Result<osvol::SinkKind> {
+    if (post) return osvol::SinkKind{.postVolume = true, .why = "scripted", .sink = "spk"};
+    return osvol::SinkKind{};
+  };
+  auto log = be->log;
+  std::atomic<int> reads = 0;
+  be->afterRead = [&] { ++reads; };
+  auto tracker = osvol::Tracker::WithBackend("spk", std::chrono::milliseconds(1), std::move(be));
+  std::thread run([&] { tracker->Run(*ctx); });
+
+  auto never = Context::Background();
+  auto waitUntil = [&](const std::function<bool()>& cond) {
+    for (int i = 0; i < 2000 && !cond(); ++i) platform::Sleep(*never, std::chrono::milliseconds(5));
+    return cond();
+  };
+  ASSERT_TRUE(waitUntil([&] { return log->kindQuestions == 1; }));
+  feed->push(kSinkEvent);  // the slider moved: nothing to read on such a sink
+  feed->push(kClientEvent);
+  platform::Sleep(*never, std::chrono::milliseconds(100));
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(tracker->Factor(), 1.0);
+  EXPECT_EQ(log->kindQuestions, 1);
+
+  post = false;  // another sink is the default now
+  feed->push({.heard = true, .reread = true, .resink = true});
+  EXPECT_TRUE(waitUntil([&] { return reads == 1; }));
+  EXPECT_EQ(log->kindQuestions, 2);
+  EXPECT_DOUBLE_EQ(tracker->Factor(), 0.5);
+  ctx->cancel();
+  run.join();
 }
 
 TEST(Tracker, NewUsesPactl) {
