@@ -19,11 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto info = osvol::ParseServerInfo(in);
   if (info.ok()) {
-    // A server name was read, and only PipeWire's own naming makes a PipeWire server.
-    if (info->name.empty() || in.find("Server Name:") == std::string_view::npos) std::abort();
-    if ((info->server == osvol::SoundServer::PipeWire) != (info->name.find("(on PipeWire ") != std::string::npos)) {
-      std::abort();
-    }
+    // Only PipeWire's own naming makes a PipeWire server, and a name read in
+    // English that says so always does.
+    const bool pipewire = info->server == osvol::SoundServer::PipeWire;
+    if (pipewire && in.find("(on PipeWire ") == std::string_view::npos) std::abort();
+    if (!pipewire && info->name.find("(on PipeWire ") != std::string::npos) std::abort();
+    if (in.find(':') == std::string_view::npos) std::abort();
   }
 
   auto sink = osvol::FindSink(in, name);

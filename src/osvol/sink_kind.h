@@ -27,11 +27,12 @@ struct SinkKind {
 
 enum class SoundServer { PulseAudio, PipeWire };
 
-// What `pactl info` says.
+// What `pactl info` says. pactl may print its labels in the user's language; the
+// two strings below are read from the English labels only and are empty otherwise.
 struct ServerInfo {
   SoundServer server = SoundServer::PulseAudio;
   std::string name;         // "Server Name:", e.g. "PulseAudio (on PipeWire 0.3.65)"
-  std::string defaultSink;  // "Default Sink:", empty when the answer has none
+  std::string defaultSink;  // "Default Sink:"
 };
 
 // One sink of `pactl list sinks`.
@@ -42,12 +43,13 @@ struct SinkFacts {
   bool hasFlags = false;                                       // a "Flags:" line was seen
 };
 
-// Reads a `pactl info` answer. A server named "... (on PipeWire ...)" is PipeWire;
-// any other name follows PulseAudio's rules. Error (Invalid) without a server name.
+// Reads a `pactl info` answer. A server named "... (on PipeWire ...)" is PipeWire,
+// in any language; any other follows PulseAudio's rules. Error (Invalid) for an
+// answer without a single "label: value" line.
 platform::Result<ServerInfo> ParseServerInfo(std::string_view answer);
 
-// Finds the sink called name in a `pactl list sinks` answer. Error (NotFound) when
-// no sink has that name.
+// Finds the sink called name in a `pactl list sinks` answer, in English or in
+// another language. Error (NotFound) when no sink has that name.
 platform::Result<SinkFacts> FindSink(std::string_view answer, std::string_view name);
 
 // The decision: on PipeWire, post-volume exactly when the sink's
@@ -56,7 +58,9 @@ platform::Result<SinkFacts> FindSink(std::string_view answer, std::string_view n
 platform::Result<SinkKind> DecideSinkKind(const ServerInfo& server, const SinkFacts& sink);
 
 // Asks the server about sink (empty: the default sink) through `pactl info` and
-// `pactl list sinks`. Errors name the command that failed or could not be read.
+// `pactl list sinks` (and `pactl get-default-sink` when the default sink is wanted
+// and `pactl info` names it in another language). Errors name the command that
+// failed or could not be read.
 platform::Result<SinkKind> QuerySinkKind(const platform::Context& ctx, const std::string& sink);
 
 // The one line for a sink whose monitor carries its volume:

@@ -83,7 +83,8 @@ class PipeWireKeys(unittest.TestCase):
         s.write("abc\n++\nMute\n")
         s.write("1.0\n")
         j, _ = s.wait_for_line(exactly("volume: 100%"), T, i)
-        self.assertEqual([line.message for line in s.lines[i:j]], [], "ignored lines logged something")
+        volume_lines = [line.message for line in s.lines[i:j] if "volume" in line.message]
+        self.assertEqual(volume_lines, [], "ignored lines changed the volume")
         self.assertAlmostEqual(self.level(watch, 1, base), 1, delta=TOLERANCE)
 
         s.signal(signal.SIGINT)

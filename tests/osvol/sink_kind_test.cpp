@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "support/fake_tool.h"
 
@@ -144,6 +146,138 @@ const std::string kPipeWireNullSinks =
     "\t\tpcm\n"
     "\n";
 
+// The same servers with pactl speaking French and German (LANGUAGE=fr, de): the
+// labels are translated, French puts a no-break space before each colon, and
+// the values, flags and properties stay as they are.
+const std::string kPulseInfoFrench =
+    "Cha\u00eene du serveur\u202f: /tmp/sinkkind-pa/pulse/native\n"
+    "Version du protocole de biblioth\u00e8que\u202f: 35\n"
+    "Version du protocole du serveur\u202f: 35\n"
+    "Local\u202f: oui\n"
+    "Index client\u202f: 4\n"
+    "Tile Size\u202f: 65472\n"
+    "Nom d\u2019utilisateur\u00a0: root\n"
+    "Nom d\u2019h\u00f4te\u00a0: vm\n"
+    "Nom du serveur\u00a0: pulseaudio\n"
+    "Version du serveur\u00a0: 16.1\n"
+    "Sp\u00e9cification d\u2019\u00e9chantillon par d\u00e9faut\u00a0: s16le 2ch 44100Hz\n"
+    "Plan de canaux par d\u00e9faut\u00a0: front-left,front-right\n"
+    "Destination par d\u00e9faut\u00a0: orval_sink\n"
+    "Source par d\u00e9faut\u00a0: orval_sink.monitor\n"
+    "Cookie\u00a0: e795:2c84\n";
+
+const std::string kPulseNullSinkFrench =
+    "Destination #0\n"
+    "\t\u00c9tat\u00a0: IDLE\n"
+    "\tNom\u00a0: orval_sink\n"
+    "\tDescription\u00a0: OrvalTestSink\n"
+    "\tPilote\u00a0: module-null-sink.c\n"
+    "\tSp\u00e9cification de l\u2019\u00e9chantillon\u00a0: s16le 2ch 48000Hz\n"
+    "\tPlan des canaux\u00a0: front-left,front-right\n"
+    "\tModule du propri\u00e9taire\u00a0: 1\n"
+    "\tSourdine\u00a0: non\n"
+    "\tVolume\u00a0: front-left: 65536 / 100% / 0.00 dB,   front-right: 65536 / 100% / 0.00 dB\n"
+    "\t        balance 0.00\n"
+    "\tVolume de base\u00a0: 65536 / 100% / 0.00 dB\n"
+    "\tSource du moniteur\u00a0: orval_sink.monitor\n"
+    "\tLatence\u00a0: 529594 usec, configur\u00e9 2000000 usec\n"
+    "\tMarqueurs\u00a0: DECIBEL_VOLUME LATENCY SET_FORMATS \n"
+    "\tPropri\u00e9t\u00e9s\u00a0:\n"
+    "\t\tdevice.description = \"OrvalTestSink\"\n"
+    "\t\tdevice.class = \"abstract\"\n"
+    "\t\tdevice.icon_name = \"audio-card\"\n"
+    "\tFormats\u00a0:\n"
+    "\t\tpcm\n";
+
+const std::string kPipeWireInfoGerman =
+    "Server-Zeichenkette: /tmp/orvt-pipewire-2oerj23o/pulse/native\n"
+    "Bibliotheks-Protokollversion: 35\n"
+    "Server-Protokollversion: 35\n"
+    "ist lokal: ja\n"
+    "Client-Index: 54\n"
+    "Tile-Gr\u00f6\u00dfe: 65472\n"
+    "Name des Benutzers: root\n"
+    "Rechnername: vm\n"
+    "Name des Servers: PulseAudio (on PipeWire 0.3.65)\n"
+    "Version des Servers: 15.0.0\n"
+    "Standard-Abtastwert-Angabe: float32le 2ch 48000Hz\n"
+    "Standard-Kanal-Zuordnung: front-left,front-right\n"
+    "Standard-Ziel: pre_sink\n"
+    "Standard-Quelle: post_sink.monitor\n"
+    "Cookie: 6cdb:2a28\n";
+
+const std::string kPipeWireNullSinksGerman =
+    "Ziel #38\n"
+    "\tStatus: SUSPENDED\n"
+    "\tName: post_sink\n"
+    "\tBeschreibung: post_sink Audio/Sink sink\n"
+    "\tTreiber: PipeWire\n"
+    "\tAbtastwert-Angabe: float32le 2ch 48000Hz\n"
+    "\tKanalzuordnung: front-left,front-right\n"
+    "\tBesitzer-Modul: 536870913\n"
+    "\tStumm: nein\n"
+    "\tLautst\u00e4rke: front-left: 65536 / 100% / 0.00 dB,   front-right: 65536 / 100% / 0.00 dB\n"
+    "\t        Verteilung 0.00\n"
+    "\tBasis-Lautst\u00e4rke: 65536 / 100% / 0.00 dB\n"
+    "\tQuellen-Monitor: post_sink.monitor\n"
+    "\tLatenz: 0 usec, eingestellt 0 usec\n"
+    "\tFlags: DECIBEL_VOLUME LATENCY \n"
+    "\tEigenschaften:\n"
+    "\t\tnode.name = \"post_sink\"\n"
+    "\t\taudio.channels = \"2\"\n"
+    "\t\taudio.position = \"FL,FR\"\n"
+    "\t\tmedia.class = \"Audio/Sink\"\n"
+    "\t\tdevice.description = \"post_sink Audio/Sink sink\"\n"
+    "\t\tfactory.name = \"support.null-audio-sink\"\n"
+    "\t\tmonitor.channel-volumes = \"true\"\n"
+    "\t\tpulse.module.id = \"536870913\"\n"
+    "\t\tfactory.id = \"18\"\n"
+    "\t\tclock.quantum-limit = \"8192\"\n"
+    "\t\tclient.id = \"36\"\n"
+    "\t\tnode.driver = \"true\"\n"
+    "\t\tfactory.mode = \"merge\"\n"
+    "\t\taudio.adapt.follower = \"\"\n"
+    "\t\tlibrary.name = \"audioconvert/libspa-audioconvert\"\n"
+    "\t\tobject.id = \"37\"\n"
+    "\t\tobject.serial = \"38\"\n"
+    "\tFormate:\n"
+    "\t\tpcm\n"
+    "\n"
+    "Ziel #46\n"
+    "\tStatus: SUSPENDED\n"
+    "\tName: pre_sink\n"
+    "\tBeschreibung: PreSink\n"
+    "\tTreiber: PipeWire\n"
+    "\tAbtastwert-Angabe: float32le 2ch 48000Hz\n"
+    "\tKanalzuordnung: front-left,front-right\n"
+    "\tBesitzer-Modul: 4294967295\n"
+    "\tStumm: nein\n"
+    "\tLautst\u00e4rke: front-left: 65536 / 100% / 0.00 dB,   front-right: 65536 / 100% / 0.00 dB\n"
+    "\t        Verteilung 0.00\n"
+    "\tBasis-Lautst\u00e4rke: 65536 / 100% / 0.00 dB\n"
+    "\tQuellen-Monitor: pre_sink.monitor\n"
+    "\tLatenz: 0 usec, eingestellt 0 usec\n"
+    "\tFlags: DECIBEL_VOLUME LATENCY \n"
+    "\tEigenschaften:\n"
+    "\t\tfactory.name = \"support.null-audio-sink\"\n"
+    "\t\tnode.name = \"pre_sink\"\n"
+    "\t\tdevice.description = \"PreSink\"\n"
+    "\t\tmedia.class = \"Audio/Sink\"\n"
+    "\t\tobject.linger = \"true\"\n"
+    "\t\taudio.position = \"[FL FR]\"\n"
+    "\t\taudio.rate = \"48000\"\n"
+    "\t\tfactory.id = \"18\"\n"
+    "\t\tclock.quantum-limit = \"8192\"\n"
+    "\t\tnode.driver = \"true\"\n"
+    "\t\tfactory.mode = \"merge\"\n"
+    "\t\taudio.adapt.follower = \"\"\n"
+    "\t\tlibrary.name = \"audioconvert/libspa-audioconvert\"\n"
+    "\t\tobject.id = \"43\"\n"
+    "\t\tobject.serial = \"46\"\n"
+    "\tFormate:\n"
+    "\t\tpcm\n";
+
+
 // Adapted, not captured: the two answers below are the real ones above reshaped
 // into what a sound card gives (no card here). A PulseAudio ALSA sink lists
 // HW_VOLUME_CTRL in its Flags and has Ports; a PipeWire ALSA sink has api.alsa.*
@@ -223,6 +357,35 @@ std::string crlf(const std::string& s) {
   return out;
 }
 
+// s with every (from, to) pair replaced, everywhere.
+std::string translated(std::string s, std::initializer_list<std::pair<std::string, std::string>> words) {
+  for (const auto& [from, to] : words) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+      s.replace(at, from.size(), to);
+    }
+  }
+  return s;
+}
+
+// Adapted, not captured: the PulseAudio ALSA sink above as pactl prints it in
+// French, with the labels of its translation.
+std::string french(const std::string& s) {
+  return translated(s, {{"Sink #", "Destination #"},
+                        {"\tState:", "\t\u00c9tat\u00a0:"},
+                        {"\tName:", "\tNom\u00a0:"},
+                        {"\tDescription:", "\tDescription\u00a0:"},
+                        {"\tDriver:", "\tPilote\u00a0:"},
+                        {"\tMute:", "\tSourdine\u00a0:"},
+                        {"\tVolume:", "\tVolume\u00a0:"},
+                        {"\tBase Volume:", "\tVolume de base\u00a0:"},
+                        {"\tMonitor Source:", "\tSource du moniteur\u00a0:"},
+                        {"\tFlags:", "\tMarqueurs\u00a0:"},
+                        {"\tProperties:", "\tPropri\u00e9t\u00e9s\u00a0:"},
+                        {"\tPorts:", "\tPorts\u00a0:"},
+                        {"\tActive Port:", "\tPort actif\u00a0:"},
+                        {"\tFormats:", "\tFormats\u00a0:"}});
+}
+
 const std::string kHardwareFlags = "\tFlags: HARDWARE HW_MUTE_CTRL HW_VOLUME_CTRL DECIBEL_VOLUME LATENCY \n";
 const std::string kChannelVolumes = "\t\tmonitor.channel-volumes = \"true\"\n";
 
@@ -275,9 +438,20 @@ TEST(SinkKind, RealAnswers) {
       {"PipeWire property set to false", kPipeWireInfo,
        replaced(kPipeWireNullSinks, kChannelVolumes, "\t\tmonitor.channel-volumes = \"false\"\n"), "post_sink", false,
        "PipeWire sink without monitor.channel-volumes = \"true\"", "post_sink"},
-      {"the property under Formats is no property", kPipeWireInfo,
-       replaced(kPipeWireAlsaSink, "\tFormats:\n\t\tpcm\n", "\tFormats:\n\t\tpcm\n" + kChannelVolumes), alsa, false,
+      {"a format is no property", kPipeWireInfo,
+       replaced(kPipeWireAlsaSink, "\t\tpcm\n", "\t\tpcm, monitor.channel-volumes = \"true\"\n"), alsa, false,
        "PipeWire sink without monitor.channel-volumes = \"true\"", alsa},
+      {"German PipeWire, post_sink", kPipeWireInfoGerman, kPipeWireNullSinksGerman, "post_sink", true,
+       "PipeWire sink with monitor.channel-volumes = \"true\"", "post_sink"},
+      {"German PipeWire, pre_sink", kPipeWireInfoGerman, kPipeWireNullSinksGerman, "pre_sink", false,
+       "PipeWire sink without monitor.channel-volumes = \"true\"", "pre_sink"},
+      {"French PulseAudio, null sink", kPulseInfoFrench, kPulseNullSinkFrench, "orval_sink", true,
+       "PulseAudio sink without HW_VOLUME_CTRL", "orval_sink"},
+      {"French PulseAudio, ALSA sink after a null sink", kPulseInfoFrench,
+       kPulseNullSinkFrench + "\n" + french(kPulseAlsaSink), alsa, false, "PulseAudio sink with HW_VOLUME_CTRL", alsa},
+      {"French PulseAudio, null sink after an ALSA sink", kPulseInfoFrench,
+       french(kPulseAlsaSink) + "\n" + kPulseNullSinkFrench, "orval_sink", true,
+       "PulseAudio sink without HW_VOLUME_CTRL", "orval_sink"},
       {"answers with CRLF line ends", crlf(kPulseInfo), crlf(kPulseNullSink + "\n" + kPulseAlsaSink), alsa, false,
        "PulseAudio sink with HW_VOLUME_CTRL", alsa},
   };
@@ -307,10 +481,11 @@ TEST(SinkKind, ServerInfo) {
       {"no default sink", "Server Name: pulseaudio\n", true, SoundServer::PulseAudio, ""},
       {"PipeWire named only in the version", "Server Name: pulseaudio\nServer Version: PipeWire 1.0\n", true,
        SoundServer::PulseAudio, ""},
-      {"no server name", "Server String: /run/pulse/native\nDefault Sink: s\n", false, {}, ""},
-      {"empty server name", "Server Name: \nDefault Sink: s\n", false, {}, ""},
-      {"key inside another line", "Xserver Name: pulseaudio\n", false, {}, ""},
-      {"not an answer at all", "Connection failure: Connection refused\n", false, {}, ""},
+      {"German PipeWire: the default sink is not read", kPipeWireInfoGerman, true, SoundServer::PipeWire, ""},
+      {"French PulseAudio", kPulseInfoFrench, true, SoundServer::PulseAudio, ""},
+      {"a label that only ends like ours", "Xdefault Sink: s\nServer Name: pulseaudio\n", true,
+       SoundServer::PulseAudio, ""},
+      {"no label at all", "pulseaudio\n", false, {}, ""},
       {"empty", "", false, {}, ""},
   };
   for (const auto& c : cases) {
@@ -398,6 +573,7 @@ class QuerySinkKindTest : public ::testing::Test {
                "case \"$1\" in\n"
                "  info) [ -f \"$DIR/info.fail\" ] && exit 1; /bin/cat \"$DIR/info\" ;;\n"
                "  list) [ \"$2\" = sinks ] || exit 2; [ -f \"$DIR/sinks.fail\" ] && exit 1; /bin/cat \"$DIR/sinks\" ;;\n"
+               "  get-default-sink) [ -f \"$DIR/default\" ] || exit 1; /bin/cat \"$DIR/default\" ;;\n"
                "  *) exit 2 ;;\n"
                "esac");
   }
@@ -423,6 +599,17 @@ TEST_F(QuerySinkKindTest, AsksInfoThenSinks) {
   EXPECT_TRUE(kind->postVolume);
 }
 
+TEST_F(QuerySinkKindTest, DefaultSinkOfAServerAnsweringInAnotherLanguage) {
+  answer("info", kPulseInfoFrench);
+  answer("sinks", kPulseNullSinkFrench);
+  answer("default", "orval_sink\n");
+  auto kind = query("");
+  ASSERT_TRUE(kind.ok()) << kind.error().message();
+  EXPECT_TRUE(kind->postVolume);
+  EXPECT_EQ(kind->sink, "orval_sink");
+  EXPECT_EQ(tools.read("calls"), "info\nget-default-sink\nlist sinks\n");
+}
+
 TEST_F(QuerySinkKindTest, ErrorsNameTheCommand) {
   struct Case {
     const char* name;
@@ -434,9 +621,9 @@ TEST_F(QuerySinkKindTest, ErrorsNameTheCommand) {
   };
   const Case cases[] = {
       {"info fails", kPulseInfo, kPulseNullSink, "info", "", "pactl info: exit status 1"},
-      {"info unreadable", "Verbindungsfehler\n", kPulseNullSink, "", "", "pactl info: no server name in the answer"},
-      {"no default sink", "Server Name: pulseaudio\n", kPulseNullSink, "", "",
-       "pactl info: no default sink in the answer"},
+      {"info unreadable", "Verbindungsfehler\n", kPulseNullSink, "", "", "pactl info: not a server's answer"},
+      {"no default sink anywhere", "Server Name: pulseaudio\n", kPulseNullSink, "", "",
+       "pactl get-default-sink: exit status 1"},
       {"sinks fail", kPulseInfo, kPulseNullSink, "sinks", "", "pactl list sinks: exit status 1"},
       {"sink gone", kPulseInfo, kPulseNullSink, "", "speakers", "pactl list sinks: no sink named \"speakers\""},
   };

@@ -44,11 +44,12 @@ OS_LINE = re.compile(r"^OS volume: (\d+)% \(effective phone volume (\d+)%\)$")
 
 
 class Following:
-    def __init__(self, test, server, args=()):
+    def __init__(self, test, server, args=(), **env):
+        """env: variables to add to the server's environment for the sender."""
         self.test = test
         self.rx = peers.UdpReceiver(test)
         self.sender = Sender(test, ["-addr", f"127.0.0.1:{self.rx.port}", "-os-volume-poll", POLL, *args],
-                             env=server.env(), stdin="pipe")
+                             env=server.env(**env), stdin="pipe")
         self.sender.wait_for_line(exactly(f"following OS volume via pactl (poll {POLL})"), T)
         self.next_line, _ = self.sender.wait_for_line(exactly(os_line(100, 100)), T)
         self.watch = LevelWatch(self.rx, rms)
