@@ -11,14 +11,11 @@
 
 #include "advertise/responder.h"
 #include "platform/child.h"
-#include "platform/text.h"
+#include "platform/output_tail.h"
 
 namespace advertise {
 
 namespace {
-
-// How much of the tool's output is kept: enough for its last line.
-constexpr size_t outputTail = 4096;
 
 // avahi-publish's arguments. A name that starts with "-" would be read as options
 // ("--domain=..." moves the service elsewhere, "--version" ends the tool), so "--"
@@ -32,20 +29,10 @@ std::vector<std::string> publishArgs(const std::string& instance, uint16_t port)
   return args;
 }
 
-// The last non-empty line of text, trimmed.
-std::string_view lastLine(std::string_view text) {
-  std::vector<std::string_view> lines = platform::SplitLines(text);
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    std::string_view line = platform::TrimSpace(*it);
-    if (!line.empty()) return line;
-  }
-  return {};
-}
-
 // Reads the child's output, keeping its tail, until the output ends, the child has
 // exited and left nothing more to read (a process it left behind may hold the pipe),
 // or ctx ends.
-void drainOutput(const platform::Context& ctx, const platform::Child& child, std::string& tail) {
+void drainOutput(const platform::Context& ctx, const platform::Child& child, platform::OutputTail& tail) {
   std::array<char, 512> buf;
   std::array<pollfd, 2> fds = {pollfd{child.output(), POLLIN, 0}, pollfd{child.pidfd(), POLLIN, 0}};
   for (;;) {
@@ -56,8 +43,7 @@ void drainOutput(const platform::Context& ctx, const platform::Child& child, std
     const ssize_t n = read(child.output(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    tail.append(buf.data(), static_cast<size_t>(n));
-    if (tail.size() > outputTail) tail.erase(0, tail.size() - outputTail);
+    tail.append({buf.data(), static_cast<size_t>(n)});
   }
 }
 
@@ -67,13 +53,13 @@ platform::Status Responder::runAvahi(const platform::Context& ctx, const Events&
   auto child = platform::Child::Start(ctx, "avahi-publish", publishArgs(instance_, port_), platform::Output::Combined);
   // A child that never started gives way to the built-in responder at once.
   if (!child.ok()) return runBuiltin(ctx);
-  std::string tail;
+  platform::OutputTail tail;
   drainOutput(ctx, child.value(), tail);
   platform::Status ended = platform::WaitOrKill(ctx, child.value());
   if (ctx.done() || ended.ok()) return ended;
   // It started and failed while we still advertise (the daemon is not running, most
   // often): nothing else on the host answers for us, so the built-in responder does.
-  if (events.avahiFailed) events.avahiFailed(ended.error(), lastLine(tail));
+  if (events.avahiFailed) events.avahiFailed(ended.error(), tail.lastLine());
   return runBuiltin(ctx);
 }
 

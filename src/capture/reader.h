@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/error_tail.h"
+#include "platform/output_tail.h"
 #include "platform/child.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -48,7 +48,7 @@ class Capture {
   // calls do nothing.
   platform::Status stop();
 
-  const ErrorTail& errors() const { return tail_; }
+  const platform::OutputTail& errors() const { return tail_; }
 
  private:
   friend platform::Result<Capture> Reader(const platform::Context& ctx, const Source& src);
@@ -60,7 +60,7 @@ class Capture {
   platform::Child child_;
   bool stopped_ = false;
   bool errorsOpen_ = true;
-  ErrorTail tail_;
+  platform::OutputTail tail_;
 };
 
 // Starts parec for src under ctx: the capture child. Does not wait for any audio.

@@ -1,5 +1,5 @@
 #pragma once
-// The last few KiB a child wrote to its standard error. Kept in a fixed buffer, so a
+// The last few KiB a child wrote (its standard error, or all its output). Kept in a fixed buffer, so a
 // chatty child costs no memory beyond it; read only to say why the child failed.
 
 #include <array>
@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace capture {
+namespace platform {
 
-class ErrorTail {
+class OutputTail {
  public:
   static constexpr size_t capacity = 4096;
 
@@ -27,4 +27,4 @@ class ErrorTail {
   size_t size_ = 0;
 };
 
-}  // namespace capture
+}  // namespace platform

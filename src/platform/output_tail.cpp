@@ -1,0 +1,31 @@
+#include "platform/output_tail.h"
+
+#include <cstring>
+
+#include "platform/text.h"
+
+namespace platform {
+
+void OutputTail::append(std::span<const char> bytes) {
+  if (bytes.size() >= capacity) {
+    std::memcpy(buf_.data(), bytes.data() + bytes.size() - capacity, capacity);
+    size_ = capacity;
+    return;
+  }
+  const size_t keep = std::min(size_, capacity - bytes.size());
+  std::memmove(buf_.data(), buf_.data() + size_ - keep, keep);
+  std::memcpy(buf_.data() + keep, bytes.data(), bytes.size());
+  size_ = keep + bytes.size();
+}
+
+std::string OutputTail::lastLine() const {
+  std::string_view line;
+  const auto lines = SplitLines(kept());
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    line = TrimSpace(*it);
+    if (!line.empty()) break;
+  }
+  return Printable(line);
+}
+
+}  // namespace platform
