@@ -7,6 +7,7 @@
 #include "gain/control.h"
 #include "platform/context.h"
 #include "sender/stream_slot.h"
+#include "sender/usb_loop.h"
 
 namespace sender {
 
@@ -23,7 +24,6 @@ struct ServeConfig {
 void serveBoth(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol);
 
 void runWiFiLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot);
-void runUSBLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot);
 
 // Waits d, or less when ctx ends first.
 void sleepCtx(const platform::Context& ctx, platform::Duration d);

@@ -1,3 +1,5 @@
+#include "sender/usb_loop.h"
+
 #include <chrono>
 
 #include <fmt/format.h>
@@ -7,6 +9,7 @@
 #include "sender/serve.h"
 #include "sender/stream.h"
 #include "usb/adb.h"
+#include "usb/forward_guard.h"
 
 namespace sender {
 
@@ -19,37 +22,37 @@ void runUSBLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Co
     return;
   }
   const std::string addr = fmt::format("127.0.0.1:{}", cfg.usbPort);
-  // The forward must be removed even while the program shuts down, so its removal
-  // does not watch ctx; a bound keeps a wedged adb from holding the shutdown forever.
-  constexpr auto removalBound = std::chrono::seconds(10);
 
   while (!ctx->done()) {
     auto serial = usb::DeviceConnected(*ctx);
     if (!serial) {
-      sleepCtx(*ctx, 2s);
+      platform::Sleep(*ctx, 2s);
       continue;
     }
-    if (!usb::Forward(*ctx, *serial, cfg.usbPort).ok()) {
-      sleepCtx(*ctx, 2s);
+    auto forward = usb::ForwardGuard::Open(*ctx, *serial, cfg.usbPort);
+    if (!forward.ok()) {
+      platform::Sleep(*ctx, 2s);
       continue;
     }
     auto conn = platform::TcpConn::Dial(*ctx, addr);
     if (!conn.ok()) {
-      sleepCtx(*ctx, 1500ms);
+      forward->Keep();
+      platform::Sleep(*ctx, 1500ms);
       continue;
     }
     auto lease = slot.TryAcquire();
     if (!lease) {
       conn->Close();
-      sleepCtx(*ctx, 1s);
+      forward->Keep();
+      platform::Sleep(*ctx, 1s);
       continue;
     }
     platform::Log("USB: device {} connected — streaming (TCP over adb forward)", *serial);
     (void)streamConn(*ctx, std::move(conn.value()), cfg.dev, cfg.framesPer, vol);
     lease.reset();
-    usb::RemoveForward(*platform::Context::WithTimeout(removalBound), *serial, cfg.usbPort);
+    forward->Remove();
     platform::Log("USB: stream ended; re-armed");
-    sleepCtx(*ctx, 500ms);
+    platform::Sleep(*ctx, 500ms);
   }
 }
 

@@ -15,8 +15,9 @@ import threading
 import time
 import unittest
 
-from orvaltest import fakes, netns, pcm, peers, sender_path
+from orvaltest import fakes, netns, pcm, peers, serving
 from orvaltest.sender import Sender
+from orvaltest.serving import ADVERTISING, USB_REARMED, WIFI_REARMED, is_remove
 
 SERIAL = "ORVTARB01"
 USB_PORT = 45711
@@ -25,16 +26,7 @@ FRAMES = 960
 PAYLOAD = FRAMES * pcm.FRAME
 PATTERN = pcm.ramp()
 
-ADVERTISING = r"advertising .* on control port \d+; waiting for a phone"
-USB_STREAMING = rf"USB: device {SERIAL} connected — streaming \(TCP over adb forward\)$"
-USB_REARMED = r"USB: stream ended; re-armed$"
-WIFI_REARMED = r"WiFi: stream ended; re-armed$"
-
-
-def _skip_reason():
-    if not os.access(sender_path(), os.X_OK):
-        return "ORVALCAST_SENDER is not the built sender"
-    return netns.unavailable()
+USB_STREAMING = serving.usb_streaming(SERIAL)
 
 
 class Collector(threading.Thread):
@@ -113,7 +105,7 @@ class Collector(threading.Thread):
             self._stop_w = -1
 
 
-@unittest.skipIf(_skip_reason(), _skip_reason())
+@unittest.skipIf(serving.skip_reason(), serving.skip_reason())
 class Arbitration(unittest.TestCase):
     def setUp(self):
         self.ns = netns.Netns("orvt-arb")
@@ -179,7 +171,7 @@ class Arbitration(unittest.TestCase):
 
     def test_wifi_stream_holds_the_slot_then_usb_takes_it(self):
         self.register()
-        self.s.wait_for_line(rf"WiFi: phone registered at 127\.0\.0\.1:{self.phone.port} — streaming \(UDP\)$")
+        self.s.wait_for_line(serving.wifi_streaming(self.phone.port))
         wifi = Collector(self, self.phone.sock, framed=False)
         wifi.wait_for(5)
 
@@ -195,7 +187,7 @@ class Arbitration(unittest.TestCase):
         self.assertGreaterEqual(min(gaps), 0.9, gaps)
         self.assertLess(min(gaps), 1.9, gaps)
         self.assertEqual(self.usb_lines(), [])
-        self.assertEqual([c for c in self.tools.calls("adb") if "--remove" in c.argv], [])
+        self.assertEqual([c for c in self.tools.calls("adb") if is_remove(c.argv)], [])
 
         # The WiFi stream was never disturbed.
         n = wifi.count()
@@ -203,11 +195,7 @@ class Arbitration(unittest.TestCase):
 
         # Its capture ends: WiFi re-arms and the next USB pass takes the slot.
         (cap,) = self.tools.calls("parec")
-        fd = os.pidfd_open(cap.pid)
-        try:
-            signal.pidfd_send_signal(fd, signal.SIGKILL)
-        finally:
-            os.close(fd)
+        cap.kill()
         i, _ = self.s.wait_for_line(WIFI_REARMED)
         self.s.wait_for_line(USB_STREAMING, start=i)
         # Probes that still found the slot taken come and go without data.
@@ -253,7 +241,7 @@ class Arbitration(unittest.TestCase):
         rx.conn.close()
         i, _ = self.s.wait_for_line(USB_REARMED)
         self.register()
-        self.s.wait_for_line(rf"WiFi: phone registered at 127\.0\.0\.1:{self.phone.port} — streaming \(UDP\)$", start=i)
+        self.s.wait_for_line(serving.wifi_streaming(self.phone.port), start=i)
         got = self.phone.recv_n(10, 10)
         self.assertEqual([p.seq for p in got], list(range(10)))
         self.assertEqual(got[0].payload, pcm.render(PATTERN, 0, PAYLOAD))

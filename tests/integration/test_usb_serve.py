@@ -8,14 +8,14 @@ log lines are stamped on arrival with the monotonic clock and converted.
 """
 
 import os
-import select
 import signal
 import struct
 import time
 import unittest
 
-from orvaltest import fakes, netns, pcm, peers, sender_path
+from orvaltest import fakes, netns, pcm, peers, serving
 from orvaltest.sender import Sender
+from orvaltest.serving import STOPPED, USB_REARMED as REARMED, is_devices, is_forward, is_remove
 
 SERIAL = "ORVT7A11C0DE"
 USB_PORT = 45701
@@ -24,43 +24,10 @@ FRAMES = 960
 PAYLOAD = FRAMES * pcm.FRAME
 PATTERN = pcm.ramp()
 
-CONNECTED = rf"USB: device {SERIAL} connected — streaming \(TCP over adb forward\)$"
-REARMED = r"USB: stream ended; re-armed$"
-STOPPED = r"^\S+ \S+ stopped$"
+CONNECTED = serving.usb_streaming(SERIAL)
 
 
-def _skip_reason():
-    if not os.access(sender_path(), os.X_OK):
-        return "ORVALCAST_SENDER is not the built sender"
-    return netns.unavailable()
-
-
-def is_devices(argv):
-    return argv == ["devices"]
-
-
-def is_forward(argv):
-    return "forward" in argv and "--remove" not in argv
-
-
-def is_remove(argv):
-    return "--remove" in argv
-
-
-def wait_exited(call, timeout=10):
-    """Waits until a fake's run has ended (it is the sender's child, not ours)."""
-    try:
-        fd = os.pidfd_open(call.pid)
-    except ProcessLookupError:
-        return
-    try:
-        if call.alive() and not select.select([fd], [], [], timeout)[0]:
-            raise AssertionError(f"{call} still running after {timeout} s")
-    finally:
-        os.close(fd)
-
-
-@unittest.skipIf(_skip_reason(), _skip_reason())
+@unittest.skipIf(serving.skip_reason(), serving.skip_reason())
 class UsbServeCase(unittest.TestCase):
     def setUp(self):
         self.ns = netns.Netns("orvt-usb")
@@ -214,7 +181,7 @@ class WaitsBetweenPasses(UsbServeCase):
                 else:
                     run = self.tools.wait_for_calls("adb", match=is_devices)[-1]
                 if settled_after:
-                    wait_exited(run)
+                    self.assertTrue(run.wait_ended(10), f"{run} still running")
                 sent = time.monotonic()
                 s.signal(signal.SIGINT)
                 i, _ = s.wait_for_line(STOPPED, timeout=10)
@@ -228,9 +195,9 @@ class ModesAndAMissingAdb(UsbServeCase):
         """A phone on lo registers over WiFi; returns it once the WiFi stream runs."""
         with self.ns.inside():
             phone = peers.UdpReceiver(self)
-        s.wait_for_line(r"advertising .* on control port \d+; waiting for a phone", timeout=15)
+        s.wait_for_line(serving.ADVERTISING, timeout=15)
         phone.register_with(("127.0.0.1", CONTROL_PORT))
-        s.wait_for_line(rf"WiFi: phone registered at 127\.0\.0\.1:{phone.port} — streaming \(UDP\)$")
+        s.wait_for_line(serving.wifi_streaming(phone.port))
         got = phone.recv_n(5, 10)
         self.assertEqual([p.seq for p in got], [0, 1, 2, 3, 4])
         self.assertEqual(got[0].payload, pcm.render(PATTERN, 0, PAYLOAD))

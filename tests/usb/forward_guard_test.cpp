@@ -1,0 +1,74 @@
+#include "usb/forward_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/context.h"
+#include "support/fake_tool.h"
+
+namespace {
+
+using platform::Context;
+
+// An adb that appends each run's arguments, on one line, to $DIR/runs.
+void recordingAdb(const FakeToolDir& fake, int forwardStatus = 0) {
+  fake.tool("adb", "echo \"$*\" >> \"$DIR/runs\"\n"
+                   "case \"$*\" in *--remove*) exit 0 ;; *forward*) exit " +
+                       std::to_string(forwardStatus) + " ;; esac");
+}
+
+TEST(ForwardGuard, RemovesOnEveryWayOut) {
+  FakeToolDir fake;
+  recordingAdb(fake);
+  auto ctx = Context::Background();
+  {
+    auto guard = usb::ForwardGuard::Open(*ctx, "SER1", 45679);
+    ASSERT_TRUE(guard.ok()) << guard.error().message();
+    EXPECT_EQ(fake.read("runs"), "-s SER1 forward tcp:45679 tcp:45679\n");
+  }
+  EXPECT_EQ(fake.read("runs"),
+            "-s SER1 forward tcp:45679 tcp:45679\n"
+            "-s SER1 forward --remove tcp:45679\n");
+}
+
+TEST(ForwardGuard, RemovesOnceWhenRemovedEarlyOrMoved) {
+  FakeToolDir fake;
+  recordingAdb(fake);
+  auto ctx = Context::Background();
+  {
+    auto guard = usb::ForwardGuard::Open(*ctx, "", 7);
+    ASSERT_TRUE(guard.ok());
+    std::optional<usb::ForwardGuard> moved(std::move(guard.value()));
+    moved->Remove();
+    moved->Remove();
+  }
+  EXPECT_EQ(fake.read("runs"), "forward tcp:7 tcp:7\nforward --remove tcp:7\n");
+}
+
+TEST(ForwardGuard, FailedForwardHasNothingToRemove) {
+  FakeToolDir fake;
+  recordingAdb(fake, 1);
+  auto ctx = Context::Background();
+  auto guard = usb::ForwardGuard::Open(*ctx, "SER1", 45679);
+  ASSERT_FALSE(guard.ok());
+  EXPECT_TRUE(guard.error().message().starts_with("adb forward failed: exit status 1")) << guard.error().message();
+  EXPECT_EQ(fake.read("runs"), "-s SER1 forward tcp:45679 tcp:45679\n");
+}
+
+TEST(ForwardGuard, RemovalRunsAfterTheContextEnded) {
+  FakeToolDir fake;
+  recordingAdb(fake);
+  auto ctx = Context::Background();
+  {
+    auto guard = usb::ForwardGuard::Open(*ctx, "SER1", 45679);
+    ASSERT_TRUE(guard.ok());
+    ctx->cancel();
+  }
+  EXPECT_EQ(fake.read("runs"),
+            "-s SER1 forward tcp:45679 tcp:45679\n"
+            "-s SER1 forward --remove tcp:45679\n");
+}
+
+}  // namespace
