@@ -9,8 +9,10 @@ namespace usb {
 platform::Result<ForwardGuard> ForwardGuard::Open(const platform::Context& ctx, std::string_view serial,
                                                   int64_t port) {
   platform::Status st = Forward(ctx, serial, port);
-  if (!st.ok()) return st.error();
-  return ForwardGuard(std::string(serial), port);
+  if (st.ok()) return ForwardGuard(std::string(serial), port);
+  // An adb killed by shutdown may have set the forward up before it died.
+  if (ctx.done()) ForwardGuard(std::string(serial), port).Remove();
+  return st.error();
 }
 
 ForwardGuard::ForwardGuard(ForwardGuard&& o) noexcept

@@ -19,6 +19,7 @@ class ForwardGuard {
   static constexpr platform::Duration removalBound = std::chrono::seconds(10);
 
   // Forwards port to the device (Forward) and returns the guard that removes it.
+  // When ctx ends while adb runs, the forward it may have made is removed at once.
   static platform::Result<ForwardGuard> Open(const platform::Context& ctx, std::string_view serial, int64_t port);
 
   ForwardGuard(ForwardGuard&& o) noexcept;
@@ -30,8 +31,6 @@ class ForwardGuard {
   // Removes the forward now and waits for adb (at most removalBound); later calls
   // and the destructor do nothing.
   void Remove();
-  // Leaves the forward in place: the guard forgets it.
-  void Keep() { armed_ = false; }
 
  private:
   ForwardGuard(std::string serial, int64_t port) : serial_(std::move(serial)), port_(port), armed_(true) {}

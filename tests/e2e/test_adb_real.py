@@ -9,18 +9,20 @@ come back after the phone closes, and remove the forward when it stops.
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
 import tempfile
 import unittest
 
-from orvaltest import adbd, fakes, netns, pcm, peers, sender_path
+from orvaltest import adbd, fakes, netns, pcm, peers, sender_path, serving
 from orvaltest.sender import Sender
 
 ADB = shutil.which("adb", path="/usr/bin:/bin:/usr/local/bin")
 DEVICE_PORT = 5555
 USB_PORT = 45679  # the default of -usb-port
+CONTROL_PORT = 45721
 FRAMES = 960
 PAYLOAD = FRAMES * pcm.FRAME
 PATTERN = pcm.ramp()
@@ -52,8 +54,6 @@ class RealAdb(unittest.TestCase):
         self.env = self.tools.env(HOME=home, TMPDIR=home)
 
         self.device = adbd.start(self, wrap=self.pair.argv(self.pair.b, []), port=DEVICE_PORT)
-        with netns.inside(self.pair.b):
-            self.phone = peers.TcpReceiver(self, port=USB_PORT)
 
         # The server, once started, outlives every client: end it before the namespaces go.
         self.addCleanup(self.adb, "kill-server")
@@ -65,6 +65,15 @@ class RealAdb(unittest.TestCase):
         """Runs the real adb in A, as the sender's adb runs."""
         return subprocess.run(self.pair.argv(self.pair.a, [ADB, *args]), env=self.env, capture_output=True,
                               text=True, timeout=timeout)
+
+    def phone_app(self):
+        """The app's listener on the forwarded port, beside the device."""
+        with netns.inside(self.pair.b):
+            self.phone = peers.TcpReceiver(self, port=USB_PORT)
+
+    def start(self, *args):
+        return Sender(self, [*args, "-follow-os-volume=false", "-frames", str(FRAMES)], env=self.env,
+                      cwd=self.tools.dir, wrap=self.pair.argv(self.pair.a, []))
 
     def forwards(self):
         return [l for l in self.adb("forward", "--list").stdout.splitlines() if l.strip()]
@@ -78,8 +87,8 @@ class RealAdb(unittest.TestCase):
             self.assertEqual(p.payload, pcm.render(PATTERN, seq * PAYLOAD, PAYLOAD), f"payload of packet {seq}")
 
     def test_streams_through_the_forward_and_removes_it(self):
-        s = Sender(self, ["-usb=on", "-follow-os-volume=false", "-frames", str(FRAMES)], env=self.env,
-                   cwd=self.tools.dir, wrap=self.pair.argv(self.pair.a, []))
+        self.phone_app()
+        s = self.start("-usb=on")
         connected = rf"USB: device {self.serial} connected — streaming \(TCP over adb forward\)$"
 
         self.assertTrue(self.phone.accept(30), s.stderr_text())
@@ -98,5 +107,33 @@ class RealAdb(unittest.TestCase):
         s.signal(signal.SIGINT)
         self.assertEqual(s.wait(30), 0, s.stderr_text())
         self.assertEqual(s.messages()[-2:], ["USB: stream ended; re-armed", "stopped"])
+        self.assertEqual(self.forwards(), [])
+        self.tools.assert_no_children_left()
+
+    def test_a_phone_without_the_app_open_leaves_the_slot_to_wifi(self):
+        # The device is ready and the forward works, but nothing listens on the phone:
+        # adb accepts each connection and closes it.
+        s = self.start("-port", str(CONTROL_PORT))
+        hint = (rf"USB: device {re.escape(self.serial)}: the connection through the forward closed at once — "
+                rf"open the app on the phone \(it listens on port {USB_PORT}\)$")
+        s.wait_for_line(hint, timeout=30)
+        self.device.wait_for_line(rf"refuse tcp:{USB_PORT}", timeout=10)
+
+        # A WiFi phone (on A's loopback) registers meanwhile and gets the stream.
+        with netns.inside(self.pair.a):
+            phone = peers.UdpReceiver(self)
+        s.wait_for_line(serving.ADVERTISING, timeout=15)
+        phone.register_with(("127.0.0.1", CONTROL_PORT))
+        s.wait_for_line(serving.wifi_streaming(phone.port), timeout=10)
+        got = phone.recv_n(20, 10)
+        self.assertEqual([p.seq for p in got], list(range(20)))
+        # The USB loop keeps trying through the forward while WiFi streams.
+        refused = len(self.device.lines)
+        self.device.wait_for_line(rf"refuse tcp:{USB_PORT}", start=refused, timeout=10)
+
+        s.signal(signal.SIGINT)
+        self.assertEqual(s.wait(30), 0, s.stderr_text())
+        self.assertEqual(s.count(r"connected — streaming"), 0, s.stderr_text())
+        self.assertEqual(s.count(hint), 1, s.stderr_text())
         self.assertEqual(self.forwards(), [])
         self.tools.assert_no_children_left()

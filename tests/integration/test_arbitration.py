@@ -159,7 +159,9 @@ class Arbitration(unittest.TestCase):
         return i
 
     def usb_lines(self):
-        return [m for m in self.s.messages() if m.startswith("USB:")]
+        """The USB loop's lines, but for a refused dial before the test's listener was up."""
+        refused = f"USB: device {SERIAL}: dial tcp 127.0.0.1:{USB_PORT}: connect: connection refused"
+        return [m for m in self.s.messages() if m.startswith("USB:") and m != refused]
 
     def assert_contiguous(self, seqs):
         self.assertEqual(seqs, list(range(len(seqs))), "packets lost, repeated or renumbered")
@@ -176,7 +178,8 @@ class Arbitration(unittest.TestCase):
         wifi.wait_for(5)
 
         # A device is ready, and from now on its forwarded port accepts: the USB loop
-        # connects, finds the slot taken, closes and tries again about once a second.
+        # connects, sees the connection stay open, finds the slot taken, closes and
+        # tries again about once a second.
         listener = self.listen_raw()
         accepted = []
         while len(accepted) < 4:
@@ -185,9 +188,11 @@ class Arbitration(unittest.TestCase):
             self.assertEqual(self.first_bytes(conn), b"", "the USB loop sent data while WiFi streams")
         gaps = [b - a for a, b in zip(accepted, accepted[1:])]
         self.assertGreaterEqual(min(gaps), 0.9, gaps)
-        self.assertLess(min(gaps), 1.9, gaps)
+        self.assertLess(min(gaps), 2.2, gaps)
         self.assertEqual(self.usb_lines(), [])
-        self.assertEqual([c for c in self.tools.calls("adb") if is_remove(c.argv)], [])
+        # Each pass that found the slot taken removes its forward again.
+        removes = self.tools.wait_for_calls("adb", 4, match=is_remove)
+        self.assertEqual(removes[0].argv, ["-s", SERIAL, "forward", "--remove", f"tcp:{USB_PORT}"])
 
         # The WiFi stream was never disturbed.
         n = wifi.count()

@@ -8,8 +8,11 @@ log lines are stamped on arrival with the monotonic clock and converted.
 """
 
 import os
+import select
 import signal
+import socket
 import struct
+import threading
 import time
 import unittest
 
@@ -56,6 +59,19 @@ class UsbServeCase(unittest.TestCase):
 
     def usb_lines(self, proc):
         return [m for m in proc.messages() if m.startswith("USB:")]
+
+    def assert_forwards_removed(self, calls=None):
+        """Every forward the fake adb made was removed before the next one, and none is left."""
+        calls = self.tools.calls("adb") if calls is None else calls
+        made = 0
+        for c in calls:
+            if is_forward(c.argv):
+                self.assertEqual(made, 0, f"a forward was made again before its removal: {calls}")
+                made += 1
+            elif is_remove(c.argv):
+                self.assertEqual(c.argv, ["-s", SERIAL, "forward", "--remove", f"tcp:{USB_PORT}"])
+                made = 0
+        self.assertEqual(made, 0, f"a forward is left: {calls}")
 
     def stop(self, proc, within=10):
         proc.signal(signal.SIGINT)
@@ -132,15 +148,20 @@ class StreamThroughTheForward(UsbServeCase):
 
 
 class WaitsBetweenPasses(UsbServeCase):
-    def test_retries_silently_after_each_failure(self):
-        # (case, adb devices, forward status, the run that precedes the wait, wait in s).
-        # Nothing listens on the forwarded port, so a connection is refused at once.
+    def test_retries_after_each_failure_saying_why_once(self):
+        # (case, adb devices, forward status, the run that precedes the wait, wait in s,
+        # the one USB line). Nothing listens on the forwarded port, so a connection is
+        # refused at once; a forward that was made is removed before the wait.
         cases = [
-            ("no ready device", [(SERIAL, "unauthorized")], 0, is_devices, 2.0),
-            ("forward fails", [(SERIAL, "device")], 1, is_forward, 2.0),
-            ("connection refused", [(SERIAL, "device")], 0, is_forward, 1.5),
+            ("no ready device", [(SERIAL, "unauthorized")], 0, is_devices, 2.0,
+             f'USB: device {SERIAL} is unauthorized — unlock the phone and accept "Allow USB debugging"'),
+            ("forward fails", [(SERIAL, "device")], 1, is_forward, 2.0,
+             f"USB: device {SERIAL}: adb forward failed: exit status 1: "
+             "adb: error: cannot bind listener: Address already in use"),
+            ("connection refused", [(SERIAL, "device")], 0, is_remove, 1.5,
+             f"USB: device {SERIAL}: dial tcp 127.0.0.1:{USB_PORT}: connect: connection refused"),
         ]
-        for name, devices, forward_status, before, wait in cases:
+        for name, devices, forward_status, before, wait, line in cases:
             with self.subTest(name):
                 self.fresh_tools()
                 self.tools.adb(devices=devices, forward_status=forward_status,
@@ -155,18 +176,20 @@ class WaitsBetweenPasses(UsbServeCase):
                 self.assertGreaterEqual(len(gaps), 3, calls)
                 self.assertGreaterEqual(min(gaps), wait - 0.1, gaps)
                 self.assertLess(min(gaps), wait + 0.45, gaps)
-                self.assertEqual(self.usb_lines(s), [])
-                self.assertNotIn("Address already in use", s.stderr_text())
-                self.assertEqual([c for c in calls if is_remove(c.argv)], [])
+                self.assertEqual(self.usb_lines(s), [line])
+                if forward_status != 0:
+                    self.assertEqual([c for c in calls if is_remove(c.argv)], [])
                 if before is is_devices:
                     self.assertEqual([c for c in calls if is_forward(c.argv)], [])
                 self.stop(s)
+                if forward_status == 0:
+                    self.assert_forwards_removed()
 
     def test_sigint_during_a_wait_or_an_adb_run_stops_at_once(self):
         # (case, adb devices, `adb devices` never ends, the run whose end starts the wait)
         cases = [
             ("waiting after no device", [], False, "devices"),
-            ("waiting after a refused connection", [(SERIAL, "device")], False, "forward"),
+            ("waiting after a refused connection", [(SERIAL, "device")], False, "remove"),
             ("adb devices running", [], True, None),
         ]
         for name, devices, blocks, settled_after in cases:
@@ -176,8 +199,8 @@ class WaitsBetweenPasses(UsbServeCase):
                 if blocks:
                     self.tools.answer("adb", "devices", block=True)
                 s = self.start("-usb=on")
-                if settled_after == "forward":
-                    run = self.tools.wait_for_calls("adb", match=is_forward)[-1]
+                if settled_after == "remove":
+                    run = self.tools.wait_for_calls("adb", match=is_remove)[-1]
                 else:
                     run = self.tools.wait_for_calls("adb", match=is_devices)[-1]
                 if settled_after:
@@ -188,6 +211,129 @@ class WaitsBetweenPasses(UsbServeCase):
                 self.assertLess(s.lines[i].t - sent, 1.0, s.stderr_text())
                 self.assertEqual(s.wait(10), 0)
                 self.tools.assert_no_children_left()
+
+
+class Slammer(threading.Thread):
+    """Listens on the forwarded port and closes every connection at once, as adb does
+    when nothing listens on the phone."""
+
+    def __init__(self, test, ns):
+        super().__init__(daemon=True)
+        with ns.inside():
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", USB_PORT))
+        self.sock.listen(8)
+        self.accepted = 0
+        self._stop_r, self._stop_w = os.pipe()
+        self.start()
+        test.addCleanup(self.stop)
+
+    def run(self):
+        while True:
+            r, _, _ = select.select([self.sock, self._stop_r], [], [])
+            if self._stop_r in r:
+                return
+            conn, _ = self.sock.accept()
+            conn.close()
+            self.accepted += 1
+
+    def stop(self):
+        if self._stop_w >= 0:
+            os.write(self._stop_w, b"x")
+            self.join(10)
+            for fd in (self._stop_r, self._stop_w):
+                os.close(fd)
+            self._stop_w = -1
+            self.sock.close()
+
+
+class SaysWhy(UsbServeCase):
+    NO_PERMISSIONS = ("no permissions (user in plugdev group; are your udev rules wrong?); "
+                      "see [http://developer.android.com/tools/device.html]")
+
+    def wait_devices_runs(self, n):
+        self.tools.wait_for_calls("adb", n, timeout=30, match=is_devices)
+
+    def test_states_say_one_line_per_change_then_the_accepted_device_streams(self):
+        self.tools.adb(devices=[(SERIAL, "unauthorized")])
+        rx = self.listen()
+        s = self.start("-usb=on")
+        self.wait_devices_runs(3)
+        self.tools.set_devices([(SERIAL, "offline"), ("ORVT2", self.NO_PERMISSIONS)])
+        self.wait_devices_runs(len(self.tools.calls("adb")) + 2)
+        # The phone's prompt is accepted.
+        self.tools.set_devices([(SERIAL, "device"), ("ORVT2", self.NO_PERMISSIONS)])
+        self.assertTrue(rx.accept(20), s.stderr_text())
+        s.wait_for_line(CONNECTED)
+        self.assertEqual(rx.recv(10).seq, 0)
+        self.assertEqual(self.usb_lines(s), [
+            f'USB: device {SERIAL} is unauthorized — unlock the phone and accept "Allow USB debugging"',
+            f"USB: device {SERIAL} is offline — replug the cable or restart adb (adb kill-server)",
+            "USB: device ORVT2 has no permissions — add a udev rule for it (see the README), then replug",
+            f"USB: device {SERIAL} connected — streaming (TCP over adb forward)",
+        ])
+        self.stop(s)
+
+    def test_two_ready_devices_say_once_which_is_used(self):
+        self.tools.adb(devices=[(SERIAL, "device"), ("ORVT2", "device")])
+        s = self.start("-usb=on")
+        self.wait_devices_runs(3)
+        self.stop(s)
+        self.assertEqual(self.usb_lines(s)[0], f"USB: 2 devices are ready ({SERIAL}, ORVT2); using {SERIAL}")
+        self.assertEqual(s.count(r"devices are ready"), 1)
+
+    def test_a_connection_closed_at_once_is_no_stream(self):
+        # The forward works, the phone's app does not listen: adb accepts and closes.
+        self.tools.adb(devices=[(SERIAL, "device")])
+        slammer = Slammer(self, self.ns)
+        s = self.start("-usb=on")
+        self.wait_devices_runs(4)
+        self.stop(s)
+        self.assertGreaterEqual(slammer.accepted, 3)
+        self.assertEqual(self.usb_lines(s), [
+            f"USB: device {SERIAL}: the connection through the forward closed at once — "
+            f"open the app on the phone (it listens on port {USB_PORT})"])
+        self.assertEqual(self.tools.calls("parec"), [])
+        self.assert_forwards_removed()
+
+    def test_a_stream_that_fails_says_why_before_rearming(self):
+        self.tools.adb(devices=[(SERIAL, "device")])
+        rx = self.listen()
+        s = self.start("-usb=on")
+        self.assertTrue(rx.accept(20), s.stderr_text())
+        s.wait_for_line(CONNECTED)
+        self.assertIsNotNone(rx.recv(10))
+        # The phone resets the connection: the next send fails.
+        rx.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        rx.conn.close()
+        i, _ = s.wait_for_line(REARMED)
+        self.assertRegex(s.lines[i - 1].message, r"^USB: stream error: \S.*")
+        self.stop(s)
+        self.assert_forwards_removed()
+
+    def test_no_forward_is_left_on_any_way_out(self):
+        # (case, how the pass ends before SIGINT)
+        for case in ("stream ended by the phone", "sigint during a stream", "sigint while adb forward runs"):
+            with self.subTest(case):
+                self.fresh_tools()
+                self.tools.adb(devices=[(SERIAL, "device")])
+                if case == "sigint while adb forward runs":
+                    self.tools.answer("adb", "forward", block=True)
+                    s = self.start("-usb=on")
+                    self.tools.wait_for_calls("adb", match=is_forward)
+                else:
+                    rx = self.listen()
+                    s = self.start("-usb=on")
+                    self.assertTrue(rx.accept(20), s.stderr_text())
+                    s.wait_for_line(CONNECTED)
+                    self.assertIsNotNone(rx.recv(10))
+                    if case == "stream ended by the phone":
+                        rx.close()
+                        s.wait_for_line(REARMED)
+                self.stop(s)
+                self.assert_forwards_removed()
+                self.assertTrue(any(is_remove(c.argv) for c in self.tools.calls("adb")))
 
 
 class ModesAndAMissingAdb(UsbServeCase):

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/context.h"
 #include "support/fake_tool.h"
@@ -66,6 +68,26 @@ TEST(ForwardGuard, RemovalRunsAfterTheContextEnded) {
     ASSERT_TRUE(guard.ok());
     ctx->cancel();
   }
+  EXPECT_EQ(fake.read("runs"),
+            "-s SER1 forward tcp:45679 tcp:45679\n"
+            "-s SER1 forward --remove tcp:45679\n");
+}
+
+TEST(ForwardGuard, ForwardCutShortByShutdownIsRemovedToo) {
+  FakeToolDir fake;
+  // The forward is made, then adb hangs until it is killed.
+  fake.tool("adb", "echo \"$*\" >> \"$DIR/runs\"\n"
+                   "case \"$*\" in *--remove*) exit 0 ;; esac\n"
+                   "exec /bin/sleep 60");
+  auto ctx = Context::Background();
+  std::thread canceller([&] {
+    // Cancel once adb has recorded its run (bounded, so a broken fake cannot hang the test).
+    for (int i = 0; i < 2000 && fake.read("runs") == "<missing>"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ctx->cancel();
+  });
+  auto guard = usb::ForwardGuard::Open(*ctx, "SER1", 45679);
+  canceller.join();
+  ASSERT_FALSE(guard.ok());
   EXPECT_EQ(fake.read("runs"),
             "-s SER1 forward tcp:45679 tcp:45679\n"
             "-s SER1 forward --remove tcp:45679\n");

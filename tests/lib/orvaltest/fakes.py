@@ -330,11 +330,16 @@ class FakeTools:
         """An adb whose `devices` lists devices, given as (serial, state) pairs.
         Keys for answer(): "devices", "forward", "forward-remove", "default"."""
         self._install_sh("adb", _ADB_SH)
-        listing = "List of devices attached\n" + "".join(f"{s}\t{st}\n" for s, st in devices) + "\n"
-        self.answer("adb", "devices", out=listing, status=devices_status)
+        self.set_devices(devices, status=devices_status)
         self.answer("adb", "forward", err=forward_err, status=forward_status)
         self.answer("adb", "forward-remove", status=remove_status)
         self.answer("adb", "default")
+
+    def set_devices(self, devices, status=0):
+        """What `adb devices` lists from its next run on: (serial, state) pairs,
+        state as adb prints it ("device", "unauthorized", "no permissions (...)")."""
+        listing = "List of devices attached\n" + "".join(f"{s}\t{st}\n" for s, st in devices) + "\n"
+        self.answer("adb", "devices", out=listing, status=status)
 
     def avahi_publish(self, *, fail=False, message=None):
         """An avahi-publish that stays until killed, or (fail) prints message and
