@@ -15,6 +15,7 @@
 #include "sender/stream.h"
 #include "sender/stream_report.h"
 #include "usb/adb.h"
+#include "usb/device_feed.h"
 #include "usb/device_list.h"
 #include "usb/device_notes.h"
 #include "usb/forward_guard.h"
@@ -59,7 +60,8 @@ class USBLoop {
   // One pass from the device query to the end of a stream. Whatever it set up is
   // gone when it returns; the result is the pause before the next pass.
   Duration pass() {
-    auto list = usb::Devices(*ctx_);
+    auto list = feed_.Current(*ctx_);
+    sayFeedNotes();
     if (!list.ok()) {
       sayFailure("", list.error().message());
       return noDeviceWait;
@@ -69,7 +71,12 @@ class USBLoop {
     for (const std::string& line : picture_.Update(devices)) platform::Log("{}", line);
     failures_.Retain(devices);
     auto serial = usb::firstReadyDevice(list.value());
-    if (!serial) return noDeviceWait;
+    if (!serial) {
+      // Watching adb, this returns as soon as the list changes; else after the pause.
+      feed_.WaitChange(*ctx_, noDeviceWait);
+      sayFeedNotes();
+      return {};
+    }
 
     auto forward = usb::ForwardGuard::Open(*ctx_, *serial, cfg_.usbPort);
     if (!forward.ok()) {
@@ -101,6 +108,10 @@ class USBLoop {
     return streamEndedWait;
   }
 
+  void sayFeedNotes() {
+    for (const std::string& line : feed_.TakeNotes()) platform::Log("{}", line);
+  }
+
   // Logs "USB: <cause>" unless it is what was last said for this device. A step
   // cut short by shutdown is no failure.
   void sayFailure(const std::string& serial, const std::string& cause) {
@@ -113,6 +124,7 @@ class USBLoop {
   const gain::Control& vol_;
   StreamSlot& slot_;
   const std::string addr_;
+  usb::DeviceFeed feed_;
   usb::DevicePicture picture_;
   usb::FailureNotes failures_;
 };

@@ -14,6 +14,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 from orvaltest import adbd, fakes, netns, pcm, peers, sender_path, serving
@@ -50,13 +51,15 @@ class RealAdb(unittest.TestCase):
         self.tools = fakes.FakeTools(self, prefix=f"orvt-adb-tools-{os.getpid()}-")
         self.tools.parec(PATTERN)
         self.tools.pactl()
-        os.symlink(ADB, os.path.join(self.tools.dir, "adb"))
+        self.tools.adb_wrapping(ADB)
         self.env = self.tools.env(HOME=home, TMPDIR=home)
 
         self.device = adbd.start(self, wrap=self.pair.argv(self.pair.b, []), port=DEVICE_PORT)
-
         # The server, once started, outlives every client: end it before the namespaces go.
         self.addCleanup(self.adb, "kill-server")
+
+    def plug_in(self):
+        """adb connects to the device, as when a phone is plugged in."""
         self.assertIn(f"connected to {self.serial}", self.adb("connect", self.serial).stdout)
         self.adb("wait-for-device")
         self.assertIn(f"{self.serial}\tdevice", self.adb("devices").stdout)
@@ -87,6 +90,7 @@ class RealAdb(unittest.TestCase):
             self.assertEqual(p.payload, pcm.render(PATTERN, seq * PAYLOAD, PAYLOAD), f"payload of packet {seq}")
 
     def test_streams_through_the_forward_and_removes_it(self):
+        self.plug_in()
         self.phone_app()
         s = self.start("-usb=on")
         connected = rf"USB: device {self.serial} connected — streaming \(TCP over adb forward\)$"
@@ -111,6 +115,7 @@ class RealAdb(unittest.TestCase):
         self.tools.assert_no_children_left()
 
     def test_a_phone_without_the_app_open_leaves_the_slot_to_wifi(self):
+        self.plug_in()
         # The device is ready and the forward works, but nothing listens on the phone:
         # adb accepts each connection and closes it.
         s = self.start("-port", str(CONTROL_PORT))
@@ -135,5 +140,53 @@ class RealAdb(unittest.TestCase):
         self.assertEqual(s.wait(30), 0, s.stderr_text())
         self.assertEqual(s.count(r"connected — streaming"), 0, s.stderr_text())
         self.assertEqual(s.count(hint), 1, s.stderr_text())
+        self.assertEqual(self.forwards(), [])
+        self.tools.assert_no_children_left()
+
+    def test_a_phone_plugged_in_streams_at_once_without_polling(self):
+        self.phone_app()
+        # A running adb server, as on a desktop where adb was used before (a client
+        # that came while another one starts the server could not reach it).
+        self.adb("start-server")
+        s = self.start("-usb=on")
+        # The sender watches adb's list: its watch runs and nothing polls.
+        self.tools.wait_for_calls("adb", match=serving.is_track, timeout=15)
+        self.assertEqual(s.count(serving.WATCH_FALLBACK), 0, s.stderr_text())
+
+        plugged = time.monotonic()
+        res = self.adb("connect", self.serial)
+        self.assertIn(f"connected to {self.serial}", res.stdout, res.stderr + s.stderr_text())
+        i, _ = s.wait_for_line(serving.usb_streaming(self.serial), timeout=15)
+        self.assertLess(s.lines[i].t - plugged, 1.0, s.stderr_text())
+        self.assertTrue(self.phone.accept(10), s.stderr_text())
+        self.read_stream(10)
+        self.assertEqual([c for c in self.tools.calls("adb") if serving.is_devices(c.argv)], [])
+        self.assertEqual(len([c for c in self.tools.calls("adb") if serving.is_track(c.argv)]), 1)
+
+        s.signal(signal.SIGINT)
+        self.assertEqual(s.wait(30), 0, s.stderr_text())
+        self.assertEqual(self.forwards(), [])
+        self.tools.assert_no_children_left()
+
+    def test_an_adb_server_restart_falls_back_to_polling_then_watches_again(self):
+        self.adb("start-server")
+        s = self.start("-usb=on")
+        self.tools.wait_for_calls("adb", match=serving.is_track, timeout=15)
+        s.wait_for_line(r"listening|USB-only mode", timeout=10)
+        self.adb("kill-server")
+        # The watch ends with the server; the next `adb devices` starts a new server,
+        # and a later try of the watch works again.
+        s.wait_for_line(serving.WATCH_FALLBACK, timeout=10)
+        self.tools.wait_for_calls("adb", match=serving.is_devices, timeout=10)
+        s.wait_for_line(serving.WATCH_RESUMED, timeout=15)
+        self.plug_in()
+        self.phone_app()
+        self.assertTrue(self.phone.accept(15), s.stderr_text())
+        s.wait_for_line(serving.usb_streaming(self.serial), timeout=10)
+
+        s.signal(signal.SIGINT)
+        self.assertEqual(s.wait(30), 0, s.stderr_text())
+        self.assertEqual(s.count(serving.WATCH_FALLBACK), 1, s.stderr_text())
+        self.assertEqual(s.count(serving.WATCH_RESUMED), 1, s.stderr_text())
         self.assertEqual(self.forwards(), [])
         self.tools.assert_no_children_left()

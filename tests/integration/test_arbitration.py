@@ -161,7 +161,7 @@ class Arbitration(unittest.TestCase):
     def usb_lines(self):
         """The USB loop's lines, but for a refused dial before the test's listener was up."""
         refused = f"USB: device {SERIAL}: dial tcp 127.0.0.1:{USB_PORT}: connect: connection refused"
-        return [m for m in self.s.messages() if m.startswith("USB:") and m != refused]
+        return [m for m in serving.usb_lines(self.s) if m != refused]
 
     def assert_contiguous(self, seqs):
         self.assertEqual(seqs, list(range(len(seqs))), "packets lost, repeated or renumbered")

@@ -57,12 +57,16 @@ class UsbServeCase(unittest.TestCase):
         return Sender(self, ["-usb-port", str(USB_PORT), "-port", str(CONTROL_PORT), "-follow-os-volume=false",
                              "-frames", str(FRAMES), *args], tools=self.tools, wrap=self.ns.argv())
 
+    def adb_calls(self):
+        """The fake adb's runs but for its watch (track-devices, which this fake lacks)."""
+        return [c for c in self.tools.calls("adb") if not serving.is_track(c.argv)]
+
     def usb_lines(self, proc):
-        return [m for m in proc.messages() if m.startswith("USB:")]
+        return serving.usb_lines(proc)
 
     def assert_forwards_removed(self, calls=None):
         """Every forward the fake adb made was removed before the next one, and none is left."""
-        calls = self.tools.calls("adb") if calls is None else calls
+        calls = self.adb_calls() if calls is None else calls
         made = 0
         for c in calls:
             if is_forward(c.argv):
@@ -104,7 +108,7 @@ class StreamThroughTheForward(UsbServeCase):
             self.assertEqual(p.payload, pcm.render(PATTERN, seq * PAYLOAD, PAYLOAD), f"payload of packet {seq}")
 
         port = f"tcp:{USB_PORT}"
-        self.assertEqual([c.argv for c in self.tools.calls("adb")],
+        self.assertEqual([c.argv for c in self.adb_calls()],
                          [["devices"], ["-s", SERIAL, "forward", port, port]])
         self.assertIn("USB-only mode", s.messages())
         self.stop(s)
@@ -128,7 +132,7 @@ class StreamThroughTheForward(UsbServeCase):
         self.assertTrue(rx.accept(20), s.stderr_text())
         s.wait_for_line(CONNECTED, start=i)
         self.assertEqual(rx.recv(10).seq, 0)
-        self.assertEqual(len(self.tools.calls("adb")), 5, self.tools.calls("adb"))  # devices, forward, remove, devices, forward
+        self.assertEqual(len(self.adb_calls()), 5, self.adb_calls())  # devices, forward, remove, devices, forward
         self.stop(s)
 
     def test_sigint_during_a_stream_still_removes_the_forward(self):
@@ -137,7 +141,7 @@ class StreamThroughTheForward(UsbServeCase):
         s.signal(signal.SIGINT)
         self.assertEqual(s.wait(10), 0, s.stderr_text())
 
-        removes = self.tools.calls("adb")[2:]
+        removes = self.adb_calls()[2:]
         self.assertEqual([c.argv for c in removes], [["-s", SERIAL, "forward", "--remove", f"tcp:{USB_PORT}"]])
         msgs = s.messages()
         self.assertEqual(msgs[-2:], ["USB: stream ended; re-armed", "stopped"])
@@ -168,7 +172,7 @@ class WaitsBetweenPasses(UsbServeCase):
                                forward_err="adb: error: cannot bind listener: Address already in use")
                 s = self.start("-usb=on")
                 self.tools.wait_for_calls("adb", 4, timeout=30, match=is_devices)
-                calls = self.tools.calls("adb")
+                calls = self.adb_calls()
                 gaps = []
                 for prev, nxt in zip(calls, calls[1:]):
                     if before(prev.argv) and is_devices(nxt.argv):
@@ -184,6 +188,23 @@ class WaitsBetweenPasses(UsbServeCase):
                 self.stop(s)
                 if forward_status == 0:
                     self.assert_forwards_removed()
+
+    def test_an_adb_without_track_devices_is_polled_every_2_s(self):
+        self.tools.adb(devices=[])
+        s = self.start("-usb=on")
+        polls = self.tools.wait_for_calls("adb", 5, timeout=30, match=is_devices)
+        gaps = [b.t - a.t for a, b in zip(polls, polls[1:])]
+        self.assertGreaterEqual(min(gaps), 1.9, gaps)
+        self.assertLess(max(gaps), 2.45, gaps)
+        self.stop(s)
+        # The watch was tried first, then again less and less often; said once.
+        tries = [c.t for c in self.tools.calls("adb") if serving.is_track(c.argv)]
+        self.assertGreaterEqual(len(tries), 3, tries)
+        self.assertLessEqual(tries[0], polls[0].t)
+        waits = [b - a for a, b in zip(tries, tries[1:])]
+        self.assertEqual(waits, sorted(waits), waits)
+        self.assertEqual(s.count(serving.WATCH_FALLBACK), 1, s.stderr_text())
+        self.assertEqual(self.usb_lines(s), [])
 
     def test_sigint_during_a_wait_or_an_adb_run_stops_at_once(self):
         # (case, adb devices, `adb devices` never ends, the run whose end starts the wait)
@@ -261,7 +282,7 @@ class SaysWhy(UsbServeCase):
         s = self.start("-usb=on")
         self.wait_devices_runs(3)
         self.tools.set_devices([(SERIAL, "offline"), ("ORVT2", self.NO_PERMISSIONS)])
-        self.wait_devices_runs(len(self.tools.calls("adb")) + 2)
+        self.wait_devices_runs(len(self.adb_calls()) + 2)
         # The phone's prompt is accepted.
         self.tools.set_devices([(SERIAL, "device"), ("ORVT2", self.NO_PERMISSIONS)])
         self.assertTrue(rx.accept(20), s.stderr_text())
@@ -333,7 +354,7 @@ class SaysWhy(UsbServeCase):
                         s.wait_for_line(REARMED)
                 self.stop(s)
                 self.assert_forwards_removed()
-                self.assertTrue(any(is_remove(c.argv) for c in self.tools.calls("adb")))
+                self.assertTrue(any(is_remove(c.argv) for c in self.adb_calls()))
 
 
 class ModesAndAMissingAdb(UsbServeCase):

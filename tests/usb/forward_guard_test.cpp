@@ -1,5 +1,10 @@
 #include "usb/forward_guard.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -75,18 +80,24 @@ TEST(ForwardGuard, RemovalRunsAfterTheContextEnded) {
 
 TEST(ForwardGuard, ForwardCutShortByShutdownIsRemovedToo) {
   FakeToolDir fake;
+  ASSERT_EQ(mkfifo(fake.path("started").c_str(), 0600), 0);
+  // Opened before adb starts, so its write finds a reader.
+  int started = open(fake.path("started").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(started, 0);
   // The forward is made, then adb hangs until it is killed.
   fake.tool("adb", "echo \"$*\" >> \"$DIR/runs\"\n"
                    "case \"$*\" in *--remove*) exit 0 ;; esac\n"
+                   "echo x > \"$DIR/started\"\n"
                    "exec /bin/sleep 60");
   auto ctx = Context::Background();
   std::thread canceller([&] {
-    // Cancel once adb has recorded its run (bounded, so a broken fake cannot hang the test).
-    for (int i = 0; i < 2000 && fake.read("runs") == "<missing>"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Bounded, so a broken fake cannot hang the test.
+    (void)platform::WaitFd(*Context::Background(), started, POLLIN, std::chrono::seconds(20));
     ctx->cancel();
   });
   auto guard = usb::ForwardGuard::Open(*ctx, "SER1", 45679);
   canceller.join();
+  close(started);
   ASSERT_FALSE(guard.ok());
   EXPECT_EQ(fake.read("runs"),
             "-s SER1 forward tcp:45679 tcp:45679\n"

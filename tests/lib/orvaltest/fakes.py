@@ -16,6 +16,7 @@ import ctypes
 import json
 import os
 import select
+import shlex
 import shutil
 import signal
 import tempfile
@@ -334,6 +335,10 @@ class FakeTools:
         self.answer("adb", "forward", err=forward_err, status=forward_status)
         self.answer("adb", "forward-remove", status=remove_status)
         self.answer("adb", "default")
+
+    def adb_wrapping(self, real):
+        """An adb that records each run like the fakes, then runs the real adb."""
+        self._install_sh("adb", f"exec {shlex.quote(real)} \"$@\"\n")
 
     def set_devices(self, devices, status=0):
         """What `adb devices` lists from its next run on: (serial, state) pairs,

@@ -44,3 +44,19 @@ def is_forward(argv):
 
 def is_remove(argv):
     return "--remove" in argv
+
+
+# The USB loop's lines about its watch on adb's device list.
+WATCH_FALLBACK = r"USB: adb track-devices.*; asking adb devices every 2 s$"
+WATCH_RESUMED = r"USB: watching adb for device changes again$"
+
+
+def usb_lines(proc):
+    """The USB loop's lines, but for those about its watch on adb (the tests' fake
+    adb has no track-devices, so every run begins with the fallback line)."""
+    watch = re.compile(f"{WATCH_FALLBACK}|{WATCH_RESUMED}")
+    return [m for m in proc.messages() if m.startswith("USB:") and not watch.search(m)]
+
+
+def is_track(argv):
+    return argv == ["track-devices"]
