@@ -67,10 +67,13 @@ class USBLoop {
       return noDeviceWait;
     }
     failures_.Forget("");
-    auto devices = usb::ClassifyDevices(list.value());
-    for (const std::string& line : picture_.Update(devices)) platform::Log("{}", line);
+    auto devices = usb::ClassifyDevices(list->text);
+    // A list whose states cannot be trusted yet would explain a phone wrongly.
+    if (list->exact) {
+      for (const std::string& line : picture_.Update(devices)) platform::Log("{}", line);
+    }
     failures_.Retain(devices);
-    auto serial = usb::firstReadyDevice(list.value());
+    auto serial = usb::firstReadyDevice(list->text);
     if (!serial) {
       // Watching adb, this returns as soon as the list changes; else after the pause.
       feed_.WaitChange(*ctx_, noDeviceWait);

@@ -7,10 +7,22 @@
 #include <fmt/format.h>
 
 #include "usb/adb.h"
+#include "usb/device_list.h"
 
 namespace usb {
 
 using std::chrono::duration_cast;
+
+namespace {
+
+bool hasUnreadyDevice(std::string_view list) {
+  for (const ListedDevice& d : ClassifyDevices(list)) {
+    if (d.state != DeviceState::Ready) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 void DeviceFeed::startIfDue(const platform::Context& ctx) {
   if (watch_ || ctx.done() || Clock::now() < retryAt_) return;
@@ -50,6 +62,7 @@ bool DeviceFeed::drain() {
     return false;
   }
   if (news.value()) {
+    if (latest_ != news.value()) askAdb_ = false;
     latest_ = std::move(*news.value());
     if (polling_) {
       notes_.push_back("USB: watching adb for device changes again");
@@ -63,6 +76,7 @@ void DeviceFeed::fallBack(const platform::Error& why) {
   const bool lastedLong = watch_ && Clock::now() - started_ >= maxRetry;
   watch_.reset();
   latest_.reset();
+  askAdb_ = false;
   if (lastedLong) backoff_ = firstRetry;  // a watch that worked for long is worth retrying soon
   retryAt_ = Clock::now() + backoff_;
   backoff_ = std::min<platform::Duration>(backoff_ * 2, maxRetry);
@@ -72,10 +86,17 @@ void DeviceFeed::fallBack(const platform::Error& why) {
   }
 }
 
-platform::Result<std::string> DeviceFeed::Current(const platform::Context& ctx) {
+platform::Result<DeviceFeed::List> DeviceFeed::Current(const platform::Context& ctx) {
   startIfDue(ctx);
-  if (watch_ && drain() && latest_) return *latest_;
-  return Devices(ctx);
+  if (watch_ && drain() && latest_) {
+    if (!askAdb_) return List{*latest_, !hasUnreadyDevice(*latest_)};
+    auto asked = Devices(ctx);
+    if (!asked.ok()) return List{*latest_, false};
+    return List{std::move(asked.value()), true};
+  }
+  auto asked = Devices(ctx);
+  if (!asked.ok()) return asked.error();
+  return List{std::move(asked.value()), true};
 }
 
 void DeviceFeed::WaitChange(const platform::Context& ctx, platform::Duration poll) {
@@ -85,9 +106,19 @@ void DeviceFeed::WaitChange(const platform::Context& ctx, platform::Duration pol
   }
   pollfd p{watch_->fd(), POLLIN, 0};
   const std::string before = latest_.value_or("");
+  // A list that names a device which is not ready is checked with adb devices
+  // once it has stood for poll; any other list is waited on without a limit.
+  const bool unready = hasUnreadyDevice(before);
+  const auto deadline = Clock::now() + poll;
   while (watch_ && latest_.value_or("") == before) {
-    platform::WaitResult w = platform::WaitAny(ctx, {&p, 1}, platform::Duration(-1));
+    platform::Duration left(-1);
+    if (unready) left = std::max<platform::Duration>(deadline - Clock::now(), platform::Duration::zero());
+    platform::WaitResult w = platform::WaitAny(ctx, {&p, 1}, left);
     if (w == platform::WaitResult::Canceled) return;
+    if (w == platform::WaitResult::Timeout) {
+      askAdb_ = true;
+      return;
+    }
     if (w == platform::WaitResult::Error) {
       fallBack(platform::Error("adb track-devices: poll failed"));
       return;

@@ -3,6 +3,13 @@
 // works, its newest list is the answer and a change wakes the waiter at once; when
 // the watch cannot start or ends, `adb devices` answers each time and the watch is
 // tried again later, after 1 s, then doubling up to a minute.
+//
+// The watch is exact about which devices are ready, but not about why one is not:
+// adb does not report every step of a phone's authorisation there, so an
+// unauthorized phone may read as offline for good. A list from the watch that shows
+// a device which is not ready is therefore not exact; once such a list has stood
+// for a poll period, `adb devices` answers again (every poll period, as long as it
+// stands). A list with no such device needs no child at all.
 
 #include <chrono>
 #include <optional>
@@ -24,9 +31,14 @@ class DeviceFeed {
   // server first) before it counts as not working.
   static constexpr platform::Duration firstListBound = std::chrono::seconds(5);
 
+  struct List {
+    std::string text;    // as `adb devices` prints it (with or without its header)
+    bool exact = false;  // the states of devices that are not ready can be trusted
+  };
+
   // The device list as adb sees it now: the watch's newest, or what `adb devices`
   // prints. Errors: those of `adb devices`.
-  platform::Result<std::string> Current(const platform::Context& ctx);
+  platform::Result<List> Current(const platform::Context& ctx);
 
   // Waits until the list may have changed: the watch reports a new list or ends,
   // or, without a watch, poll has passed. Returns at once when ctx ends.
@@ -46,6 +58,7 @@ class DeviceFeed {
 
   std::optional<DeviceWatch> watch_;
   std::optional<std::string> latest_;  // the watch's newest list
+  bool askAdb_ = false;                 // latest_ names a device that is not ready, and has stood
   Clock::time_point started_{};
   Clock::time_point retryAt_{};        // when to try a watch again
   platform::Duration backoff_ = firstRetry;

@@ -37,8 +37,7 @@ def _skip_reason():
     return netns.unavailable()
 
 
-@unittest.skipIf(_skip_reason(), _skip_reason())
-class RealAdb(unittest.TestCase):
+class AdbCase(unittest.TestCase):
     def setUp(self):
         self.pair = netns.NetnsPair("orvt-adb")
         self.addCleanup(self.pair.close)
@@ -89,6 +88,9 @@ class RealAdb(unittest.TestCase):
             self.assertEqual(p.seq, seq)
             self.assertEqual(p.payload, pcm.render(PATTERN, seq * PAYLOAD, PAYLOAD), f"payload of packet {seq}")
 
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class RealAdb(AdbCase):
     def test_streams_through_the_forward_and_removes_it(self):
         self.plug_in()
         self.phone_app()
@@ -190,3 +192,51 @@ class RealAdb(unittest.TestCase):
         self.assertEqual(s.count(serving.WATCH_RESUMED), 1, s.stderr_text())
         self.assertEqual(self.forwards(), [])
         self.tools.assert_no_children_left()
+
+
+class RealAdbStates(AdbCase):
+    """A device that adb cannot use yet, as the real adb lists it."""
+
+    MODE = None
+
+    def setUp(self):
+        super().setUp()
+        # A second device on the next port, in the state of the test.
+        self.stuck = adbd.start(self, wrap=self.pair.argv(self.pair.b, []), port=DEVICE_PORT + 1, mode=self.MODE)
+        self.stuck_serial = f"{netns.NetnsPair.B_IP}:{DEVICE_PORT + 1}"
+
+    def test_says_once_why_the_device_is_not_ready(self):
+        lines = {
+            "unauthorized": rf"USB: device {re.escape(self.stuck_serial)} is unauthorized — unlock the phone "
+                            r'and accept "Allow USB debugging"$',
+            "offline": rf"USB: device {re.escape(self.stuck_serial)} is offline — replug the cable or restart adb "
+                       r"\(adb kill-server\)$",
+        }
+        self.adb("start-server")
+        s = self.start("-usb=on")
+        self.tools.wait_for_calls("adb", match=serving.is_track, timeout=15)
+        self.adb("connect", self.stuck_serial)
+        s.wait_for_line(lines[self.MODE], timeout=20)
+        # Then a ready phone is plugged in beside it, and streams.
+        self.phone_app()
+        self.plug_in()
+        self.assertTrue(self.phone.accept(15), s.stderr_text())
+        s.wait_for_line(serving.usb_streaming(self.serial), timeout=10)
+        s.signal(signal.SIGINT)
+        self.assertEqual(s.wait(30), 0, s.stderr_text())
+        self.assertEqual(s.count(lines[self.MODE]), 1, s.stderr_text())
+        self.assertEqual(self.forwards(), [])
+        self.tools.assert_no_children_left()
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class RealAdbUnauthorized(RealAdbStates):
+    MODE = "unauthorized"
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class RealAdbOffline(RealAdbStates):
+    MODE = "offline"
+
+
+del RealAdbStates  # a base only: its tests run through the two modes above

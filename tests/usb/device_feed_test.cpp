@@ -36,13 +36,15 @@ std::string printRaw(const std::string& s) {
   return "printf '%s' " + quoted + "'";
 }
 
-// An adb whose `devices` lists SER_POLL, and whose track-devices runs track (a shell
-// fragment); every run is logged to $DIR/runs.
-void fakeAdb(const FakeToolDir& fake, const std::string& track) {
+// An adb whose `devices` lists devices (SER_POLL ready by default), and whose
+// track-devices runs track (a shell fragment); every run is logged to $DIR/runs.
+void fakeAdb(const FakeToolDir& fake, const std::string& track, const std::string& devices = "SER_POLL\tdevice\n") {
   fake.tool("adb", "echo \"$*\" >> \"$DIR/runs\"\n"
                    "case \"$1\" in\n"
-                   "  devices) printf 'List of devices attached\\nSER_POLL\\tdevice\\n\\n' ;;\n"
-                   "  track-devices) " +
+                   "  devices) " +
+                       printRaw("List of devices attached\n" + devices + "\n") +
+                       " ;;\n"
+                       "  track-devices) " +
                        track + " ;;\n"
                                "esac");
 }
@@ -87,7 +89,7 @@ TEST(DeviceFeed, WithoutTrackDevicesAsksAdbDevicesAndSaysSoOnce) {
   for (int i = 0; i < 3; ++i) {
     auto list = feed.Current(*ctx);
     ASSERT_TRUE(list.ok());
-    EXPECT_EQ(usb::firstReadyDevice(list.value()), "SER_POLL");
+    EXPECT_EQ(usb::firstReadyDevice(list->text), "SER_POLL");
   }
   EXPECT_EQ(feed.TakeNotes(),
             std::vector<std::string>{"USB: adb track-devices: exit status 1; asking adb devices every 2 s"});
@@ -105,7 +107,8 @@ TEST(DeviceFeed, AWorkingWatchAnswersAndWakesTheWaiterOnAChange) {
   usb::DeviceFeed feed;
   auto list = feed.Current(*ctx);
   ASSERT_TRUE(list.ok());
-  EXPECT_EQ(list.value(), "");
+  EXPECT_EQ(list->text, "");
+  EXPECT_TRUE(list->exact);
   EXPECT_TRUE(feed.watching());
 
   std::thread plug([&] { std::ofstream(fake.path("go")) << "\n"; });
@@ -113,7 +116,7 @@ TEST(DeviceFeed, AWorkingWatchAnswersAndWakesTheWaiterOnAChange) {
   plug.join();
   list = feed.Current(*ctx);
   ASSERT_TRUE(list.ok());
-  EXPECT_EQ(usb::firstReadyDevice(list.value()), "BBB");
+  EXPECT_EQ(usb::firstReadyDevice(list->text), "BBB");
   EXPECT_EQ(feed.TakeNotes(), std::vector<std::string>{});
   EXPECT_EQ(fake.read("runs"), "track-devices\n");  // no `adb devices` at all
 }
@@ -126,7 +129,7 @@ TEST(DeviceFeed, AWatchThatEndsFallsBackAtOnce) {
   usb::DeviceFeed feed;
   auto list = feed.Current(*ctx);
   ASSERT_TRUE(list.ok());
-  EXPECT_EQ(list.value(), "AAA\tunauthorized\n");
+  EXPECT_EQ(list->text, "AAA\tunauthorized\n");
 
   std::thread end([&] { std::ofstream(fake.path("go")) << "\n"; });
   feed.WaitChange(*ctx, 60s);
@@ -134,9 +137,30 @@ TEST(DeviceFeed, AWatchThatEndsFallsBackAtOnce) {
   EXPECT_FALSE(feed.watching());
   list = feed.Current(*ctx);
   ASSERT_TRUE(list.ok());
-  EXPECT_EQ(usb::firstReadyDevice(list.value()), "SER_POLL");
+  EXPECT_EQ(usb::firstReadyDevice(list->text), "SER_POLL");
   EXPECT_EQ(feed.TakeNotes(),
             std::vector<std::string>{"USB: adb track-devices ended; asking adb devices every 2 s"});
+}
+
+TEST(DeviceFeed, AnUnreadyDeviceThatStandsIsAskedAboutWithAdbDevices) {
+  FakeToolDir fake;
+  // The watch shows an unauthorized phone as offline; adb devices tells the truth.
+  fakeAdb(fake, printRaw(frame("AAA\toffline\n")) + "; exec /bin/sleep 60", "AAA\tunauthorized\n");
+  auto ctx = Context::Background();
+  usb::DeviceFeed feed;
+  auto list = feed.Current(*ctx);
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->text, "AAA\toffline\n");
+  EXPECT_FALSE(list->exact);
+  feed.WaitChange(*ctx, 100ms);  // nothing changes
+  for (int i = 0; i < 2; ++i) {
+    list = feed.Current(*ctx);
+    ASSERT_TRUE(list.ok());
+    EXPECT_TRUE(list->exact);
+    EXPECT_EQ(usb::ClassifyDevices(list->text).at(0).state, usb::DeviceState::Unauthorized);
+  }
+  EXPECT_TRUE(feed.watching());
+  EXPECT_EQ(fake.read("runs"), "track-devices\ndevices\ndevices\n");
 }
 
 TEST(DeviceFeed, CancelledWaitReturnsAtOnce) {
