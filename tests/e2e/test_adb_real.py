@@ -172,19 +172,22 @@ class RealAdb(AdbCase):
 
     def test_an_adb_server_restart_falls_back_to_polling_then_watches_again(self):
         self.adb("start-server")
-        s = self.start("-usb=on")
-        self.tools.wait_for_calls("adb", match=serving.is_track, timeout=15)
-        s.wait_for_line(r"listening|USB-only mode", timeout=10)
-        self.adb("kill-server")
-        # The watch ends with the server; the next `adb devices` starts a new server,
-        # and a later try of the watch works again.
-        s.wait_for_line(serving.WATCH_FALLBACK, timeout=10)
-        self.tools.wait_for_calls("adb", match=serving.is_devices, timeout=10)
-        s.wait_for_line(serving.WATCH_RESUMED, timeout=15)
-        self.plug_in()
         self.phone_app()
+        s = self.start("-usb=on")
+        # A stream through the watch's first list shows that the watch is up.
+        self.plug_in()
         self.assertTrue(self.phone.accept(15), s.stderr_text())
-        s.wait_for_line(serving.usb_streaming(self.serial), timeout=10)
+        i, _ = s.wait_for_line(serving.usb_streaming(self.serial), timeout=10)
+
+        # The server goes, and with it the watch and the stream; the next `adb devices`
+        # starts a new server, and a later try of the watch works again.
+        self.adb("kill-server")
+        s.wait_for_line(serving.WATCH_FALLBACK, start=i, timeout=10)
+        self.tools.wait_for_calls("adb", match=serving.is_devices, timeout=10)
+        s.wait_for_line(serving.WATCH_RESUMED, start=i, timeout=15)
+        self.plug_in()
+        self.assertTrue(self.phone.accept(15), s.stderr_text())
+        s.wait_for_line(serving.usb_streaming(self.serial), start=i + 1, timeout=10)
 
         s.signal(signal.SIGINT)
         self.assertEqual(s.wait(30), 0, s.stderr_text())
