@@ -46,13 +46,13 @@ platform::Result<std::optional<std::string>> DeviceWatch::Read() {
   while (auto list = frames_.Next()) newest = std::move(list);
   if (frames_.broken()) return end(platform::Error("adb track-devices: output is not a framed device list"));
   if (eof) {
-    // Lists that came just before the end are of no use once nothing follows them.
-    child_.closeOutput();
+    // The pipe stays open (it reads as ended), so fd() stays valid for a caller's poll.
     // A child that closed its output is ending; one that lingers is not waited for long.
     platform::Status st = platform::WaitOrKill(*platform::Context::WithTimeout(std::chrono::seconds(1)), child_);
     ended_ = st.ok() ? platform::Error("adb track-devices ended", platform::ErrorKind::Closed)
                      : platform::Error::Wrap("adb track-devices", st.error());
-    return *ended_;
+    // A list that came just before the end is still news; the end comes next time.
+    if (!newest) return *ended_;
   }
   return newest;
 }

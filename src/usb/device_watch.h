@@ -24,7 +24,8 @@ class DeviceWatch {
   // Takes what the child wrote so far, without waiting. Returns the newest complete
   // list (nullopt when no new one came), or an error once the watch is over: the
   // child ended ("adb track-devices: exit status 1", "... ended") or printed
-  // something that is not a framed list. Later calls return that error again.
+  // something that is not a framed list. A list that came with the end is returned
+  // first; the call after it, and every later one, returns the error.
   platform::Result<std::optional<std::string>> Read();
 
  private:
