@@ -10,6 +10,8 @@
 
 namespace sender {
 
+void sleepCtx(const platform::Context& ctx, platform::Duration d) { platform::Sleep(ctx, d); }
+
 platform::Status serveBoth(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol) {
   StreamSlot slot;
   platform::Status wifi;
@@ -40,7 +42,7 @@ platform::Status runWiFiLoop(const platform::Ctx& ctx, const ServeConfig& cfg, c
       return target.error();
     }
     const std::string phone = target->ToString();
-    auto lease = slot.TryAcquire();
+    auto lease = slot.tryAcquire();
     if (!lease) {
       platform::Log("WiFi: phone registered at {} but USB is active; ignoring", phone);
       continue;

@@ -8,6 +8,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "sender/stream_slot.h"
+#include "sender/usb_loop.h"
 
 namespace sender {
 
@@ -28,6 +29,8 @@ platform::Status serveBoth(const platform::Ctx& ctx, const ServeConfig& cfg, con
 // Returns early with the error when the control port cannot be bound (logged).
 platform::Status runWiFiLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol,
                              StreamSlot& slot);
-void runUSBLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot);
+
+// Waits d, or less when ctx ends first.
+void sleepCtx(const platform::Context& ctx, platform::Duration d);
 
 }  // namespace sender

@@ -28,7 +28,7 @@ class StreamSlot {
   };
 
   // The slot, when nobody holds it.
-  std::optional<Lease> TryAcquire() {
+  std::optional<Lease> tryAcquire() {
     std::lock_guard lock(mu_);
     if (active_) return std::nullopt;
     active_ = true;

@@ -1,4 +1,11 @@
+#include "sender/usb_loop.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -6,11 +13,126 @@
 #include "platform/net.h"
 #include "sender/serve.h"
 #include "sender/stream.h"
+#include "sender/stream_report.h"
 #include "usb/adb.h"
+#include "usb/device_feed.h"
+#include "usb/device_list.h"
+#include "usb/device_notes.h"
+#include "usb/forward_guard.h"
 
 namespace sender {
+namespace {
 
 using namespace std::chrono_literals;
+using platform::Duration;
+
+// The pauses between passes.
+constexpr Duration noDeviceWait = 2s;
+constexpr Duration forwardFailedWait = 2s;
+constexpr Duration dialFailedWait = 1500ms;
+constexpr Duration slotTakenWait = 1s;
+constexpr Duration streamEndedWait = 500ms;
+// How long a new connection through the forward must stay open to count as the app.
+constexpr Duration closeWait = 300ms;
+
+// adb accepts a connection on the forwarded port even when nothing listens on the
+// phone, and closes it as soon as the phone refuses the stream. True when the peer
+// closed or reset the connection within d; data from the peer means it is there.
+bool closedWithin(const platform::Context& ctx, const platform::TcpConn& conn, Duration d) {
+  pollfd p{conn.fd(), POLLIN | POLLRDHUP, 0};
+  if (platform::WaitAny(ctx, {&p, 1}, d) != platform::WaitResult::Ready) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+  char b;
+  ssize_t n = recv(conn.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+class USBLoop {
+ public:
+  USBLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot)
+      : ctx_(ctx), cfg_(cfg), vol_(vol), slot_(slot), addr_(fmt::format("127.0.0.1:{}", cfg.usbPort)) {}
+
+  void run() {
+    while (!ctx_->done()) sleepCtx(*ctx_, pass());
+  }
+
+ private:
+  // One pass from the device query to the end of a stream. Whatever it set up is
+  // gone when it returns; the result is the pause before the next pass.
+  Duration pass() {
+    auto list = feed_.Current(*ctx_);
+    sayFeedNotes();
+    if (!list.ok()) {
+      sayFailure("", list.error().message());
+      return noDeviceWait;
+    }
+    failures_.Forget("");
+    auto devices = usb::ClassifyDevices(list->text);
+    // A list whose states cannot be trusted yet would explain a phone wrongly.
+    if (list->exact) {
+      for (const std::string& line : picture_.Update(devices)) platform::Log("{}", line);
+    }
+    failures_.Retain(devices);
+    auto serial = usb::firstReadyDevice(list->text);
+    if (!serial) {
+      // Watching adb, this returns as soon as the list changes; else after the pause.
+      feed_.WaitChange(*ctx_, noDeviceWait);
+      sayFeedNotes();
+      return {};
+    }
+
+    auto forward = usb::ForwardGuard::Open(*ctx_, *serial, cfg_.usbPort);
+    if (!forward.ok()) {
+      sayFailure(*serial, fmt::format("device {}: {}", *serial, forward.error().message()));
+      return forwardFailedWait;
+    }
+    auto conn = platform::TcpConn::Dial(*ctx_, addr_);
+    if (!conn.ok()) {
+      sayFailure(*serial, fmt::format("device {}: dial tcp {}: {}", *serial, addr_, conn.error().message()));
+      return dialFailedWait;
+    }
+    if (closedWithin(*ctx_, conn.value(), closeWait)) {
+      sayFailure(*serial, fmt::format("device {}: the connection through the forward closed at once — open the app "
+                                      "on the phone (it listens on port {})",
+                                      *serial, cfg_.usbPort));
+      return dialFailedWait;
+    }
+    if (ctx_->done()) return {};
+    auto lease = slot_.tryAcquire();
+    if (!lease) return slotTakenWait;  // the connection closes, the forward goes
+
+    platform::Log("USB: device {} connected — streaming (TCP over adb forward)", *serial);
+    failures_.Clear();
+    platform::Status ended = streamConn(*ctx_, std::move(conn.value()), cfg_.dev, cfg_.framesPer, vol_);
+    lease.reset();
+    forward->Remove();
+    reportStreamError("USB", ended);
+    platform::Log("USB: stream ended; re-armed");
+    return streamEndedWait;
+  }
+
+  void sayFeedNotes() {
+    for (const std::string& line : feed_.TakeNotes()) platform::Log("{}", line);
+  }
+
+  // Logs "USB: <cause>" unless it is what was last said for this device. A step
+  // cut short by shutdown is no failure.
+  void sayFailure(const std::string& serial, const std::string& cause) {
+    if (ctx_->done()) return;
+    if (failures_.ShouldSay(serial, cause)) platform::Log("USB: {}", cause);
+  }
+
+  const platform::Ctx& ctx_;
+  const ServeConfig& cfg_;
+  const gain::Control& vol_;
+  StreamSlot& slot_;
+  const std::string addr_;
+  usb::DeviceFeed feed_;
+  usb::DevicePicture picture_;
+  usb::FailureNotes failures_;
+};
+
+}  // namespace
 
 void runUSBLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot) {
   if (!usb::Available()) {
@@ -18,39 +140,7 @@ void runUSBLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Co
     platform::Log("USB: adb not found; USB path disabled");
     return;
   }
-  const std::string addr = fmt::format("127.0.0.1:{}", cfg.usbPort);
-  // The forward must be removed even while the program shuts down, so its removal
-  // does not watch ctx; a bound keeps a wedged adb from holding the shutdown forever.
-  constexpr auto removalBound = std::chrono::seconds(10);
-
-  while (!ctx->done()) {
-    auto serial = usb::DeviceConnected(*ctx);
-    if (!serial) {
-      platform::Sleep(*ctx, 2s);
-      continue;
-    }
-    if (!usb::Forward(*ctx, *serial, cfg.usbPort).ok()) {
-      platform::Sleep(*ctx, 2s);
-      continue;
-    }
-    auto conn = platform::TcpConn::Dial(*ctx, addr);
-    if (!conn.ok()) {
-      platform::Sleep(*ctx, 1500ms);
-      continue;
-    }
-    auto lease = slot.TryAcquire();
-    if (!lease) {
-      conn->Close();
-      platform::Sleep(*ctx, 1s);
-      continue;
-    }
-    platform::Log("USB: device {} connected — streaming (TCP over adb forward)", *serial);
-    (void)streamConn(*ctx, std::move(conn.value()), cfg.dev, cfg.framesPer, vol);
-    lease.reset();
-    usb::RemoveForward(*platform::Context::WithTimeout(removalBound), *serial, cfg.usbPort);
-    platform::Log("USB: stream ended; re-armed");
-    platform::Sleep(*ctx, 500ms);
-  }
+  USBLoop(ctx, cfg, vol, slot).run();
 }
 
 }  // namespace sender

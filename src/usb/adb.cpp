@@ -30,11 +30,17 @@ std::string portSpec(int64_t port) { return fmt::format("tcp:{}", port); }
 
 bool Available() { return platform::LookPath(kTool).ok(); }
 
-std::optional<std::string> DeviceConnected(const platform::Context& ctx) {
+platform::Result<std::string> Devices(const platform::Context& ctx) {
   platform::Finished run = platform::Run(ctx, kTool, {"devices"}, platform::Output::Stdout);
   // What a failed run printed is not trusted, even when it lists a device.
-  if (!run.status.ok()) return std::nullopt;
-  return firstReadyDevice(run.output);
+  if (!run.status.ok()) return platform::Error::Wrap("adb devices", run.status.error());
+  return std::move(run.output);
+}
+
+std::optional<std::string> DeviceConnected(const platform::Context& ctx) {
+  auto list = Devices(ctx);
+  if (!list.ok()) return std::nullopt;
+  return firstReadyDevice(list.value());
 }
 
 platform::Status Forward(const platform::Context& ctx, std::string_view serial, int64_t port) {

@@ -16,6 +16,10 @@ namespace usb {
 // Whether an `adb` executable is found on PATH (looked up at every call).
 bool Available();
 
+// What a successful `adb devices` printed on standard output; else the run's failure
+// ("adb devices: exit status 1", the start failure, the context's error).
+platform::Result<std::string> Devices(const platform::Context& ctx);
+
 // The serial of the first ready device that `adb devices` lists, or nullopt when
 // there is none or adb fails, cannot start, or is cancelled.
 std::optional<std::string> DeviceConnected(const platform::Context& ctx);

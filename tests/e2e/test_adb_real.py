@@ -9,18 +9,21 @@ come back after the phone closes, and remove the forward when it stops.
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
-from orvaltest import adbd, fakes, netns, pcm, peers, sender_path
+from orvaltest import adbd, fakes, netns, pcm, peers, sender_path, serving
 from orvaltest.sender import Sender
 
 ADB = shutil.which("adb", path="/usr/bin:/bin:/usr/local/bin")
 DEVICE_PORT = 5555
 USB_PORT = 45679  # the default of -usb-port
+CONTROL_PORT = 45721
 FRAMES = 960
 PAYLOAD = FRAMES * pcm.FRAME
 PATTERN = pcm.ramp()
@@ -34,8 +37,7 @@ def _skip_reason():
     return netns.unavailable()
 
 
-@unittest.skipIf(_skip_reason(), _skip_reason())
-class RealAdb(unittest.TestCase):
+class AdbCase(unittest.TestCase):
     def setUp(self):
         self.pair = netns.NetnsPair("orvt-adb")
         self.addCleanup(self.pair.close)
@@ -48,15 +50,15 @@ class RealAdb(unittest.TestCase):
         self.tools = fakes.FakeTools(self, prefix=f"orvt-adb-tools-{os.getpid()}-")
         self.tools.parec(PATTERN)
         self.tools.pactl()
-        os.symlink(ADB, os.path.join(self.tools.dir, "adb"))
+        self.tools.adb_wrapping(ADB)
         self.env = self.tools.env(HOME=home, TMPDIR=home)
 
         self.device = adbd.start(self, wrap=self.pair.argv(self.pair.b, []), port=DEVICE_PORT)
-        with netns.inside(self.pair.b):
-            self.phone = peers.TcpReceiver(self, port=USB_PORT)
-
         # The server, once started, outlives every client: end it before the namespaces go.
         self.addCleanup(self.adb, "kill-server")
+
+    def plug_in(self):
+        """adb connects to the device, as when a phone is plugged in."""
         self.assertIn(f"connected to {self.serial}", self.adb("connect", self.serial).stdout)
         self.adb("wait-for-device")
         self.assertIn(f"{self.serial}\tdevice", self.adb("devices").stdout)
@@ -65,6 +67,15 @@ class RealAdb(unittest.TestCase):
         """Runs the real adb in A, as the sender's adb runs."""
         return subprocess.run(self.pair.argv(self.pair.a, [ADB, *args]), env=self.env, capture_output=True,
                               text=True, timeout=timeout)
+
+    def phone_app(self):
+        """The app's listener on the forwarded port, beside the device."""
+        with netns.inside(self.pair.b):
+            self.phone = peers.TcpReceiver(self, port=USB_PORT)
+
+    def start(self, *args):
+        return Sender(self, [*args, "-follow-os-volume=false", "-frames", str(FRAMES)], env=self.env,
+                      cwd=self.tools.dir, wrap=self.pair.argv(self.pair.a, []))
 
     def forwards(self):
         return [l for l in self.adb("forward", "--list").stdout.splitlines() if l.strip()]
@@ -77,9 +88,13 @@ class RealAdb(unittest.TestCase):
             self.assertEqual(p.seq, seq)
             self.assertEqual(p.payload, pcm.render(PATTERN, seq * PAYLOAD, PAYLOAD), f"payload of packet {seq}")
 
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class RealAdb(AdbCase):
     def test_streams_through_the_forward_and_removes_it(self):
-        s = Sender(self, ["-usb=on", "-follow-os-volume=false", "-frames", str(FRAMES)], env=self.env,
-                   cwd=self.tools.dir, wrap=self.pair.argv(self.pair.a, []))
+        self.plug_in()
+        self.phone_app()
+        s = self.start("-usb=on")
         connected = rf"USB: device {self.serial} connected — streaming \(TCP over adb forward\)$"
 
         self.assertTrue(self.phone.accept(30), s.stderr_text())
@@ -100,3 +115,131 @@ class RealAdb(unittest.TestCase):
         self.assertEqual(s.messages()[-2:], ["USB: stream ended; re-armed", "stopped"])
         self.assertEqual(self.forwards(), [])
         self.tools.assert_no_children_left()
+
+    def test_a_phone_without_the_app_open_leaves_the_slot_to_wifi(self):
+        self.plug_in()
+        # The device is ready and the forward works, but nothing listens on the phone:
+        # adb accepts each connection and closes it.
+        s = self.start("-port", str(CONTROL_PORT))
+        hint = (rf"USB: device {re.escape(self.serial)}: the connection through the forward closed at once — "
+                rf"open the app on the phone \(it listens on port {USB_PORT}\)$")
+        s.wait_for_line(hint, timeout=30)
+        self.device.wait_for_line(rf"refuse tcp:{USB_PORT}", timeout=10)
+
+        # A WiFi phone (on A's loopback) registers meanwhile and gets the stream.
+        with netns.inside(self.pair.a):
+            phone = peers.UdpReceiver(self)
+        s.wait_for_line(serving.ADVERTISING, timeout=15)
+        phone.register_with(("127.0.0.1", CONTROL_PORT))
+        s.wait_for_line(serving.wifi_streaming(phone.port), timeout=10)
+        got = phone.recv_n(20, 10)
+        self.assertEqual([p.seq for p in got], list(range(20)))
+        # The USB loop keeps trying through the forward while WiFi streams.
+        refused = len(self.device.lines)
+        self.device.wait_for_line(rf"refuse tcp:{USB_PORT}", start=refused, timeout=10)
+
+        s.signal(signal.SIGINT)
+        self.assertEqual(s.wait(30), 0, s.stderr_text())
+        self.assertEqual(s.count(r"connected — streaming"), 0, s.stderr_text())
+        self.assertEqual(s.count(hint), 1, s.stderr_text())
+        self.assertEqual(self.forwards(), [])
+        self.tools.assert_no_children_left()
+
+    def test_a_phone_plugged_in_streams_at_once_without_polling(self):
+        self.phone_app()
+        # A running adb server, as on a desktop where adb was used before (a client
+        # that came while another one starts the server could not reach it).
+        self.adb("start-server")
+        s = self.start("-usb=on")
+        # The sender watches adb's list: its watch runs and nothing polls.
+        self.tools.wait_for_calls("adb", match=serving.is_track, timeout=15)
+        self.assertEqual(s.count(serving.WATCH_FALLBACK), 0, s.stderr_text())
+
+        plugged = time.monotonic()
+        res = self.adb("connect", self.serial)
+        self.assertIn(f"connected to {self.serial}", res.stdout, res.stderr + s.stderr_text())
+        i, _ = s.wait_for_line(serving.usb_streaming(self.serial), timeout=15)
+        self.assertLess(s.lines[i].t - plugged, 1.0, s.stderr_text())
+        self.assertTrue(self.phone.accept(10), s.stderr_text())
+        self.read_stream(10)
+        self.assertEqual([c for c in self.tools.calls("adb") if serving.is_devices(c.argv)], [])
+        self.assertEqual(len([c for c in self.tools.calls("adb") if serving.is_track(c.argv)]), 1)
+
+        s.signal(signal.SIGINT)
+        self.assertEqual(s.wait(30), 0, s.stderr_text())
+        self.assertEqual(self.forwards(), [])
+        self.tools.assert_no_children_left()
+
+    def test_an_adb_server_restart_falls_back_to_polling_then_watches_again(self):
+        self.adb("start-server")
+        self.phone_app()
+        s = self.start("-usb=on")
+        # A stream through the watch's first list shows that the watch is up.
+        self.plug_in()
+        self.assertTrue(self.phone.accept(15), s.stderr_text())
+        i, _ = s.wait_for_line(serving.usb_streaming(self.serial), timeout=10)
+
+        # The server goes, and with it the watch and the stream; the next `adb devices`
+        # starts a new server, and a later try of the watch works again.
+        self.adb("kill-server")
+        s.wait_for_line(serving.WATCH_FALLBACK, start=i, timeout=10)
+        self.tools.wait_for_calls("adb", match=serving.is_devices, timeout=10)
+        s.wait_for_line(serving.WATCH_RESUMED, start=i, timeout=15)
+        self.plug_in()
+        self.assertTrue(self.phone.accept(15), s.stderr_text())
+        s.wait_for_line(serving.usb_streaming(self.serial), start=i + 1, timeout=10)
+
+        s.signal(signal.SIGINT)
+        self.assertEqual(s.wait(30), 0, s.stderr_text())
+        self.assertEqual(s.count(serving.WATCH_FALLBACK), 1, s.stderr_text())
+        self.assertEqual(s.count(serving.WATCH_RESUMED), 1, s.stderr_text())
+        self.assertEqual(self.forwards(), [])
+        self.tools.assert_no_children_left()
+
+
+class RealAdbStates(AdbCase):
+    """A device that adb cannot use yet, as the real adb lists it."""
+
+    MODE = None
+
+    def setUp(self):
+        super().setUp()
+        # A second device on the next port, in the state of the test.
+        self.stuck = adbd.start(self, wrap=self.pair.argv(self.pair.b, []), port=DEVICE_PORT + 1, mode=self.MODE)
+        self.stuck_serial = f"{netns.NetnsPair.B_IP}:{DEVICE_PORT + 1}"
+
+    def test_says_once_why_the_device_is_not_ready(self):
+        lines = {
+            "unauthorized": rf"USB: device {re.escape(self.stuck_serial)} is unauthorized — unlock the phone "
+                            r'and accept "Allow USB debugging"$',
+            "offline": rf"USB: device {re.escape(self.stuck_serial)} is offline — replug the cable or restart adb "
+                       r"\(adb kill-server\)$",
+        }
+        self.adb("start-server")
+        s = self.start("-usb=on")
+        self.tools.wait_for_calls("adb", match=serving.is_track, timeout=15)
+        self.adb("connect", self.stuck_serial)
+        s.wait_for_line(lines[self.MODE], timeout=20)
+        # Then a ready phone is plugged in beside it, and streams.
+        self.phone_app()
+        self.plug_in()
+        self.assertTrue(self.phone.accept(15), s.stderr_text())
+        s.wait_for_line(serving.usb_streaming(self.serial), timeout=10)
+        s.signal(signal.SIGINT)
+        self.assertEqual(s.wait(30), 0, s.stderr_text())
+        self.assertEqual(s.count(lines[self.MODE]), 1, s.stderr_text())
+        self.assertEqual(self.forwards(), [])
+        self.tools.assert_no_children_left()
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class RealAdbUnauthorized(RealAdbStates):
+    MODE = "unauthorized"
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class RealAdbOffline(RealAdbStates):
+    MODE = "offline"
+
+
+del RealAdbStates  # a base only: its tests run through the two modes above

@@ -15,8 +15,9 @@ import threading
 import time
 import unittest
 
-from orvaltest import fakes, netns, pcm, peers, sender_path
+from orvaltest import fakes, netns, pcm, peers, serving
 from orvaltest.sender import Sender
+from orvaltest.serving import ADVERTISING, USB_REARMED, WIFI_REARMED, is_remove
 
 SERIAL = "ORVTARB01"
 USB_PORT = 45711
@@ -25,16 +26,7 @@ FRAMES = 960
 PAYLOAD = FRAMES * pcm.FRAME
 PATTERN = pcm.ramp()
 
-ADVERTISING = r"advertising .* on control port \d+; waiting for a phone"
-USB_STREAMING = rf"USB: device {SERIAL} connected — streaming \(TCP over adb forward\)$"
-USB_REARMED = r"USB: stream ended; re-armed$"
-WIFI_REARMED = r"WiFi: stream ended; re-armed$"
-
-
-def _skip_reason():
-    if not os.access(sender_path(), os.X_OK):
-        return "ORVALCAST_SENDER is not the built sender"
-    return netns.unavailable()
+USB_STREAMING = serving.usb_streaming(SERIAL)
 
 
 class Collector(threading.Thread):
@@ -113,7 +105,7 @@ class Collector(threading.Thread):
             self._stop_w = -1
 
 
-@unittest.skipIf(_skip_reason(), _skip_reason())
+@unittest.skipIf(serving.skip_reason(), serving.skip_reason())
 class Arbitration(unittest.TestCase):
     def setUp(self):
         self.ns = netns.Netns("orvt-arb")
@@ -167,7 +159,9 @@ class Arbitration(unittest.TestCase):
         return i
 
     def usb_lines(self):
-        return [m for m in self.s.messages() if m.startswith("USB:")]
+        """The USB loop's lines, but for a refused dial before the test's listener was up."""
+        refused = f"USB: device {SERIAL}: dial tcp 127.0.0.1:{USB_PORT}: connect: connection refused"
+        return [m for m in serving.usb_lines(self.s) if m != refused]
 
     def assert_contiguous(self, seqs):
         self.assertEqual(seqs, list(range(len(seqs))), "packets lost, repeated or renumbered")
@@ -179,12 +173,13 @@ class Arbitration(unittest.TestCase):
 
     def test_wifi_stream_holds_the_slot_then_usb_takes_it(self):
         self.register()
-        self.s.wait_for_line(rf"WiFi: phone registered at 127\.0\.0\.1:{self.phone.port} — streaming \(UDP\)$")
+        self.s.wait_for_line(serving.wifi_streaming(self.phone.port))
         wifi = Collector(self, self.phone.sock, framed=False)
         wifi.wait_for(5)
 
         # A device is ready, and from now on its forwarded port accepts: the USB loop
-        # connects, finds the slot taken, closes and tries again about once a second.
+        # connects, sees the connection stay open, finds the slot taken, closes and
+        # tries again about once a second.
         listener = self.listen_raw()
         accepted = []
         while len(accepted) < 4:
@@ -193,9 +188,11 @@ class Arbitration(unittest.TestCase):
             self.assertEqual(self.first_bytes(conn), b"", "the USB loop sent data while WiFi streams")
         gaps = [b - a for a, b in zip(accepted, accepted[1:])]
         self.assertGreaterEqual(min(gaps), 0.9, gaps)
-        self.assertLess(min(gaps), 1.9, gaps)
+        self.assertLess(min(gaps), 2.2, gaps)
         self.assertEqual(self.usb_lines(), [])
-        self.assertEqual([c for c in self.tools.calls("adb") if "--remove" in c.argv], [])
+        # Each pass that found the slot taken removes its forward again.
+        removes = self.tools.wait_for_calls("adb", 4, match=is_remove)
+        self.assertEqual(removes[0].argv, ["-s", SERIAL, "forward", "--remove", f"tcp:{USB_PORT}"])
 
         # The WiFi stream was never disturbed.
         n = wifi.count()
@@ -203,11 +200,7 @@ class Arbitration(unittest.TestCase):
 
         # Its capture ends: WiFi re-arms and the next USB pass takes the slot.
         (cap,) = self.tools.calls("parec")
-        fd = os.pidfd_open(cap.pid)
-        try:
-            signal.pidfd_send_signal(fd, signal.SIGKILL)
-        finally:
-            os.close(fd)
+        cap.kill()
         i, _ = self.s.wait_for_line(WIFI_REARMED)
         self.s.wait_for_line(USB_STREAMING, start=i)
         # Probes that still found the slot taken come and go without data.
@@ -253,7 +246,7 @@ class Arbitration(unittest.TestCase):
         rx.conn.close()
         i, _ = self.s.wait_for_line(USB_REARMED)
         self.register()
-        self.s.wait_for_line(rf"WiFi: phone registered at 127\.0\.0\.1:{self.phone.port} — streaming \(UDP\)$", start=i)
+        self.s.wait_for_line(serving.wifi_streaming(self.phone.port), start=i)
         got = self.phone.recv_n(10, 10)
         self.assertEqual([p.seq for p in got], list(range(10)))
         self.assertEqual(got[0].payload, pcm.render(PATTERN, 0, PAYLOAD))

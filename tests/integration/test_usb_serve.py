@@ -10,12 +10,15 @@ log lines are stamped on arrival with the monotonic clock and converted.
 import os
 import select
 import signal
+import socket
 import struct
+import threading
 import time
 import unittest
 
-from orvaltest import fakes, netns, pcm, peers, sender_path
+from orvaltest import fakes, netns, pcm, peers, serving
 from orvaltest.sender import Sender
+from orvaltest.serving import STOPPED, USB_REARMED as REARMED, is_devices, is_forward, is_remove
 
 SERIAL = "ORVT7A11C0DE"
 USB_PORT = 45701
@@ -24,43 +27,10 @@ FRAMES = 960
 PAYLOAD = FRAMES * pcm.FRAME
 PATTERN = pcm.ramp()
 
-CONNECTED = rf"USB: device {SERIAL} connected — streaming \(TCP over adb forward\)$"
-REARMED = r"USB: stream ended; re-armed$"
-STOPPED = r"^\S+ \S+ stopped$"
+CONNECTED = serving.usb_streaming(SERIAL)
 
 
-def _skip_reason():
-    if not os.access(sender_path(), os.X_OK):
-        return "ORVALCAST_SENDER is not the built sender"
-    return netns.unavailable()
-
-
-def is_devices(argv):
-    return argv == ["devices"]
-
-
-def is_forward(argv):
-    return "forward" in argv and "--remove" not in argv
-
-
-def is_remove(argv):
-    return "--remove" in argv
-
-
-def wait_exited(call, timeout=10):
-    """Waits until a fake's run has ended (it is the sender's child, not ours)."""
-    try:
-        fd = os.pidfd_open(call.pid)
-    except ProcessLookupError:
-        return
-    try:
-        if call.alive() and not select.select([fd], [], [], timeout)[0]:
-            raise AssertionError(f"{call} still running after {timeout} s")
-    finally:
-        os.close(fd)
-
-
-@unittest.skipIf(_skip_reason(), _skip_reason())
+@unittest.skipIf(serving.skip_reason(), serving.skip_reason())
 class UsbServeCase(unittest.TestCase):
     def setUp(self):
         self.ns = netns.Netns("orvt-usb")
@@ -87,8 +57,25 @@ class UsbServeCase(unittest.TestCase):
         return Sender(self, ["-usb-port", str(USB_PORT), "-port", str(CONTROL_PORT), "-follow-os-volume=false",
                              "-frames", str(FRAMES), *args], tools=self.tools, wrap=self.ns.argv())
 
+    def adb_calls(self):
+        """The fake adb's runs but for its watch (track-devices, which this fake lacks)."""
+        return [c for c in self.tools.calls("adb") if not serving.is_track(c.argv)]
+
     def usb_lines(self, proc):
-        return [m for m in proc.messages() if m.startswith("USB:")]
+        return serving.usb_lines(proc)
+
+    def assert_forwards_removed(self, calls=None):
+        """Every forward the fake adb made was removed before the next one, and none is left."""
+        calls = self.adb_calls() if calls is None else calls
+        made = 0
+        for c in calls:
+            if is_forward(c.argv):
+                self.assertEqual(made, 0, f"a forward was made again before its removal: {calls}")
+                made += 1
+            elif is_remove(c.argv):
+                self.assertEqual(c.argv, ["-s", SERIAL, "forward", "--remove", f"tcp:{USB_PORT}"])
+                made = 0
+        self.assertEqual(made, 0, f"a forward is left: {calls}")
 
     def stop(self, proc, within=10):
         proc.signal(signal.SIGINT)
@@ -121,7 +108,7 @@ class StreamThroughTheForward(UsbServeCase):
             self.assertEqual(p.payload, pcm.render(PATTERN, seq * PAYLOAD, PAYLOAD), f"payload of packet {seq}")
 
         port = f"tcp:{USB_PORT}"
-        self.assertEqual([c.argv for c in self.tools.calls("adb")],
+        self.assertEqual([c.argv for c in self.adb_calls()],
                          [["devices"], ["-s", SERIAL, "forward", port, port]])
         self.assertIn("USB-only mode", s.messages())
         self.stop(s)
@@ -145,7 +132,7 @@ class StreamThroughTheForward(UsbServeCase):
         self.assertTrue(rx.accept(20), s.stderr_text())
         s.wait_for_line(CONNECTED, start=i)
         self.assertEqual(rx.recv(10).seq, 0)
-        self.assertEqual(len(self.tools.calls("adb")), 5, self.tools.calls("adb"))  # devices, forward, remove, devices, forward
+        self.assertEqual(len(self.adb_calls()), 5, self.adb_calls())  # devices, forward, remove, devices, forward
         self.stop(s)
 
     def test_sigint_during_a_stream_still_removes_the_forward(self):
@@ -154,7 +141,7 @@ class StreamThroughTheForward(UsbServeCase):
         s.signal(signal.SIGINT)
         self.assertEqual(s.wait(10), 0, s.stderr_text())
 
-        removes = self.tools.calls("adb")[2:]
+        removes = self.adb_calls()[2:]
         self.assertEqual([c.argv for c in removes], [["-s", SERIAL, "forward", "--remove", f"tcp:{USB_PORT}"]])
         msgs = s.messages()
         self.assertEqual(msgs[-2:], ["USB: stream ended; re-armed", "stopped"])
@@ -165,22 +152,27 @@ class StreamThroughTheForward(UsbServeCase):
 
 
 class WaitsBetweenPasses(UsbServeCase):
-    def test_retries_silently_after_each_failure(self):
-        # (case, adb devices, forward status, the run that precedes the wait, wait in s).
-        # Nothing listens on the forwarded port, so a connection is refused at once.
+    def test_retries_after_each_failure_saying_why_once(self):
+        # (case, adb devices, forward status, the run that precedes the wait, wait in s,
+        # the one USB line). Nothing listens on the forwarded port, so a connection is
+        # refused at once; a forward that was made is removed before the wait.
         cases = [
-            ("no ready device", [(SERIAL, "unauthorized")], 0, is_devices, 2.0),
-            ("forward fails", [(SERIAL, "device")], 1, is_forward, 2.0),
-            ("connection refused", [(SERIAL, "device")], 0, is_forward, 1.5),
+            ("no ready device", [(SERIAL, "unauthorized")], 0, is_devices, 2.0,
+             f'USB: device {SERIAL} is unauthorized — unlock the phone and accept "Allow USB debugging"'),
+            ("forward fails", [(SERIAL, "device")], 1, is_forward, 2.0,
+             f"USB: device {SERIAL}: adb forward failed: exit status 1: "
+             "adb: error: cannot bind listener: Address already in use"),
+            ("connection refused", [(SERIAL, "device")], 0, is_remove, 1.5,
+             f"USB: device {SERIAL}: dial tcp 127.0.0.1:{USB_PORT}: connect: connection refused"),
         ]
-        for name, devices, forward_status, before, wait in cases:
+        for name, devices, forward_status, before, wait, line in cases:
             with self.subTest(name):
                 self.fresh_tools()
                 self.tools.adb(devices=devices, forward_status=forward_status,
                                forward_err="adb: error: cannot bind listener: Address already in use")
                 s = self.start("-usb=on")
                 self.tools.wait_for_calls("adb", 4, timeout=30, match=is_devices)
-                calls = self.tools.calls("adb")
+                calls = self.adb_calls()
                 gaps = []
                 for prev, nxt in zip(calls, calls[1:]):
                     if before(prev.argv) and is_devices(nxt.argv):
@@ -188,18 +180,41 @@ class WaitsBetweenPasses(UsbServeCase):
                 self.assertGreaterEqual(len(gaps), 3, calls)
                 self.assertGreaterEqual(min(gaps), wait - 0.1, gaps)
                 self.assertLess(min(gaps), wait + 0.45, gaps)
-                self.assertEqual(self.usb_lines(s), [])
-                self.assertNotIn("Address already in use", s.stderr_text())
-                self.assertEqual([c for c in calls if is_remove(c.argv)], [])
+                self.assertEqual(self.usb_lines(s), [line])
+                if forward_status != 0:
+                    self.assertEqual([c for c in calls if is_remove(c.argv)], [])
                 if before is is_devices:
                     self.assertEqual([c for c in calls if is_forward(c.argv)], [])
                 self.stop(s)
+                if forward_status == 0:
+                    self.assert_forwards_removed()
+
+    def test_an_adb_without_track_devices_is_polled_every_2_s(self):
+        self.tools.adb(devices=[])
+        s = self.start("-usb=on")
+        polls = self.tools.wait_for_calls("adb", 5, timeout=30, match=is_devices)
+        gaps = [b.t - a.t for a, b in zip(polls, polls[1:])]
+        self.assertGreaterEqual(min(gaps), 1.9, gaps)
+        self.assertLess(max(gaps), 2.45, gaps)
+        self.stop(s)
+        # The watch was tried first, then again less and less often; said once.
+        tries = [c.t for c in self.tools.calls("adb") if serving.is_track(c.argv)]
+        self.assertGreaterEqual(len(tries), 3, tries)
+        self.assertLessEqual(tries[0], polls[0].t)
+        # Tries come at the start of a pass, so 1 s and 2 s of back-off both read as
+        # one 2 s poll; the spacing never shrinks.
+        waits = [b - a for a, b in zip(tries, tries[1:])]
+        self.assertGreaterEqual(min(waits), 0.9, waits)
+        for a, b in zip(waits, waits[1:]):
+            self.assertGreater(b, a - 0.3, waits)
+        self.assertEqual(s.count(serving.WATCH_FALLBACK), 1, s.stderr_text())
+        self.assertEqual(self.usb_lines(s), [])
 
     def test_sigint_during_a_wait_or_an_adb_run_stops_at_once(self):
         # (case, adb devices, `adb devices` never ends, the run whose end starts the wait)
         cases = [
             ("waiting after no device", [], False, "devices"),
-            ("waiting after a refused connection", [(SERIAL, "device")], False, "forward"),
+            ("waiting after a refused connection", [(SERIAL, "device")], False, "remove"),
             ("adb devices running", [], True, None),
         ]
         for name, devices, blocks, settled_after in cases:
@@ -209,12 +224,12 @@ class WaitsBetweenPasses(UsbServeCase):
                 if blocks:
                     self.tools.answer("adb", "devices", block=True)
                 s = self.start("-usb=on")
-                if settled_after == "forward":
-                    run = self.tools.wait_for_calls("adb", match=is_forward)[-1]
+                if settled_after == "remove":
+                    run = self.tools.wait_for_calls("adb", match=is_remove)[-1]
                 else:
                     run = self.tools.wait_for_calls("adb", match=is_devices)[-1]
                 if settled_after:
-                    wait_exited(run)
+                    self.assertTrue(run.wait_ended(10), f"{run} still running")
                 sent = time.monotonic()
                 s.signal(signal.SIGINT)
                 i, _ = s.wait_for_line(STOPPED, timeout=10)
@@ -223,14 +238,137 @@ class WaitsBetweenPasses(UsbServeCase):
                 self.tools.assert_no_children_left()
 
 
+class Slammer(threading.Thread):
+    """Listens on the forwarded port and closes every connection at once, as adb does
+    when nothing listens on the phone."""
+
+    def __init__(self, test, ns):
+        super().__init__(daemon=True)
+        with ns.inside():
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", USB_PORT))
+        self.sock.listen(8)
+        self.accepted = 0
+        self._stop_r, self._stop_w = os.pipe()
+        self.start()
+        test.addCleanup(self.stop)
+
+    def run(self):
+        while True:
+            r, _, _ = select.select([self.sock, self._stop_r], [], [])
+            if self._stop_r in r:
+                return
+            conn, _ = self.sock.accept()
+            conn.close()
+            self.accepted += 1
+
+    def stop(self):
+        if self._stop_w >= 0:
+            os.write(self._stop_w, b"x")
+            self.join(10)
+            for fd in (self._stop_r, self._stop_w):
+                os.close(fd)
+            self._stop_w = -1
+            self.sock.close()
+
+
+class SaysWhy(UsbServeCase):
+    NO_PERMISSIONS = ("no permissions (user in plugdev group; are your udev rules wrong?); "
+                      "see [http://developer.android.com/tools/device.html]")
+
+    def wait_devices_runs(self, n):
+        self.tools.wait_for_calls("adb", n, timeout=30, match=is_devices)
+
+    def test_states_say_one_line_per_change_then_the_accepted_device_streams(self):
+        self.tools.adb(devices=[(SERIAL, "unauthorized")])
+        rx = self.listen()
+        s = self.start("-usb=on")
+        self.wait_devices_runs(3)
+        self.tools.set_devices([(SERIAL, "offline"), ("ORVT2", self.NO_PERMISSIONS)])
+        self.wait_devices_runs(len(self.adb_calls()) + 2)
+        # The phone's prompt is accepted.
+        self.tools.set_devices([(SERIAL, "device"), ("ORVT2", self.NO_PERMISSIONS)])
+        self.assertTrue(rx.accept(20), s.stderr_text())
+        s.wait_for_line(CONNECTED)
+        self.assertEqual(rx.recv(10).seq, 0)
+        self.assertEqual(self.usb_lines(s), [
+            f'USB: device {SERIAL} is unauthorized — unlock the phone and accept "Allow USB debugging"',
+            f"USB: device {SERIAL} is offline — replug the cable or restart adb (adb kill-server)",
+            "USB: device ORVT2 has no permissions — add a udev rule for it (see the README), then replug",
+            f"USB: device {SERIAL} connected — streaming (TCP over adb forward)",
+        ])
+        self.stop(s)
+
+    def test_two_ready_devices_say_once_which_is_used(self):
+        self.tools.adb(devices=[(SERIAL, "device"), ("ORVT2", "device")])
+        s = self.start("-usb=on")
+        self.wait_devices_runs(3)
+        self.stop(s)
+        self.assertEqual(self.usb_lines(s)[0], f"USB: 2 devices are ready ({SERIAL}, ORVT2); using {SERIAL}")
+        self.assertEqual(s.count(r"devices are ready"), 1)
+
+    def test_a_connection_closed_at_once_is_no_stream(self):
+        # The forward works, the phone's app does not listen: adb accepts and closes.
+        self.tools.adb(devices=[(SERIAL, "device")])
+        slammer = Slammer(self, self.ns)
+        s = self.start("-usb=on")
+        self.wait_devices_runs(4)
+        self.stop(s)
+        self.assertGreaterEqual(slammer.accepted, 3)
+        self.assertEqual(self.usb_lines(s), [
+            f"USB: device {SERIAL}: the connection through the forward closed at once — "
+            f"open the app on the phone (it listens on port {USB_PORT})"])
+        self.assertEqual(self.tools.calls("parec"), [])
+        self.assert_forwards_removed()
+
+    def test_a_stream_that_fails_says_why_before_rearming(self):
+        self.tools.adb(devices=[(SERIAL, "device")])
+        rx = self.listen()
+        s = self.start("-usb=on")
+        self.assertTrue(rx.accept(20), s.stderr_text())
+        s.wait_for_line(CONNECTED)
+        self.assertIsNotNone(rx.recv(10))
+        # The phone resets the connection: the next send fails.
+        rx.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        rx.conn.close()
+        i, _ = s.wait_for_line(REARMED)
+        self.assertRegex(s.lines[i - 1].message, r"^USB: stream error: \S.*")
+        self.stop(s)
+        self.assert_forwards_removed()
+
+    def test_no_forward_is_left_on_any_way_out(self):
+        # (case, how the pass ends before SIGINT)
+        for case in ("stream ended by the phone", "sigint during a stream", "sigint while adb forward runs"):
+            with self.subTest(case):
+                self.fresh_tools()
+                self.tools.adb(devices=[(SERIAL, "device")])
+                if case == "sigint while adb forward runs":
+                    self.tools.answer("adb", "forward", block=True)
+                    s = self.start("-usb=on")
+                    self.tools.wait_for_calls("adb", match=is_forward)
+                else:
+                    rx = self.listen()
+                    s = self.start("-usb=on")
+                    self.assertTrue(rx.accept(20), s.stderr_text())
+                    s.wait_for_line(CONNECTED)
+                    self.assertIsNotNone(rx.recv(10))
+                    if case == "stream ended by the phone":
+                        rx.close()
+                        s.wait_for_line(REARMED)
+                self.stop(s)
+                self.assert_forwards_removed()
+                self.assertTrue(any(is_remove(c.argv) for c in self.adb_calls()))
+
+
 class ModesAndAMissingAdb(UsbServeCase):
     def register_phone(self, s):
         """A phone on lo registers over WiFi; returns it once the WiFi stream runs."""
         with self.ns.inside():
             phone = peers.UdpReceiver(self)
-        s.wait_for_line(r"advertising .* on control port \d+; waiting for a phone", timeout=15)
+        s.wait_for_line(serving.ADVERTISING, timeout=15)
         phone.register_with(("127.0.0.1", CONTROL_PORT))
-        s.wait_for_line(rf"WiFi: phone registered at 127\.0\.0\.1:{phone.port} — streaming \(UDP\)$")
+        s.wait_for_line(serving.wifi_streaming(phone.port))
         got = phone.recv_n(5, 10)
         self.assertEqual([p.seq for p in got], [0, 1, 2, 3, 4])
         self.assertEqual(got[0].payload, pcm.render(PATTERN, 0, PAYLOAD))

@@ -13,16 +13,16 @@ namespace {
 TEST(StreamSlot, OneHolderUntilReleased) {
   StreamSlot slot;
   {
-    auto lease = slot.TryAcquire();
+    auto lease = slot.tryAcquire();
     EXPECT_TRUE(lease);
-    EXPECT_FALSE(slot.TryAcquire());
-    EXPECT_FALSE(slot.TryAcquire());
+    EXPECT_FALSE(slot.tryAcquire());
+    EXPECT_FALSE(slot.tryAcquire());
     // A lease moved on still holds the slot; only the last owner gives it back.
     std::optional<StreamSlot::Lease> moved(std::move(*lease));
     lease.reset();
-    EXPECT_FALSE(slot.TryAcquire());
+    EXPECT_FALSE(slot.tryAcquire());
   }
-  EXPECT_TRUE(slot.TryAcquire());
+  EXPECT_TRUE(slot.tryAcquire());
 }
 
 // Two loops (and more) racing for the slot: never two holders at once, and the
@@ -42,7 +42,7 @@ TEST(StreamSlot, ContendedByThreads) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
       for (int i = 0; i < kRounds; ++i) {
-        auto lease = slot.TryAcquire();
+        auto lease = slot.tryAcquire();
         if (!lease) continue;
         if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
         wins.fetch_add(1);
@@ -54,7 +54,7 @@ TEST(StreamSlot, ContendedByThreads) {
 
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_GT(wins.load(), 0);
-  EXPECT_TRUE(slot.TryAcquire());
+  EXPECT_TRUE(slot.tryAcquire());
 }
 
 }  // namespace

@@ -9,8 +9,12 @@ reaches whatever listens on N beside it. Every other service is refused.
     dev = adbd.start(test, wrap=pair.argv(pair.b, []))   # in its own namespace
     dev.wait_for_line(r"open tcp:45679")                 # a stream was opened
 
-Run as a script (``adbd.py PORT [BIND]``) this file is that device; it reports on
-standard error: "fake adbd on BIND:PORT" when it listens, then one line per event.
+A device started with mode="unauthorized" answers every CNXN with an AUTH token
+whose signature it never accepts, so adb lists it as unauthorized; with
+mode="offline" it never answers, so adb lists it as offline.
+
+Run as a script (``adbd.py PORT [BIND [MODE]]``) this file is that device; it reports
+on standard error: "fake adbd on BIND:PORT" when it listens, then one line per event.
 """
 
 import os
@@ -24,6 +28,9 @@ A_OPEN = 0x4E45504F
 A_OKAY = 0x59414B4F
 A_CLSE = 0x45534C43
 A_WRTE = 0x45545257
+A_AUTH = 0x48545541
+AUTH_TOKEN = 1
+AUTH_RSAPUBLICKEY = 3
 VERSION = 0x01000001
 MAXDATA = 256 * 1024
 BANNER = b"device::ro.product.name=orvalphone;ro.product.model=OrvalPhone;ro.product.device=orval;features=\0"
@@ -63,8 +70,9 @@ class _Stream:
 class _Transport:
     """One host connection: reads the host's messages, relays each stream."""
 
-    def __init__(self, conn):
+    def __init__(self, conn, mode=""):
         self.conn = conn
+        self.mode = mode
         self.send_lock = threading.Lock()
         self.lock = threading.Lock()
         self.streams = {}
@@ -136,6 +144,17 @@ class _Transport:
             while True:
                 cmd, arg0, arg1, n, _sum, _magic = struct.unpack("<6I", _recv_exact(self.conn, 24))
                 data = _recv_exact(self.conn, n) if n else b""
+                if cmd == A_CNXN and self.mode == "offline":
+                    _log("host ignored")
+                    continue
+                if cmd in (A_CNXN, A_AUTH) and self.mode == "unauthorized":
+                    if cmd == A_AUTH and arg0 == AUTH_RSAPUBLICKEY:
+                        # A phone now shows its "Allow USB debugging?" prompt, which nobody accepts.
+                        _log("host offered its key")
+                        continue
+                    _log("host asked to authenticate")
+                    self.send(A_AUTH, AUTH_TOKEN, 0, b"\x01" * 20)  # no signature is ever accepted
+                    continue
                 if cmd == A_CNXN:
                     _log("host connected")
                     self.send(A_CNXN, VERSION, MAXDATA, BANNER)
@@ -172,7 +191,7 @@ class _Transport:
             _log("host gone")
 
 
-def serve(port, bind):
+def serve(port, bind, mode=""):
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind((bind, port))
@@ -180,19 +199,21 @@ def serve(port, bind):
     _log(f"fake adbd on {bind}:{port}")
     while True:
         conn, _ = srv.accept()
-        threading.Thread(target=_Transport(conn).serve, daemon=True).start()
+        threading.Thread(target=_Transport(conn, mode).serve, daemon=True).start()
 
 
-def start(test, *, wrap=None, port=5555, bind="0.0.0.0", ready_timeout=10):
+def start(test, *, wrap=None, port=5555, bind="0.0.0.0", mode="", ready_timeout=10):
     """Runs the fake device as a process of the test (behind wrap, e.g. a namespace's
     ip netns exec), listening on bind:port; returns it (a Proc) once it listens.
-    It is killed by PID when the test ends."""
+    mode: "", "unauthorized" or "offline" (see above). It is killed by PID when the
+    test ends."""
     from .process import Proc
-    proc = Proc([PYTHON, os.path.abspath(__file__), str(port), bind], test=test, wrap=wrap,
+    proc = Proc([PYTHON, os.path.abspath(__file__), str(port), bind, mode], test=test, wrap=wrap,
                 env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}, name="fake adbd")
     proc.wait_for_line(r"^fake adbd on ", timeout=ready_timeout)
     return proc
 
 
 if __name__ == "__main__":
-    serve(int(sys.argv[1]) if len(sys.argv) > 1 else 5555, sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1")
+    serve(int(sys.argv[1]) if len(sys.argv) > 1 else 5555, sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1",
+          sys.argv[3] if len(sys.argv) > 3 else "")

@@ -16,6 +16,7 @@ import ctypes
 import json
 import os
 import select
+import shlex
 import shutil
 import signal
 import tempfile
@@ -166,6 +167,29 @@ class Call:
         except (FileNotFoundError, ProcessLookupError):
             return False
         return fields[19] == self.starttime and fields[0] not in ("Z", "X")
+
+    def _with_pidfd(self, action):
+        """Calls action(pidfd) while this run is still the same running process."""
+        try:
+            fd = os.pidfd_open(self.pid)
+        except ProcessLookupError:
+            return
+        try:
+            if self.alive():  # the PID may have been reused before the pidfd pinned it
+                action(fd)
+        except ProcessLookupError:
+            pass
+        finally:
+            os.close(fd)
+
+    def wait_ended(self, timeout):
+        """Waits up to timeout s for the run to end; True when it has."""
+        self._with_pidfd(lambda fd: select.select([fd], [], [], max(timeout, 0)))
+        return not self.alive()
+
+    def kill(self):
+        """SIGKILL through a pidfd, so a reused PID is never hit."""
+        self._with_pidfd(lambda fd: signal.pidfd_send_signal(fd, signal.SIGKILL))
 
     def __repr__(self):
         return f"Call({self.tool} pid={self.pid} argv={self.argv})"
@@ -350,11 +374,20 @@ class FakeTools:
         """An adb whose `devices` lists devices, given as (serial, state) pairs.
         Keys for answer(): "devices", "forward", "forward-remove", "default"."""
         self._install_sh("adb", _ADB_SH)
-        listing = "List of devices attached\n" + "".join(f"{s}\t{st}\n" for s, st in devices) + "\n"
-        self.answer("adb", "devices", out=listing, status=devices_status)
+        self.set_devices(devices, status=devices_status)
         self.answer("adb", "forward", err=forward_err, status=forward_status)
         self.answer("adb", "forward-remove", status=remove_status)
         self.answer("adb", "default")
+
+    def adb_wrapping(self, real):
+        """An adb that records each run like the fakes, then runs the real adb."""
+        self._install_sh("adb", f"exec {shlex.quote(real)} \"$@\"\n")
+
+    def set_devices(self, devices, status=0):
+        """What `adb devices` lists from its next run on: (serial, state) pairs,
+        state as adb prints it ("device", "unauthorized", "no permissions (...)")."""
+        listing = "List of devices attached\n" + "".join(f"{s}\t{st}\n" for s, st in devices) + "\n"
+        self.answer("adb", "devices", out=listing, status=status)
 
     def avahi_publish(self, *, fail=False, message=None):
         """An avahi-publish that stays until killed, or (fail) prints message and
@@ -421,16 +454,7 @@ class FakeTools:
         """Fails unless every fake that ever ran has ended within timeout s."""
         deadline = time.monotonic() + timeout
         for c in self.alive():
-            try:
-                fd = os.pidfd_open(c.pid)
-            except ProcessLookupError:
-                continue
-            try:
-                if not c.alive():  # the PID may have been reused before the pidfd pinned it
-                    continue
-                select.select([fd], [], [], max(deadline - time.monotonic(), 0))
-            finally:
-                os.close(fd)
+            c.wait_ended(deadline - time.monotonic())
         left = self.alive()
         if left:
             raise AssertionError(f"still running after {timeout} s: {left}")
@@ -438,16 +462,6 @@ class FakeTools:
     def close(self):
         """Kills every fake still running (through a pidfd), then removes the folder."""
         for c in self.alive():
-            try:
-                fd = os.pidfd_open(c.pid)
-            except ProcessLookupError:
-                continue
-            try:
-                if c.alive():
-                    signal.pidfd_send_signal(fd, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            finally:
-                os.close(fd)
+            c.kill()
         self._notify.close()
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -1,0 +1,130 @@
+#include "usb/device_feed.h"
+
+#include <poll.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "usb/adb.h"
+#include "usb/device_list.h"
+
+namespace usb {
+
+using std::chrono::duration_cast;
+
+namespace {
+
+bool hasUnreadyDevice(std::string_view list) {
+  for (const ListedDevice& d : ClassifyDevices(list)) {
+    if (d.state != DeviceState::Ready) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void DeviceFeed::startIfDue(const platform::Context& ctx) {
+  if (watch_ || ctx.done() || Clock::now() < retryAt_) return;
+  auto watch = DeviceWatch::Start(ctx);
+  if (!watch.ok()) {
+    fallBack(watch.error());
+    return;
+  }
+  watch_.emplace(std::move(watch.value()));
+  started_ = Clock::now();
+  latest_.reset();
+  // The first list shows whether this adb can watch at all.
+  pollfd p{watch_->fd(), POLLIN, 0};
+  const auto deadline = started_ + firstListBound;
+  while (!latest_) {
+    auto left = deadline - Clock::now();
+    if (left <= platform::Duration::zero()) {
+      fallBack(platform::Error(fmt::format("adb track-devices: no device list within {}s",
+                                           duration_cast<std::chrono::seconds>(firstListBound).count()),
+                               platform::ErrorKind::Timeout));
+      return;
+    }
+    platform::WaitResult w = platform::WaitAny(ctx, {&p, 1}, left);
+    if (w == platform::WaitResult::Canceled) return;
+    if (w == platform::WaitResult::Error) {
+      fallBack(platform::Error("adb track-devices: poll failed"));
+      return;
+    }
+    if (!drain()) return;
+  }
+}
+
+bool DeviceFeed::drain() {
+  auto news = watch_->Read();
+  if (!news.ok()) {
+    fallBack(news.error());
+    return false;
+  }
+  if (news.value()) {
+    if (latest_ != news.value()) askAdb_ = false;
+    latest_ = std::move(*news.value());
+    if (polling_) {
+      notes_.push_back("USB: watching adb for device changes again");
+      polling_ = false;
+    }
+  }
+  return true;
+}
+
+void DeviceFeed::fallBack(const platform::Error& why) {
+  const bool lastedLong = watch_ && Clock::now() - started_ >= maxRetry;
+  watch_.reset();
+  latest_.reset();
+  askAdb_ = false;
+  if (lastedLong) backoff_ = firstRetry;  // a watch that worked for long is worth retrying soon
+  retryAt_ = Clock::now() + backoff_;
+  backoff_ = std::min<platform::Duration>(backoff_ * 2, maxRetry);
+  if (!polling_) {
+    notes_.push_back(fmt::format("USB: {}; asking adb devices every 2 s", why.message()));
+    polling_ = true;
+  }
+}
+
+platform::Result<DeviceFeed::List> DeviceFeed::Current(const platform::Context& ctx) {
+  startIfDue(ctx);
+  if (watch_ && drain() && latest_) {
+    if (!askAdb_) return List{*latest_, !hasUnreadyDevice(*latest_)};
+    auto asked = Devices(ctx);
+    if (!asked.ok()) return List{*latest_, false};
+    return List{std::move(asked.value()), true};
+  }
+  auto asked = Devices(ctx);
+  if (!asked.ok()) return asked.error();
+  return List{std::move(asked.value()), true};
+}
+
+void DeviceFeed::WaitChange(const platform::Context& ctx, platform::Duration poll) {
+  if (!watch_) {
+    platform::Sleep(ctx, poll);
+    return;
+  }
+  pollfd p{watch_->fd(), POLLIN, 0};
+  const std::string before = latest_.value_or("");
+  // A list that names a device which is not ready is checked with adb devices
+  // once it has stood for poll; any other list is waited on without a limit.
+  const bool unready = hasUnreadyDevice(before);
+  const auto deadline = Clock::now() + poll;
+  while (watch_ && latest_.value_or("") == before) {
+    platform::Duration left(-1);
+    if (unready) left = std::max<platform::Duration>(deadline - Clock::now(), platform::Duration::zero());
+    platform::WaitResult w = platform::WaitAny(ctx, {&p, 1}, left);
+    if (w == platform::WaitResult::Canceled) return;
+    if (w == platform::WaitResult::Timeout) {
+      askAdb_ = true;
+      return;
+    }
+    if (w == platform::WaitResult::Error) {
+      fallBack(platform::Error("adb track-devices: poll failed"));
+      return;
+    }
+    drain();
+  }
+}
+
+}  // namespace usb

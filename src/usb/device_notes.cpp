@@ -1,0 +1,77 @@
+#include "usb/device_notes.h"
+
+#include <fmt/format.h>
+
+namespace usb {
+
+std::string ExplainState(const ListedDevice& d) {
+  switch (d.state) {
+    case DeviceState::Ready:
+      return {};
+    case DeviceState::Unauthorized:
+      return fmt::format("USB: device {} is unauthorized — unlock the phone and accept \"Allow USB debugging\"",
+                         d.serial);
+    case DeviceState::Offline:
+      return fmt::format("USB: device {} is offline — replug the cable or restart adb (adb kill-server)", d.serial);
+    case DeviceState::NoPermissions:
+      return fmt::format("USB: device {} has no permissions — add a udev rule for it (see the README), then replug",
+                         d.serial);
+    case DeviceState::BootMode:
+      return fmt::format("USB: device {} is in {} mode — restart it into Android", d.serial, d.stateWord);
+    case DeviceState::Other:
+      break;
+  }
+  return fmt::format("USB: device {} is {}, not ready — waiting until adb lists it as \"device\"", d.serial,
+                     d.stateWord);
+}
+
+std::vector<std::string> DevicePicture::Update(const std::vector<ListedDevice>& devices) {
+  std::vector<std::string> lines;
+  std::map<std::string, std::string> notReady;
+  std::vector<std::string> ready;
+  for (const ListedDevice& d : devices) {
+    if (d.state == DeviceState::Ready) {
+      ready.push_back(d.serial);
+      continue;
+    }
+    if (!notReady.emplace(d.serial, d.stateWord).second) continue;  // listed twice: said once
+    auto was = notReady_.find(d.serial);
+    if (was == notReady_.end() || was->second != d.stateWord) lines.push_back(ExplainState(d));
+  }
+  if (ready.size() > 1 && ready != ready_) {
+    std::string all;
+    for (const std::string& s : ready) all += (all.empty() ? "" : ", ") + s;
+    lines.push_back(fmt::format("USB: {} devices are ready ({}); using {}", ready.size(), all, ready.front()));
+  }
+  notReady_ = std::move(notReady);
+  ready_ = std::move(ready);
+  return lines;
+}
+
+bool FailureNotes::ShouldSay(std::string_view serial, std::string_view cause) {
+  auto it = last_.find(serial);
+  if (it != last_.end()) {
+    if (it->second == cause) return false;
+    it->second = cause;
+    return true;
+  }
+  if (last_.size() >= maxDevices) last_.clear();  // serials that come and go stay bounded
+  last_.emplace(std::string(serial), std::string(cause));
+  return true;
+}
+
+void FailureNotes::Forget(std::string_view serial) {
+  auto it = last_.find(serial);
+  if (it != last_.end()) last_.erase(it);
+}
+
+void FailureNotes::Retain(const std::vector<ListedDevice>& devices) {
+  std::erase_if(last_, [&](const auto& entry) {
+    for (const ListedDevice& d : devices) {
+      if (d.serial == entry.first) return false;
+    }
+    return true;
+  });
+}
+
+}  // namespace usb

@@ -1,0 +1,54 @@
+#pragma once
+// What the USB loop tells the user about devices that are not ready and passes
+// that fail, worded once here. Each note is said when the situation first arises
+// or changes, never once per poll: the loop asks adb again and again, and the
+// same answer must not flood the log.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "usb/device_list.h"
+
+namespace usb {
+
+// The log line (with its "USB: " prefix) that explains a device in a state other
+// than ready, and what to do about it. Empty for a ready device.
+std::string ExplainState(const ListedDevice& d);
+
+// Follows the successive device lists of one loop.
+class DevicePicture {
+ public:
+  // The lines to log for this list: one for each device whose not-ready state is
+  // new or changed since the previous list, and, when more than one device is
+  // ready and that set changed, one naming the serial that will be used (the
+  // first one listed). Nothing when the picture is the same as before.
+  std::vector<std::string> Update(const std::vector<ListedDevice>& devices);
+
+ private:
+  std::map<std::string, std::string> notReady_;  // serial -> state word
+  std::vector<std::string> ready_;
+};
+
+// Remembers the last failure said for each device, so that a pass failing the
+// same way again says nothing.
+class FailureNotes {
+ public:
+  // True when cause is not what was last said for serial: the caller logs it.
+  bool ShouldSay(std::string_view serial, std::string_view cause);
+  // A stream ran: the next failure is news again.
+  void Clear() { last_.clear(); }
+  // Forgets what was said for serial (a step that failed now works).
+  void Forget(std::string_view serial);
+  // Forgets every device that is not in this list: one that is plugged in again
+  // is news again.
+  void Retain(const std::vector<ListedDevice>& devices);
+
+ private:
+  static constexpr size_t maxDevices = 32;
+  std::map<std::string, std::string, std::less<>> last_;
+};
+
+}  // namespace usb

@@ -1,0 +1,60 @@
+#include "usb/device_watch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace usb {
+
+platform::Result<DeviceWatch> DeviceWatch::Start(const platform::Context& ctx) {
+  auto child = platform::Child::Start(ctx, "adb", {"track-devices"}, platform::Output::Stdout);
+  if (!child.ok()) return platform::Error::Wrap("adb track-devices", child.error());
+  // Read() never waits: the caller polls fd() beside its other waits.
+  if (fcntl(child->output(), F_SETFL, O_NONBLOCK) != 0) {
+    return platform::Error::Wrap("adb track-devices", platform::SysError("fcntl", errno));
+  }
+  return DeviceWatch(std::move(child.value()));
+}
+
+platform::Error DeviceWatch::end(platform::Error why) {
+  child_.kill();
+  (void)child_.wait();
+  ended_ = std::move(why);
+  return *ended_;
+}
+
+platform::Result<std::optional<std::string>> DeviceWatch::Read() {
+  if (ended_) return *ended_;
+  char buf[4096];
+  bool eof = false;
+  for (;;) {
+    ssize_t n = read(child_.output(), buf, sizeof buf);
+    if (n > 0) {
+      frames_.Feed({buf, static_cast<size_t>(n)});
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return end(platform::Error::Wrap("adb track-devices", platform::SysError("read", errno)));
+    }
+    eof = n == 0;
+    break;
+  }
+  std::optional<std::string> newest;
+  while (auto list = frames_.Next()) newest = std::move(list);
+  if (frames_.broken()) return end(platform::Error("adb track-devices: output is not a framed device list"));
+  if (eof) {
+    // The pipe stays open (it reads as ended), so fd() stays valid for a caller's poll.
+    // A child that closed its output is ending; one that lingers is not waited for long.
+    platform::Status st = platform::WaitOrKill(*platform::Context::WithTimeout(std::chrono::seconds(1)), child_);
+    ended_ = st.ok() ? platform::Error("adb track-devices ended", platform::ErrorKind::Closed)
+                     : platform::Error::Wrap("adb track-devices", st.error());
+    // A list that came just before the end is still news; the end comes next time.
+    if (!newest) return *ended_;
+  }
+  return newest;
+}
+
+}  // namespace usb

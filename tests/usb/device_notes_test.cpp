@@ -1,0 +1,73 @@
+#include "usb/device_notes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "usb/device_list.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines update(usb::DevicePicture& picture, const std::string& body) {
+  return picture.Update(usb::ClassifyDevices("List of devices attached\n" + body + "\n"));
+}
+
+TEST(DevicePicture, SaysEachChangeOnce) {
+  usb::DevicePicture picture;
+  // (list, lines logged for it): the same list again says nothing.
+  const std::vector<std::pair<std::string, Lines>> steps = {
+      {"", {}},
+      {"R58M\tunauthorized\n",
+       {"USB: device R58M is unauthorized — unlock the phone and accept \"Allow USB debugging\""}},
+      {"R58M\tunauthorized\n", {}},
+      {"R58M\tunauthorized\nEMU\toffline\n",
+       {"USB: device EMU is offline — replug the cable or restart adb (adb kill-server)"}},
+      {"R58M\tdevice\nEMU\toffline\n", {}},
+      {"R58M\tdevice\nEMU\toffline\n", {}},
+      {"R58M\tdevice\nEMU\tdevice\n", {"USB: 2 devices are ready (R58M, EMU); using R58M"}},
+      {"R58M\tdevice\nEMU\tdevice\n", {}},
+      {"X1\tno permissions (user in plugdev group; are your udev rules wrong?); see [http://x]\n",
+       {"USB: device X1 has no permissions — add a udev rule for it (see the README), then replug"}},
+      {"", {}},
+      // Plugged in again: news again.
+      {"X1\tno permissions\n",
+       {"USB: device X1 has no permissions — add a udev rule for it (see the README), then replug"}},
+      {"X1\trecovery\nX2\tconnecting\n",
+       {"USB: device X1 is in recovery mode — restart it into Android",
+        "USB: device X2 is connecting, not ready — waiting until adb lists it as \"device\""}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(update(picture, steps[i].first), steps[i].second);
+  }
+}
+
+TEST(FailureNotes, OncePerDeviceAndCause) {
+  usb::FailureNotes notes;
+  EXPECT_TRUE(notes.ShouldSay("A", "forward failed"));
+  EXPECT_FALSE(notes.ShouldSay("A", "forward failed"));
+  EXPECT_TRUE(notes.ShouldSay("B", "forward failed"));  // another device
+  EXPECT_TRUE(notes.ShouldSay("A", "refused"));         // the cause changed
+  EXPECT_FALSE(notes.ShouldSay("A", "refused"));
+  notes.Clear();  // a stream ran
+  EXPECT_TRUE(notes.ShouldSay("A", "refused"));
+  notes.Forget("A");
+  EXPECT_TRUE(notes.ShouldSay("A", "refused"));
+  EXPECT_TRUE(notes.ShouldSay("B", "forward failed"));
+  // A device that leaves the list is forgotten; one still listed is not.
+  notes.Retain(usb::ClassifyDevices("B\tdevice\n"));
+  EXPECT_FALSE(notes.ShouldSay("B", "forward failed"));
+  EXPECT_TRUE(notes.ShouldSay("A", "refused"));
+}
+
+TEST(FailureNotes, ManySerialsStayBounded) {
+  usb::FailureNotes notes;
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(notes.ShouldSay("S" + std::to_string(i), "gone"));
+  // Still answers correctly for a recent device after the old ones were dropped.
+  EXPECT_FALSE(notes.ShouldSay("S999", "gone"));
+}
+
+}  // namespace
