@@ -100,12 +100,15 @@ start_pipewire() {
   server_pids+=($!)
   pipewire-pulse >"$tmp/pipewire-pulse.log" 2>&1 &
   server_pids+=($!)
+  # No client before the server's socket exists: it would make the pulse folder
+  # itself, and pipewire-pulse then fails to start.
+  wait_for 10 test -S "$XDG_RUNTIME_DIR/pulse/native"
   wait_for 10 pactl info
   # A sink whose monitor ignores its volume, like PipeWire's ALSA sinks.
   sink=orval_bench
   pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$sink node.description=OrvalBench media.class=Audio/Sink object.linger=true audio.position=[FL FR] audio.rate=48000 }" >/dev/null
   wait_for 5 sh -c "pactl list short sinks | grep -q $sink"
-  pactl set-default-sink "$sink"
+  wait_for 10 pactl set-default-sink "$sink"
 }
 
 "start_$server"

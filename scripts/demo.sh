@@ -92,12 +92,16 @@ else
   children+=($!)
   pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
   children+=($!)
+  # No client before the server's socket exists: one that comes first makes the
+  # runtime's pulse folder itself, and pipewire-pulse then fails to start.
+  until_ok 10 test -S "$XDG_RUNTIME_DIR/pulse/native"
   until_ok 10 pactl info
   sink=orvalcast_demo
   pactl load-module module-null-sink sink_name="$sink" \
     sink_properties=device.description=OrvalcastDemo >/dev/null
   until_ok 10 sh -c "pactl list short sinks | grep -q '$sink'"
-  pactl set-default-sink "$sink"
+  # The session manager takes the default once it watches the new sink.
+  until_ok 10 pactl set-default-sink "$sink"
   # The tone: one period of a 1 kHz sine at half of full scale (48 stereo frames of
   # s16le at 48 kHz), written over and over; pacat plays it at its real pace.
   LC_ALL=C awk 'BEGIN {
