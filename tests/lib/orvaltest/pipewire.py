@@ -130,9 +130,7 @@ class PipeWireServer(SoundServer):
         self._daemons.append(p)
 
     def stop_playing(self):
-        for p in self._procs:
-            self._end(p)
-        self._procs = []
+        self._end_procs()
 
     @staticmethod
     def _end(p, timeout=5):
@@ -145,9 +143,7 @@ class PipeWireServer(SoundServer):
         p.wait()
 
     def stop(self, timeout=5):
-        for p in self._procs:
-            self._end(p)
-        self._procs.clear()
+        self._end_procs()
         # The clients' server first, the graph last, then the bus.
         for p in reversed(self._daemons):
             self._end(p, timeout)

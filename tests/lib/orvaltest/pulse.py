@@ -80,9 +80,7 @@ class PulseServer(SoundServer):
         p.wait()
 
     def stop(self, timeout=5):
-        for p in self._procs:
-            self._end(p)
-        self._procs.clear()
+        self._end_procs()
         if self._daemon_pidfd >= 0:
             self._run(["pulseaudio", "--kill"], check=False)
             end_by_pidfd(self._daemon_pidfd, timeout)

@@ -103,6 +103,12 @@ class SoundServer:
         self._procs.append(p)
         return p
 
+    def _end_procs(self):
+        """Ends every process in _procs, each by the server's own _end()."""
+        for p in self._procs:
+            self._end(p)
+        self._procs.clear()
+
     def set_volume(self, percent, sink=None):
         self.pactl("set-sink-volume", sink or self.sink, f"{percent}%")
 
