@@ -111,6 +111,9 @@ class PipeWireServer(SoundServer):
         self._wait(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), "pipewire", timeout)
         self._daemon("wireplumber")
         self._daemon("pipewire-pulse")
+        # No pactl before the server's socket is there: a client that comes first
+        # makes the runtime's pulse folder itself, and pipewire-pulse then fails to.
+        self._wait(lambda: os.path.exists(os.path.join(self.runtime, "pulse", "native")), "pipewire-pulse", timeout)
         self._wait(lambda: self.pactl("info", check=False).returncode == 0, "pipewire-pulse", timeout)
 
         self.pactl("load-module", "module-null-sink", f"sink_name={POST_SINK}")
@@ -118,8 +121,10 @@ class PipeWireServer(SoundServer):
                    "{ factory.name=support.null-audio-sink node.name=" + PRE_SINK + " node.description=PreSink "
                    "media.class=Audio/Sink object.linger=true audio.position=[FL FR] audio.rate=48000 }"])
         self._wait(lambda: {POST_SINK, PRE_SINK} <= set(self._sinks()), "the two sinks", timeout)
-        self.pactl("set-default-sink", self.sink)
-        self._wait(lambda: f"Default Sink: {self.sink}\n" in self.pactl("info").stdout, "the default sink", timeout)
+        # The session manager takes the default only once it watches the new node:
+        # until then the request is refused ("Not supported"), so ask again.
+        self._wait(lambda: self.pactl("set-default-sink", self.sink, check=False).returncode == 0
+                   and f"Default Sink: {self.sink}\n" in self.pactl("info").stdout, "the default sink", timeout)
 
     def _daemon(self, name):
         log = open(os.path.join(self.runtime, f"{name}.log"), "wb")
