@@ -2,13 +2,12 @@
 sender's standard input logs its line and scales the tone the phone receives by
 the user's factor (in steps of 1/256), while the sink stays at 100%."""
 
-import os
 import re
 import signal
 import statistics
 import unittest
 
-from orvaltest import peers, pipewire, sender_path
+from orvaltest import peers, pipewire, sound_server
 from orvaltest.levels import LevelWatch, rms
 from orvaltest.process import LOG_STAMP
 from orvaltest.sender import Sender
@@ -21,17 +20,14 @@ RUN = 10  # packets in a row (0.2 s) that must show a level before it counts
 MEASURED = 25  # packets (0.5 s) averaged for each level
 
 
-def _skip_reason():
-    if not os.access(sender_path(), os.X_OK):
-        return "ORVALCAST_SENDER is not the built sender"
-    return pipewire.unavailable()
+SKIP = sound_server.skip_reason(pipewire)
 
 
 def exactly(message):
     return LOG_STAMP.pattern + re.escape(message) + "$"
 
 
-@unittest.skipIf(_skip_reason(), _skip_reason())
+@unittest.skipIf(SKIP, SKIP)
 class PipeWireKeys(unittest.TestCase):
     def setUp(self):
         self.server = pipewire.PipeWireServer(self)

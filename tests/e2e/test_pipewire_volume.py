@@ -11,23 +11,19 @@ slider the sink scales the sound by 0.5³ = 1/8; the follower must not halve it
 again to 1/16.
 """
 
-import os
 import unittest
 
-from orvaltest import pipewire, sender_path
+from orvaltest import pipewire, sound_server
 from orvaltest.following import HOLD, Following, os_line, post_volume_line
 
 TONE_HZ = 1000
 AMPLITUDE = 0.25  # of full scale: twice that still fits in 16 bits
 
 
-def _skip_reason():
-    if not os.access(sender_path(), os.X_OK):
-        return "ORVALCAST_SENDER is not the built sender"
-    return pipewire.unavailable()
+SKIP = sound_server.skip_reason(pipewire)
 
 
-@unittest.skipIf(_skip_reason(), _skip_reason())
+@unittest.skipIf(SKIP, SKIP)
 class PipeWireFollower(unittest.TestCase):
     def start(self, sink, args=()):
         """Follows sink, playing the tone into it, with pre_sink the default."""

@@ -1,22 +1,18 @@
 """A capture device the real sound server does not know: parec fails at once, and
 the sender says so with parec's own words instead of ending normally."""
 
-import os
 import unittest
 
-from orvaltest import peers, pulse, sender_path
+from orvaltest import peers, pulse, sound_server
 from orvaltest.sender import Sender
 
 LOOP = "127.0.0.1"
 
 
-def _skip_reason():
-    if not os.access(sender_path(), os.X_OK):
-        return "ORVALCAST_SENDER is not the built sender"
-    return pulse.unavailable()
+SKIP = sound_server.skip_reason(pulse)
 
 
-@unittest.skipIf(_skip_reason(), _skip_reason())
+@unittest.skipIf(SKIP, SKIP)
 class CaptureFails(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -8,24 +8,20 @@ Here the sink is found as the server's default sink, with no -device, and once
 more with pactl speaking French.
 """
 
-import os
 import subprocess
 import unittest
 
-from orvaltest import pulse, sender_path
+from orvaltest import pulse, sound_server
 from orvaltest.following import HOLD, Following, post_volume_line
 
 TONE_HZ = 1000
 AMPLITUDE = 0.25  # of full scale: twice that still fits in 16 bits
 
 
-def _skip_reason():
-    if not os.access(sender_path(), os.X_OK):
-        return "ORVALCAST_SENDER is not the built sender"
-    return pulse.unavailable()
+SKIP = sound_server.skip_reason(pulse)
 
 
-@unittest.skipIf(_skip_reason(), _skip_reason())
+@unittest.skipIf(SKIP, SKIP)
 class PulsePostVolume(unittest.TestCase):
     def test_null_sink_hears_the_slider_once(self):
         srv = pulse.PulseServer(self)

@@ -22,7 +22,7 @@ import tempfile
 import time
 import unittest
 
-from orvaltest import peers, pipewire, pulse, sender_path
+from orvaltest import peers, pipewire, pulse, sound_server
 from orvaltest.levels import LevelWatch, ratio_near, rms
 from orvaltest.process import LOG_STAMP
 from orvaltest.sender import Sender
@@ -36,12 +36,6 @@ T = 20  # seconds: the bound of every wait
 TOLERANCE = 0.05  # relative, on RMS ratios
 RUN = 10  # packets in a row (0.2 s) that must show a level before it counts
 MEASURED = 25  # packets (0.5 s) averaged for each level
-
-
-def _skip_reason(server):
-    if not os.access(sender_path(), os.X_OK):
-        return "ORVALCAST_SENDER is not the built sender"
-    return server.unavailable()
 
 
 def exactly(message):
@@ -144,7 +138,7 @@ class FollowerCase(unittest.TestCase):
         self.assertFalse([m for m in s.messages() if m.startswith("OS-volume change events")], s.stderr_text())
 
 
-@unittest.skipIf(_skip_reason(pipewire), _skip_reason(pipewire))
+@unittest.skipIf(sound_server.skip_reason(pipewire), sound_server.skip_reason(pipewire))
 class PipeWireEvents(FollowerCase):
     def test_slider_mute_and_keys_arrive_as_they_move(self):
         srv = pipewire.PipeWireServer(self, sink=pipewire.PRE_SINK)
@@ -170,7 +164,7 @@ class PipeWireEvents(FollowerCase):
         self.stop(s)
 
 
-@unittest.skipIf(_skip_reason(pulse), _skip_reason(pulse))
+@unittest.skipIf(sound_server.skip_reason(pulse), sound_server.skip_reason(pulse))
 class PulseAudioEvents(FollowerCase):
     def test_nothing_runs_while_nothing_changes(self):
         srv = pulse.PulseServer(self)

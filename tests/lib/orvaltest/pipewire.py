@@ -1,5 +1,5 @@
-"""A private, headless PipeWire server, shaped like pulse.PulseServer so a test can
-run on either.
+"""A private, headless PipeWire server, a SoundServer like pulse.PulseServer so a
+test can run on either.
 
     if pipewire.unavailable(): self.skipTest(...)
     srv = pipewire.PipeWireServer(self)            # pre_sink, the default
@@ -22,12 +22,13 @@ Everything started here is ended by PID.
 """
 
 import os
-import select
 import shutil
 import signal
 import subprocess
 import tempfile
 import time
+
+from .sound_server import SoundServer, end_by_pidfd, missing_tools
 
 POST_SINK = "post_sink"
 PRE_SINK = "pre_sink"
@@ -37,11 +38,10 @@ TOOLS = DAEMONS + ("dbus-daemon", "pw-cli", "pactl", "parec", "paplay", "sox")
 
 def unavailable():
     """Why a server cannot be started here, or None when it can."""
-    missing = [t for t in TOOLS if shutil.which(t) is None]
-    return f"needs {', '.join(missing)}" if missing else None
+    return missing_tools(TOOLS)
 
 
-class PipeWireServer:
+class PipeWireServer(SoundServer):
     def __init__(self, test=None, sink=PRE_SINK, start=True):
         self.sink = sink
         self.runtime = tempfile.mkdtemp(prefix="orvt-pipewire-")
@@ -60,10 +60,6 @@ class PipeWireServer:
                 self.stop()
                 raise
 
-    @property
-    def monitor(self):
-        return f"{self.sink}.monitor"
-
     def env(self, base=None, **extra):
         """base (default: ours) with this server's runtime folder."""
         env = dict(os.environ if base is None else base)
@@ -77,16 +73,6 @@ class PipeWireServer:
             env["DBUS_SESSION_BUS_ADDRESS"] = self._bus
         env.update(extra)
         return env
-
-    def _run(self, argv, timeout=10, check=True):
-        r = subprocess.run(argv, env=self.env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                           timeout=timeout)
-        if check and r.returncode != 0:
-            raise RuntimeError(f"{' '.join(argv)}: status {r.returncode}: {r.stderr.strip()}")
-        return r
-
-    def pactl(self, *args, check=True):
-        return self._run(["pactl", *args], check=check)
 
     def _wait(self, ready, what, timeout):
         """Waits until ready() holds, checking that no daemon has died meanwhile."""
@@ -125,6 +111,9 @@ class PipeWireServer:
         self._wait(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), "pipewire", timeout)
         self._daemon("wireplumber")
         self._daemon("pipewire-pulse")
+        # No pactl before the server's socket is there: a client that comes first
+        # makes the runtime's pulse folder itself, and pipewire-pulse then fails to.
+        self._wait(lambda: os.path.exists(os.path.join(self.runtime, "pulse", "native")), "pipewire-pulse", timeout)
         self._wait(lambda: self.pactl("info", check=False).returncode == 0, "pipewire-pulse", timeout)
 
         self.pactl("load-module", "module-null-sink", f"sink_name={POST_SINK}")
@@ -132,8 +121,10 @@ class PipeWireServer:
                    "{ factory.name=support.null-audio-sink node.name=" + PRE_SINK + " node.description=PreSink "
                    "media.class=Audio/Sink object.linger=true audio.position=[FL FR] audio.rate=48000 }"])
         self._wait(lambda: {POST_SINK, PRE_SINK} <= set(self._sinks()), "the two sinks", timeout)
-        self.pactl("set-default-sink", self.sink)
-        self._wait(lambda: f"Default Sink: {self.sink}\n" in self.pactl("info").stdout, "the default sink", timeout)
+        # The session manager takes the default only once it watches the new node:
+        # until then the request is refused ("Not supported"), so ask again.
+        self._wait(lambda: self.pactl("set-default-sink", self.sink, check=False).returncode == 0
+                   and f"Default Sink: {self.sink}\n" in self.pactl("info").stdout, "the default sink", timeout)
 
     def _daemon(self, name):
         log = open(os.path.join(self.runtime, f"{name}.log"), "wb")
@@ -143,54 +134,8 @@ class PipeWireServer:
             log.close()
         self._daemons.append(p)
 
-    def read_monitor(self, nbytes, timeout=5):
-        """nbytes captured from the monitor by a parec of our own (fewer after timeout s)."""
-        p = subprocess.Popen(["parec", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20",
-                              f"--device={self.monitor}"], env=self.env(), stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        data = bytearray()
-        deadline = time.monotonic() + timeout
-        try:
-            while len(data) < nbytes:
-                left = deadline - time.monotonic()
-                if left <= 0 or not select.select([p.stdout], [], [], left)[0]:
-                    break
-                chunk = os.read(p.stdout.fileno(), nbytes - len(data))
-                if not chunk:
-                    break
-                data += chunk
-        finally:
-            p.kill()
-            p.wait()
-            p.stdout.close()
-        return bytes(data)
-
-    def play_tone(self, freq=1000, seconds=60, amplitude=0.5, sink=None):
-        """Plays a stereo sine of freq Hz into sink (default: ours) for seconds;
-        returns the player, which stop() (or stop_playing()) ends."""
-        path = os.path.join(self.runtime, f"tone-{freq}-{seconds}-{amplitude}.wav")
-        if not os.path.exists(path):
-            subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", "-e", "signed-integer", path, "synth",
-                            str(seconds), "sine", str(freq), "vol", str(amplitude)], check=True, timeout=60,
-                           stdin=subprocess.DEVNULL, capture_output=True)
-        return self.play_file(path, sink)
-
-    def play_file(self, path, sink=None):
-        p = subprocess.Popen(["paplay", f"--device={sink or self.sink}", path], env=self.env(), stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self._procs.append(p)
-        return p
-
     def stop_playing(self):
-        for p in self._procs:
-            self._end(p)
-        self._procs = []
-
-    def set_volume(self, percent, sink=None):
-        self.pactl("set-sink-volume", sink or self.sink, f"{percent}%")
-
-    def set_mute(self, mute, sink=None):
-        self.pactl("set-sink-mute", sink or self.sink, "1" if mute else "0")
+        self._end_procs()
 
     @staticmethod
     def _end(p, timeout=5):
@@ -203,9 +148,7 @@ class PipeWireServer:
         p.wait()
 
     def stop(self, timeout=5):
-        for p in self._procs:
-            self._end(p)
-        self._procs.clear()
+        self._end_procs()
         # The clients' server first, the graph last, then the bus.
         for p in reversed(self._daemons):
             self._end(p, timeout)
@@ -215,13 +158,7 @@ class PipeWireServer:
                 signal.pidfd_send_signal(self._bus_pidfd, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-            if not select.select([self._bus_pidfd], [], [], timeout)[0]:
-                try:
-                    signal.pidfd_send_signal(self._bus_pidfd, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                select.select([self._bus_pidfd], [], [], timeout)
-            os.close(self._bus_pidfd)
+            end_by_pidfd(self._bus_pidfd, timeout)
             self._bus_pidfd = -1
         self._bus = None
         shutil.rmtree(self.runtime, ignore_errors=True)

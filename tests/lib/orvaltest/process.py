@@ -5,6 +5,9 @@ arrival times, so a test can wait for a line with a deadline; its standard outpu
 is collected whole. Waits use a pidfd, never a polling loop. The process is killed
 by PID (it stays our unreaped child until then, so the PID cannot be reused) when
 the test ends.
+
+children(pid) and still_running() tell which children a program under test
+started, and whether they outlived it.
 """
 
 import os
@@ -193,3 +196,51 @@ class Proc:
                 self.popen.stdin.close()
             except BrokenPipeError:
                 pass
+
+
+# ---- another process's children, by /proc ----
+
+
+def _starttime(pid):
+    """pid's start time (in clock ticks since boot), which a reused PID does not share."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[19]
+
+
+def children(pid):
+    """(pid, start time) of every child of pid's threads."""
+    out = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                kids = [int(k) for k in f.read().split()]
+        except FileNotFoundError:
+            continue
+        for k in kids:
+            try:
+                out.append((k, _starttime(k)))
+            except FileNotFoundError:
+                pass
+    return out
+
+
+def still_running(procs, timeout=5):
+    """Those of procs ((pid, start time), as children() gives them) that are still
+    the same live process after up to timeout s. A child that died but was not
+    reaped (now a zombie of another parent) counts as ended: its pidfd is readable."""
+    left = []
+    for pid, start in procs:
+        try:
+            fd = os.pidfd_open(pid)
+        except ProcessLookupError:
+            continue
+        try:
+            try:
+                same = _starttime(pid) == start
+            except FileNotFoundError:
+                same = False
+            if same and not select.select([fd], [], [], timeout)[0]:
+                left.append(pid)
+        finally:
+            os.close(fd)
+    return left

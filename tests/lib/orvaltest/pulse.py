@@ -14,23 +14,21 @@ its monitor.
 """
 
 import os
-import select
 import shutil
-import signal
 import subprocess
 import tempfile
-import time
+
+from .sound_server import SoundServer, end_by_pidfd, missing_tools
 
 TOOLS = ("pulseaudio", "pactl", "parec", "paplay", "sox")
 
 
 def unavailable():
     """Why a server cannot be started here, or None when it can."""
-    missing = [t for t in TOOLS if shutil.which(t) is None]
-    return f"needs {', '.join(missing)}" if missing else None
+    return missing_tools(TOOLS)
 
 
-class PulseServer:
+class PulseServer(SoundServer):
     def __init__(self, test=None, sink="orval_sink", start=True):
         self.sink = sink
         self.runtime = tempfile.mkdtemp(prefix="orvt-pulse-")
@@ -43,10 +41,6 @@ class PulseServer:
         if start:
             self.start()
 
-    @property
-    def monitor(self):
-        return f"{self.sink}.monitor"
-
     def env(self, base=None, **extra):
         """base (default: ours) with this server's runtime folder."""
         env = dict(os.environ if base is None else base)
@@ -55,16 +49,6 @@ class PulseServer:
         env.pop("PULSE_SERVER", None)
         env.update(extra)
         return env
-
-    def _run(self, argv, timeout=10, check=True):
-        r = subprocess.run(argv, env=self.env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                           timeout=timeout)
-        if check and r.returncode != 0:
-            raise RuntimeError(f"{' '.join(argv)}: status {r.returncode}: {r.stderr.strip()}")
-        return r
-
-    def pactl(self, *args, check=True):
-        return self._run(["pactl", *args], check=check)
 
     def start(self, timeout=10):
         # --daemonize returns once the daemon has loaded its modules.
@@ -82,56 +66,12 @@ class PulseServer:
                                             stderr=subprocess.DEVNULL))
         self.read_monitor(3840, timeout=5)
 
-    def read_monitor(self, nbytes, timeout=5):
-        """nbytes captured from the monitor by a parec of our own (fewer after timeout s)."""
-        p = subprocess.Popen(["parec", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20",
-                              f"--device={self.monitor}"], env=self.env(), stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        data = bytearray()
-        deadline = time.monotonic() + timeout
-        try:
-            while len(data) < nbytes:
-                left = deadline - time.monotonic()
-                if left <= 0 or not select.select([p.stdout], [], [], left)[0]:
-                    break
-                chunk = os.read(p.stdout.fileno(), nbytes - len(data))
-                if not chunk:
-                    break
-                data += chunk
-        finally:
-            p.kill()
-            p.wait()
-            p.stdout.close()
-        return bytes(data)
-
-    def play_tone(self, freq=1000, seconds=60, amplitude=0.5):
-        """Plays a stereo sine of freq Hz into the sink for seconds; returns the
-        player, which stop() (or stop_playing()) ends."""
-        path = os.path.join(self.runtime, f"tone-{freq}-{seconds}-{amplitude}.wav")
-        if not os.path.exists(path):
-            subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", "-e", "signed-integer", path, "synth",
-                            str(seconds), "sine", str(freq), "vol", str(amplitude)], check=True, timeout=60,
-                           stdin=subprocess.DEVNULL, capture_output=True)
-        return self.play_file(path)
-
-    def play_file(self, path):
-        p = subprocess.Popen(["paplay", f"--device={self.sink}", path], env=self.env(), stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self._procs.append(p)
-        return p
-
     def stop_playing(self):
         """Ends every player (the keeper stays)."""
         keep = self._procs[:1]
         for p in self._procs[1:]:
             self._end(p)
         self._procs = keep
-
-    def set_volume(self, percent):
-        self.pactl("set-sink-volume", self.sink, f"{percent}%")
-
-    def set_mute(self, mute):
-        self.pactl("set-sink-mute", self.sink, "1" if mute else "0")
 
     @staticmethod
     def _end(p):
@@ -140,17 +80,9 @@ class PulseServer:
         p.wait()
 
     def stop(self, timeout=5):
-        for p in self._procs:
-            self._end(p)
-        self._procs.clear()
+        self._end_procs()
         if self._daemon_pidfd >= 0:
             self._run(["pulseaudio", "--kill"], check=False)
-            if not select.select([self._daemon_pidfd], [], [], timeout)[0]:
-                try:
-                    signal.pidfd_send_signal(self._daemon_pidfd, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                select.select([self._daemon_pidfd], [], [], timeout)
-            os.close(self._daemon_pidfd)
+            end_by_pidfd(self._daemon_pidfd, timeout)
             self._daemon_pidfd = -1
         shutil.rmtree(self.runtime, ignore_errors=True)

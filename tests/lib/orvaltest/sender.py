@@ -14,9 +14,10 @@ install is missing, as on a machine without it.
 """
 
 import os
+import signal
 
 from . import sender_path
-from .process import Proc
+from .process import Proc, children, still_running
 
 
 class Sender(Proc):
@@ -32,3 +33,14 @@ class Sender(Proc):
         env.update(extra_env or {})
         super().__init__([path, *args], test=test, env=env, stdin=stdin, wrap=wrap, cwd=cwd or (tools.dir if tools else None),
                          name="orvalcast-sender")
+
+
+def assert_sigint_ends_parec(test, s, timeout):
+    """s, capturing, has a child (its parec); SIGINT ends s normally within
+    timeout s, and leaves none of its children running."""
+    kids = children(s.pid)
+    test.assertTrue(kids, "parec runs as the sender's child")
+    s.signal(signal.SIGINT)
+    test.assertEqual(s.wait(timeout), 0, s.stderr_text())
+    test.assertEqual(s.messages()[-1], "stopped")
+    test.assertEqual(still_running(kids), [], "children left behind")
