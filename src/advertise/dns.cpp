@@ -96,11 +96,9 @@ std::vector<uint8_t> buildResponse(std::string_view instance, uint16_t port, con
   const std::vector<uint8_t> full = encodeName(fqdn);
   const std::vector<uint8_t> target = encodeName(host);
 
-  std::vector<uint8_t> msg;
-  msg.reserve(12 + 4 * full.size() + 2 * target.size() + service.size() + 4 * 10 + 6 + 4 + 1);
   // ID 0; QR and AA; no question; three answers; the TXT record as the one additional.
-  const uint8_t header[12] = {0, 0, 0x84, 0, 0, 0, 0, 3, 0, 0, 0, 1};
-  appendBytes(msg, header);
+  std::vector<uint8_t> msg = {0, 0, 0x84, 0, 0, 0, 0, 3, 0, 0, 0, 1};
+  msg.reserve(12 + 4 * full.size() + 2 * target.size() + service.size() + 4 * 10 + 6 + 4 + 1);
 
   appendBytes(msg, service);
   appendRR(msg, proto::TypePTR, proto::ClassIN, ttl);

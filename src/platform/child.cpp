@@ -32,8 +32,8 @@ Result<std::string> LookPath(std::string_view name) {
   std::string_view path = env ? env : "";
   for (size_t start = 0;;) {
     size_t end = path.find(':', start);
-    std::string dir(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (dir.empty()) dir = ".";
+    std::string_view entry = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string dir = entry.empty() ? std::string(".") : std::string(entry);
     std::string candidate = dir + "/" + std::string(name);
     struct stat st {};
     if (stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
