@@ -7,6 +7,8 @@
 #include <cmath>
 #include <optional>
 
+#include "platform/text.h"
+
 namespace cli {
 namespace {
 
@@ -169,8 +171,7 @@ size_t ScanFloat(std::string_view s) {
 // Decimal and hexadecimal text to double, correctly rounded, whatever the
 // process locale says about the decimal point.
 double ConvertFloat(const std::string& text) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  return strtod_l(text.c_str(), nullptr, c_locale);
+  return strtod_l(text.c_str(), nullptr, platform::CLocale());
 }
 
 }  // namespace

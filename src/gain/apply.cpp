@@ -12,10 +12,10 @@ void applyScalar(uint8_t* buf, size_t len, int32_t q) {
   for (size_t i = 0; i < n; i += 2) {
     const auto s = static_cast<int16_t>(static_cast<uint16_t>(buf[i] | (buf[i + 1] << 8)));
     int32_t r = (int32_t{s} * q) >> 8;
-    if (r > 32767) {
-      r = 32767;
-    } else if (r < -32768) {
-      r = -32768;
+    if (r > int16Max) {
+      r = int16Max;
+    } else if (r < int16Min) {
+      r = int16Min;
     }
     const auto w = static_cast<uint16_t>(r);
     buf[i] = static_cast<uint8_t>(w);

@@ -11,6 +11,10 @@
 
 namespace gain {
 
+// The range a scaled sample is saturated to.
+inline constexpr int32_t int16Max = 32767;
+inline constexpr int32_t int16Min = -32768;
+
 // The reference loop. q must lie in 0..1024 (so the 32-bit product cannot overflow).
 void applyScalar(uint8_t* buf, size_t len, int32_t q);
 

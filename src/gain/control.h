@@ -12,8 +12,6 @@ namespace gain {
 
 inline constexpr int32_t unity = 256;     // factor 1.0
 inline constexpr int32_t maxVol = 1024;   // factor 4.0, the ceiling of every Q8 value
-inline constexpr int32_t int16Max = 32767;
-inline constexpr int32_t int16Min = -32768;
 
 // v in Q8, rounded half up, then held to 0..maxVol. Negative factors and NaN give 0.
 int32_t clampQ8(double v);

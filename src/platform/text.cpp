@@ -6,6 +6,11 @@
 
 namespace platform {
 
+locale_t CLocale() {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t{});
+  return c;
+}
+
 size_t SpaceAt(std::string_view s, size_t i) {
   if (i >= s.size()) return 0;
   Utf8Char c = decodeUtf8(s, i);

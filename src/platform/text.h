@@ -1,11 +1,17 @@
 #pragma once
 // Splitting and trimming text the way tool output and user input need it.
 
+#include <locale.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace platform {
+
+// The C locale, whatever the process's locale is: "." is always the decimal point
+// for the number readers that take a locale (strtod_l). Made once, never freed.
+locale_t CLocale();
 
 // Length of the Unicode white space character (UTF-8) at s[i], or 0 if there is none:
 // ASCII space, \t, \n, \v, \f, \r, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,

@@ -26,12 +26,6 @@ constexpr double kStep = 0.1;
 
 std::string percentLine(double factor) { return fmt::format("volume: {}%", platform::Fixed(factor * 100, 0)); }
 
-// The C locale, whatever the process's locale is, so that "." is always the decimal point.
-locale_t cLocale() {
-  static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
 std::string_view dropCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
@@ -47,7 +41,7 @@ platform::Result<double> parseVol(std::string_view s) {
   const std::string text(s);  // strtod needs a terminated string
   const char* begin = text.c_str();
   char* end = nullptr;
-  double v = strtod_l(begin, &end, cLocale());
+  double v = strtod_l(begin, &end, platform::CLocale());
   // Out-of-range values come back as infinity or a tiny number; both are numbers.
   if (end == begin) return platform::Error(fmt::format("no number in {}", platform::Quote(s)));
   return v;
