@@ -66,14 +66,8 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-wait_for() {  # wait_for SECONDS COMMAND...: until the command succeeds
-  local end=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.1
-  done
-}
+# shellcheck source=scripts/private-pipewire.sh
+. "$here/../scripts/private-pipewire.sh"
 
 start_pulseaudio() {
   sink=orval_bench
@@ -82,33 +76,18 @@ start_pulseaudio() {
     --load=module-native-protocol-unix \
     --load="module-null-sink sink_name=$sink rate=48000 channels=2"
   server_pids=("$(cat "$XDG_RUNTIME_DIR/pulse/pid")")
-  wait_for 5 pactl info
+  wait_until 5 pactl info
   pactl set-default-sink "$sink"
 }
 
 start_pipewire() {
-  export XDG_CONFIG_HOME=$HOME/.config XDG_STATE_HOME=$HOME/.state
-  mkdir -p "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"
-  local bus
-  read -r bus dbus_pid < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 | paste -sd' ')
-  server_pids=("$dbus_pid")
-  export DBUS_SESSION_BUS_ADDRESS=$bus
-  pipewire >"$tmp/pipewire.log" 2>&1 &
-  server_pids+=($!)
-  wait_for 5 test -S "$XDG_RUNTIME_DIR/pipewire-0"
-  wireplumber >"$tmp/wireplumber.log" 2>&1 &
-  server_pids+=($!)
-  pipewire-pulse >"$tmp/pipewire-pulse.log" 2>&1 &
-  server_pids+=($!)
-  # No client before the server's socket exists: it would make the pulse folder
-  # itself, and pipewire-pulse then fails to start.
-  wait_for 10 test -S "$XDG_RUNTIME_DIR/pulse/native"
-  wait_for 10 pactl info
+  private_pipewire_start "$tmp"
+  server_pids=("$private_bus_pid" "${private_daemon_pids[@]}")
   # A sink whose monitor ignores its volume, like PipeWire's ALSA sinks.
   sink=orval_bench
   pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$sink node.description=OrvalBench media.class=Audio/Sink object.linger=true audio.position=[FL FR] audio.rate=48000 }" >/dev/null
-  wait_for 5 sh -c "pactl list short sinks | grep -q $sink"
-  wait_for 10 pactl set-default-sink "$sink"
+  wait_until 5 sh -c "pactl list short sinks | grep -q $sink"
+  wait_until 10 pactl set-default-sink "$sink"
 }
 
 "start_$server"
@@ -142,7 +121,7 @@ while True:
     s.recv(65536)
 ' >"$tmp/sink.port" &
 pids+=($!)
-wait_for 5 test -s "$tmp/sink.port"
+wait_until 5 test -s "$tmp/sink.port"
 port=$(cat "$tmp/sink.port")
 
 server_list=$(IFS=,; echo "${server_pids[*]}")

@@ -64,44 +64,25 @@ trap 'exit 143' TERM
 
 say() { printf '\n== %s\n' "$*"; }
 
-# until SECONDS COMMAND...: runs the command until it succeeds, for at most SECONDS.
-until_ok() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$end" ] || { echo "demo: gave up waiting for: $*" >&2; return 1; }
-    sleep 0.1
-  done
-}
+# shellcheck source=scripts/private-pipewire.sh
+. scripts/private-pipewire.sh
 
 if [ "$have_server" = 1 ]; then
   say "A sound server is running: streaming what this desktop plays."
 else
   say "No sound server: starting a private PipeWire server with a 1 kHz test tone."
   export XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home"
-  export XDG_CONFIG_HOME="$HOME/.config" XDG_STATE_HOME="$HOME/.state"
   mkdir -m 700 "$XDG_RUNTIME_DIR"
-  mkdir -p "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"
-  unset PULSE_SERVER PULSE_RUNTIME_PATH
-  read -r DBUS_SESSION_BUS_ADDRESS bus_pid < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 | paste -sd' ')
-  export DBUS_SESSION_BUS_ADDRESS
-  pipewire >"$work/pipewire.log" 2>&1 &
-  children+=($!)
-  until_ok 10 test -S "$XDG_RUNTIME_DIR/pipewire-0"
-  wireplumber >"$work/wireplumber.log" 2>&1 &
-  children+=($!)
-  pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
-  children+=($!)
-  # No client before the server's socket exists: one that comes first makes the
-  # runtime's pulse folder itself, and pipewire-pulse then fails to start.
-  until_ok 10 test -S "$XDG_RUNTIME_DIR/pulse/native"
-  until_ok 10 pactl info
+  mkdir -p "$HOME"
+  private_pipewire_start "$work"
+  bus_pid=$private_bus_pid
+  children+=("${private_daemon_pids[@]}")
   sink=orvalcast_demo
   pactl load-module module-null-sink sink_name="$sink" \
     sink_properties=device.description=OrvalcastDemo >/dev/null
-  until_ok 10 sh -c "pactl list short sinks | grep -q '$sink'"
+  wait_until 10 sh -c "pactl list short sinks | grep -q '$sink'"
   # The session manager takes the default once it watches the new sink.
-  until_ok 10 pactl set-default-sink "$sink"
+  wait_until 10 pactl set-default-sink "$sink"
   # The tone: one period of a 1 kHz sine at half of full scale (48 stereo frames of
   # s16le at 48 kHz), written over and over; pacat plays it at its real pace.
   LC_ALL=C awk 'BEGIN {

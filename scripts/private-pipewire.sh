@@ -1,0 +1,41 @@
+# shellcheck shell=bash
+# A private, headless PipeWire for the demo and the benchmarks: its own session bus,
+# pipewire, wireplumber and pipewire-pulse, everything under the caller's
+# XDG_RUNTIME_DIR and HOME. Source this file; it defines two functions.
+
+# wait_until SECONDS COMMAND...: runs the command until it succeeds, for at most
+# SECONDS; fails when it never does.
+wait_until() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$end" ] || { echo "gave up waiting for: $*" >&2; return 1; }
+    sleep 0.1
+  done
+}
+
+# private_pipewire_start LOGDIR: starts the server and returns once pactl can talk
+# to it. XDG_RUNTIME_DIR (mode 700) and HOME must exist. It sets private_bus_pid
+# (the session bus, which forks away: not the caller's child) and
+# private_daemon_pids (pipewire, wireplumber, pipewire-pulse: the caller's
+# children); the caller ends them all.
+private_pipewire_start() {
+  local logs=$1
+  export XDG_CONFIG_HOME="$HOME/.config" XDG_STATE_HOME="$HOME/.state"
+  mkdir -p "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"
+  unset PULSE_SERVER PULSE_RUNTIME_PATH
+  read -r DBUS_SESSION_BUS_ADDRESS private_bus_pid < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 | paste -sd' ')
+  export DBUS_SESSION_BUS_ADDRESS
+  private_daemon_pids=()
+  pipewire >"$logs/pipewire.log" 2>&1 &
+  private_daemon_pids+=($!)
+  wait_until 10 test -S "$XDG_RUNTIME_DIR/pipewire-0"
+  wireplumber >"$logs/wireplumber.log" 2>&1 &
+  private_daemon_pids+=($!)
+  pipewire-pulse >"$logs/pipewire-pulse.log" 2>&1 &
+  private_daemon_pids+=($!)
+  # No client before the server's socket exists: one that comes first makes the
+  # runtime's pulse folder itself, and pipewire-pulse then fails to start.
+  wait_until 10 test -S "$XDG_RUNTIME_DIR/pulse/native"
+  wait_until 10 pactl info
+}
