@@ -16,7 +16,8 @@ using platform::ErrorKind;
 
 // Real answers of `pactl info` and `pactl list sinks`, captured from PulseAudio 16.1
 // (one null sink) and PipeWire 0.3.65 with pipewire-pulse (a module-null-sink
-// "post_sink" and a support.null-audio-sink node "pre_sink").
+// "post_sink" and a support.null-audio-sink node "pre_sink"). The sample format
+// lines, which nothing here reads, are left out.
 const std::string kPulseInfo =
     "Server String: /tmp/sinkkind-pa/pulse/native\n"
     "Library Protocol Version: 35\n"
@@ -28,7 +29,6 @@ const std::string kPulseInfo =
     "Host Name: vm\n"
     "Server Name: pulseaudio\n"
     "Server Version: 16.1\n"
-    "Default Sample Specification: s16le 2ch 44100Hz\n"
     "Default Channel Map: front-left,front-right\n"
     "Default Sink: orval_sink\n"
     "Default Source: orval_sink.monitor\n"
@@ -40,7 +40,6 @@ const std::string kPulseNullSink =
     "\tName: orval_sink\n"
     "\tDescription: OrvalTestSink\n"
     "\tDriver: module-null-sink.c\n"
-    "\tSample Specification: s16le 2ch 48000Hz\n"
     "\tChannel Map: front-left,front-right\n"
     "\tOwner Module: 1\n"
     "\tMute: no\n"
@@ -68,7 +67,6 @@ const std::string kPipeWireInfo =
     "Host Name: vm\n"
     "Server Name: PulseAudio (on PipeWire 0.3.65)\n"
     "Server Version: 15.0.0\n"
-    "Default Sample Specification: float32le 2ch 48000Hz\n"
     "Default Channel Map: front-left,front-right\n"
     "Default Sink: pre_sink\n"
     "Default Source: post_sink.monitor\n"
@@ -80,7 +78,6 @@ const std::string kPipeWireNullSinks =
     "\tName: post_sink\n"
     "\tDescription: post_sink Audio/Sink sink\n"
     "\tDriver: PipeWire\n"
-    "\tSample Specification: float32le 2ch 48000Hz\n"
     "\tChannel Map: front-left,front-right\n"
     "\tOwner Module: 536870913\n"
     "\tMute: no\n"
@@ -116,7 +113,6 @@ const std::string kPipeWireNullSinks =
     "\tName: pre_sink\n"
     "\tDescription: PreSink\n"
     "\tDriver: PipeWire\n"
-    "\tSample Specification: float32le 2ch 48000Hz\n"
     "\tChannel Map: front-left,front-right\n"
     "\tOwner Module: 4294967295\n"
     "\tMute: no\n"
@@ -288,7 +284,6 @@ const std::string kPulseAlsaSink =
     "\tName: alsa_output.pci-0000_00_1f.3.analog-stereo\n"
     "\tDescription: Built-in Audio Analog Stereo\n"
     "\tDriver: module-alsa-card.c\n"
-    "\tSample Specification: s16le 2ch 48000Hz\n"
     "\tChannel Map: front-left,front-right\n"
     "\tOwner Module: 7\n"
     "\tMute: no\n"
@@ -316,7 +311,6 @@ const std::string kPipeWireAlsaSink =
     "\tName: alsa_output.pci-0000_00_1f.3.analog-stereo\n"
     "\tDescription: Built-in Audio Analog Stereo\n"
     "\tDriver: PipeWire\n"
-    "\tSample Specification: s32le 2ch 48000Hz\n"
     "\tChannel Map: front-left,front-right\n"
     "\tOwner Module: 4294967295\n"
     "\tMute: no\n"
