@@ -56,10 +56,12 @@ platform::Status Responder::runAvahi(const platform::Context& ctx, const Events&
   platform::OutputTail tail;
   drainOutput(ctx, child.value(), tail);
   platform::Status ended = platform::WaitOrKill(ctx, child.value());
-  if (ctx.done() || ended.ok()) return ended;
-  // It started and failed while we still advertise (the daemon is not running, most
-  // often): nothing else on the host answers for us, so the built-in responder does.
-  if (events.avahiFailed) events.avahiFailed(ended.error(), tail.lastLine());
+  if (ctx.done()) return ended;
+  // It ended while we still advertise: the daemon is not running, or it stopped under
+  // the tool, which then exits with status 0 ("Daemon connection failed"). Either
+  // way nothing else on the host answers for us, so the built-in responder does.
+  const platform::Error failure = ended.ok() ? platform::Error("exit status 0") : ended.error();
+  if (events.avahiFailed) events.avahiFailed(failure, tail.lastLine());
   return runBuiltin(ctx);
 }
 

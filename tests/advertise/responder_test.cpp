@@ -162,7 +162,8 @@ TEST(Run, AvahiChildGetsFourArgumentsAsGiven) {
     auto ctx = platform::Context::Background();
     return errText(Responder::New("Living.Room", 45678).Run(*ctx));
   });
-  EXPECT_EQ(r.text, "ok");
+  // The fake ends at once, so the built-in responder takes over (and finds no address here).
+  EXPECT_EQ(r.text, "builtin responder: no non-loopback IPv4 address found");
   std::ifstream in(argsOut);
   std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(args, "[-s]\n[Living.Room]\n[_orvalcast._udp]\n[45678]\n");
@@ -186,7 +187,8 @@ TEST(Run, AvahiChildFailureIsReportedThenBuiltinTakesOver) {
       {"killed by someone else", "kill -TERM $$", "[signal: terminated|]" + noAddress},
       {"long output keeps only its end", "i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done; exit 1",
        "[exit status 1|line1999]" + noAddress},
-      {"clean exit is no failure", "echo done; exit 0", "ok"},
+      {"daemon stopped under it: a clean exit is still an end", "echo 'Client failure, exiting: Daemon connection failed' >&2; exit 0",
+       "[exit status 0|Client failure, exiting: Daemon connection failed]" + noAddress},
   };
   for (const Case& c : cases) {
     ToolDir dir;
