@@ -48,15 +48,22 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 mkdir "$HOME"
 unset PULSE_SERVER PULSE_RUNTIME_PATH DBUS_SESSION_BUS_ADDRESS
 
+# shellcheck source=scripts/private-pipewire.sh
+. "$here/../scripts/private-pipewire.sh"
 pids=()          # our own background jobs
 server_pids=()   # the sound server's daemons (not our children when daemonized)
 cleanup() {
   set +e
   local p
+  # A private PipeWire's daemons and bus count as soon as they started, so a start
+  # that fails half-way leaves nothing behind.
+  local servers=("${server_pids[@]}" "${private_daemon_pids[@]}")
+  [ -n "$private_bus_pid" ] && servers+=("$private_bus_pid")
+  # (A PID listed twice is ended once; the second kill finds nothing.)
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  for p in "${server_pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${server_pids[@]}"; do
+  for p in "${servers[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${servers[@]}"; do
     timeout 5 tail -s 0.1 --pid="$p" -f /dev/null
     kill -KILL "$p" 2>/dev/null
   done
@@ -66,8 +73,6 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# shellcheck source=scripts/private-pipewire.sh
-. "$here/../scripts/private-pipewire.sh"
 
 start_pulseaudio() {
   sink=orval_bench
@@ -161,7 +166,11 @@ dev=""
 if [ "\$2" = 1 ]; then
   unshare -n "$PY" "$here/../tests/lib/orvaltest/adbd.py" 5555 0.0.0.0 2>"$tmp/\$1.adbd.log" &
   dev=\$!
-  sleep 0.2
+  # The veth's far end goes into the device's namespace: wait until it has one.
+  for _ in \$(seq 50); do
+    [ "\$(readlink /proc/\$dev/ns/net)" != "\$(readlink /proc/self/ns/net)" ] && break
+    sleep 0.1
+  done
   ip link add orvb0 type veth peer name orvb1 netns \$dev
   ip addr add 10.79.0.1/24 dev orvb0
   ip link set orvb0 up

@@ -37,24 +37,27 @@ sender=$build/orvalcast-sender
 recv=$build/orvalcast-recv
 work=$(mktemp -d /tmp/orvalcast-demo.XXXXXX)
 
-children=()    # our own background jobs, the private server's daemons among them
-bus_pid=""     # the private session bus, which forks away from us
+# shellcheck source=scripts/private-pipewire.sh
+. scripts/private-pipewire.sh
+children=()    # our own background jobs
 
 cleanup() {
   set +e
   local i
-  # Newest first: the server's clients go before the server.
-  for ((i = ${#children[@]} - 1; i >= 0; i--)); do
-    kill -KILL "${children[i]}" 2>/dev/null
+  # Our jobs first (the server's clients), then the private server's daemons, newest
+  # first, then its session bus.
+  local all=("${private_daemon_pids[@]}" "${children[@]}")
+  for ((i = ${#all[@]} - 1; i >= 0; i--)); do
+    kill -KILL "${all[i]}" 2>/dev/null
   done
-  for pid in "${children[@]}"; do
+  for pid in "${all[@]}"; do
     wait "$pid" 2>/dev/null
   done
-  if [ -n "$bus_pid" ]; then
-    kill -TERM "$bus_pid" 2>/dev/null
+  if [ -n "$private_bus_pid" ]; then
+    kill -TERM "$private_bus_pid" 2>/dev/null
     # Not our child, so wait on its PID through tail.
-    timeout 5 tail -s 0.1 --pid="$bus_pid" -f /dev/null
-    kill -KILL "$bus_pid" 2>/dev/null
+    timeout 5 tail -s 0.1 --pid="$private_bus_pid" -f /dev/null
+    kill -KILL "$private_bus_pid" 2>/dev/null
   fi
   rm -rf "$work"
 }
@@ -64,8 +67,6 @@ trap 'exit 143' TERM
 
 say() { printf '\n== %s\n' "$*"; }
 
-# shellcheck source=scripts/private-pipewire.sh
-. scripts/private-pipewire.sh
 
 if [ "$have_server" = 1 ]; then
   say "A sound server is running: streaming what this desktop plays."
@@ -75,8 +76,6 @@ else
   mkdir -m 700 "$XDG_RUNTIME_DIR"
   mkdir -p "$HOME"
   private_pipewire_start "$work"
-  bus_pid=$private_bus_pid
-  children+=("${private_daemon_pids[@]}")
   sink=orvalcast_demo
   pactl load-module module-null-sink sink_name="$sink" \
     sink_properties=device.description=OrvalcastDemo >/dev/null

@@ -14,11 +14,14 @@ wait_until() {
   done
 }
 
+# What private_pipewire_start started, filled in as it goes, so that a caller's exit
+# trap can end them even when the start fails half-way: the session bus (it forks
+# away, so it is not the caller's child) and the daemons (the caller's children).
+private_bus_pid=""
+private_daemon_pids=()
+
 # private_pipewire_start LOGDIR: starts the server and returns once pactl can talk
-# to it. XDG_RUNTIME_DIR (mode 700) and HOME must exist. It sets private_bus_pid
-# (the session bus, which forks away: not the caller's child) and
-# private_daemon_pids (pipewire, wireplumber, pipewire-pulse: the caller's
-# children); the caller ends them all.
+# to it. XDG_RUNTIME_DIR (mode 700) and HOME must exist.
 private_pipewire_start() {
   local logs=$1
   export XDG_CONFIG_HOME="$HOME/.config" XDG_STATE_HOME="$HOME/.state"
@@ -26,7 +29,6 @@ private_pipewire_start() {
   unset PULSE_SERVER PULSE_RUNTIME_PATH
   read -r DBUS_SESSION_BUS_ADDRESS private_bus_pid < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 | paste -sd' ')
   export DBUS_SESSION_BUS_ADDRESS
-  private_daemon_pids=()
   pipewire >"$logs/pipewire.log" 2>&1 &
   private_daemon_pids+=($!)
   wait_until 10 test -S "$XDG_RUNTIME_DIR/pipewire-0"

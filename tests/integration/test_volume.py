@@ -271,7 +271,7 @@ class WatchesChanges(VolumeCase):
         s, watch, i = self.start_watching()
         [sub] = [c for c in self.tools.calls("pactl") if c.argv == ["subscribe"]]
         n = self.readings()
-        self.tools.kill(sub)
+        sub.kill()  # as if it had crashed
         killed = time.time()
         j, _ = s.wait_for_line(exactly(fallen_back(self.POLL, "pactl subscribe: signal: killed")), T, i)
         # Polling at once: the slider is followed while nothing watches it.

@@ -434,18 +434,6 @@ class FakeTools:
                 raise AssertionError(f"{tool} ran {len(got)} times, wanted {n}, within {timeout} s: {got}")
             self._notify.wait(left)
 
-    def kill(self, call):
-        """Kills one run of a fake (SIGKILL through a pidfd), as if it had crashed."""
-        try:
-            fd = os.pidfd_open(call.pid)
-        except ProcessLookupError:
-            return
-        try:
-            if call.alive():
-                signal.pidfd_send_signal(fd, signal.SIGKILL)
-        finally:
-            os.close(fd)
-
     def alive(self):
         """Runs of the fakes that are still running."""
         return [c for c in self.calls() if c.alive()]
