@@ -1,6 +1,5 @@
 #include "capture/reader.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,9 +10,6 @@
 #include "proto/packet.h"
 
 namespace capture {
-namespace {
-void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-}  // namespace
 
 std::vector<std::string> parecArgs(const Source& src) {
   std::vector<std::string> args = {
@@ -33,9 +29,8 @@ platform::Result<Capture> Reader(const platform::Context& ctx, const Source& src
     if (err.is(platform::ErrorKind::PipeBroken)) return platform::Error::Wrap("stdout pipe", err);
     return platform::Error::Wrap("start parec (is PulseAudio/PipeWire running?)", err);
   }
-  // Our ends of the pipes only: reads then try first and poll only when nothing is ready.
-  setNonBlocking(child->output());
-  setNonBlocking(child->errors());
+  // Our ends of the pipes are non-blocking: reads try first and poll only when
+  // nothing is ready.
   return Capture(std::move(child.value()));
 }
 

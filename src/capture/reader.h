@@ -48,7 +48,6 @@ class Capture {
   // calls do nothing.
   platform::Status stop();
 
-  const platform::OutputTail& errors() const { return tail_; }
 
  private:
   friend platform::Result<Capture> Reader(const platform::Context& ctx, const Source& src);

@@ -138,6 +138,8 @@ Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std:
     if (pipe2(p, O_CLOEXEC) != 0) return PipeError(errno);
     readEnd = Fd(p[0]);
     writeEnd = Fd(p[1]);
+    // Our end only (the child's end is a separate open file and stays blocking).
+    fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
   }
   Fd errRead, errWrite;
   if (output == Output::Separate) {
@@ -145,6 +147,7 @@ Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std:
     if (pipe2(p, O_CLOEXEC) != 0) return PipeError(errno);
     errRead = Fd(p[0]);
     errWrite = Fd(p[1]);
+    fcntl(errRead.get(), F_SETFL, O_NONBLOCK);
   }
   Fd inRead, inWrite;
   if (input == Input::Pipe) {
@@ -232,7 +235,6 @@ Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::s
     return f;
   }
   Child& child = started.value();
-  if (child.output() >= 0) fcntl(child.output(), F_SETFL, O_NONBLOCK);
 
   bool exited = false;
   bool killed = false;
@@ -250,11 +252,10 @@ Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::s
   };
 
   // Cancellation is watched until the kill; after it only the exit and the pipe.
-  static const auto never = Context::Background();
   while (!exited) {
     pollfd fds[2] = {{child.pidfd(), POLLIN, 0}, {child.output(), POLLIN, 0}};
     const size_t n = child.output() >= 0 ? 2 : 1;
-    WaitResult w = WaitAny(killed ? *never : ctx, {fds, n}, Duration(-1));
+    WaitResult w = WaitAny(killed ? Context::Never() : ctx, {fds, n}, Duration(-1));
     if (w == WaitResult::Error) {
       // A wait that failed cannot tell us when the child ends: end it, and reap below.
       child.kill();

@@ -55,6 +55,8 @@ class Child {
   ~Child();
 
   // Read end of the output pipe (Output::Stdout, Combined or Separate), else -1.
+  // Our ends of the pipes are non-blocking: a read takes what is there, and waits
+  // poll them beside the context.
   int output() const { return out_.get(); }
   // Closes the read end of the pipe.
   void closeOutput() { out_.reset(); }
@@ -97,6 +99,7 @@ struct Finished {
 
 // Starts the child and waits for it to end, collecting its output. When ctx ends
 // first the child is killed and the status is its failure ("signal: killed").
+// Output::Separate is not for Run: its standard error would go unread.
 Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::string>& args, Output output);
 
 }  // namespace platform

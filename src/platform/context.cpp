@@ -34,6 +34,11 @@ std::shared_ptr<Context> Context::Background() {
   return std::shared_ptr<Context>(new Context(nullptr));
 }
 
+const Context& Context::Never() {
+  static const Context* const never = new Context(nullptr);
+  return *never;
+}
+
 std::shared_ptr<Context> Context::WithCancel(std::shared_ptr<Context> parent) {
   return std::shared_ptr<Context>(new Context(std::move(parent)));
 }

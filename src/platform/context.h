@@ -29,6 +29,10 @@ class Context {
 
   // A context that nothing cancels, except an explicit cancel().
   static std::shared_ptr<Context> Background();
+  // The one context that nothing ever cancels, for waits that must run to their end
+  // (a clean-up, a killed child's exit) and for callers that have no context. Made
+  // once and never freed, so a thread may still wait on it while the process exits.
+  static const Context& Never();
   // A context that ends with parent or when cancelled itself.
   static std::shared_ptr<Context> WithCancel(std::shared_ptr<Context> parent);
   // A context that nothing cancels but time: it ends once timeout has passed. For

@@ -8,7 +8,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/format.h"
+#include "platform/wakeup.h"
 
 namespace platform {
 
@@ -137,7 +137,7 @@ struct Lookup {
   std::string service;
   addrinfo hints{};
   gaicb req{};
-  Fd done;  // an eventfd, readable once the lookup has completed
+  Wakeup done;  // readable once the lookup has completed
 
   ~Lookup() {
     if (req.ar_result) freeaddrinfo(req.ar_result);
@@ -146,11 +146,7 @@ struct Lookup {
 
 void LookupDone(sigval v) {
   auto* ref = static_cast<std::shared_ptr<Lookup>*>(v.sival_ptr);
-  const uint64_t one = 1;
-  ssize_t n;
-  do {
-    n = write((*ref)->done.get(), &one, sizeof one);
-  } while (n < 0 && errno == EINTR);
+  (*ref)->done.Notify();
   delete ref;
 }
 
@@ -165,8 +161,6 @@ Result<std::vector<Address>> LookupName(const Context& ctx, std::string_view hos
   lk->req.ar_name = lk->host.c_str();
   lk->req.ar_service = lk->service.c_str();
   lk->req.ar_request = &lk->hints;
-  lk->done = Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!lk->done.valid()) return SysError("eventfd", errno);
 
   sigevent ev{};
   ev.sigev_notify = SIGEV_THREAD;
@@ -179,7 +173,7 @@ Result<std::vector<Address>> LookupName(const Context& ctx, std::string_view hos
     return Error(LookupError(hostport, rc, errno));
   }
 
-  pollfd fd{lk->done.get(), POLLIN, 0};
+  pollfd fd{lk->done.fd(), POLLIN, 0};
   const WaitResult w = WaitAny(ctx, {&fd, 1}, Duration(-1));
   if (w != WaitResult::Ready) {
     // A request still queued is dropped and never completes: its reference is ours
@@ -232,14 +226,8 @@ Result<Address> Resolve(const Context& ctx, std::string_view hostport, int sockt
   return all->front();
 }
 
-Result<std::vector<Address>> ResolveAll(std::string_view hostport, int socktype) {
-  static const auto never = Context::Background();
-  return ResolveAll(*never, hostport, socktype);
-}
-
 Result<Address> Resolve(std::string_view hostport, int socktype) {
-  static const auto never = Context::Background();
-  return Resolve(*never, hostport, socktype);
+  return Resolve(Context::Never(), hostport, socktype);
 }
 
 // ---- UDP ----

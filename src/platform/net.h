@@ -61,7 +61,6 @@ Result<std::vector<Address>> ResolveAll(const Context& ctx, std::string_view hos
 // The same for callers with nothing to cancel them: a name lookup may take as long
 // as the resolver takes.
 Result<Address> Resolve(std::string_view hostport, int socktype);
-Result<std::vector<Address>> ResolveAll(std::string_view hostport, int socktype);
 
 class UdpSocket {
  public:

@@ -65,10 +65,8 @@ std::optional<std::string> applyVolumeCommand(gain::Control& vol, std::string_vi
 }
 
 void volumeKeys(gain::Control& vol, int fd) {
-  // Nothing cancels this one: the keyboard thread ends with the process. Never freed,
-  // since the thread may still be waiting on it while the process exits.
-  static const platform::Ctx* const never = new platform::Ctx(platform::Context::Background());
-  volumeKeys(**never, vol, fd);
+  // Nothing cancels this one: the keyboard thread ends with the process.
+  volumeKeys(platform::Context::Never(), vol, fd);
 }
 
 void volumeKeys(const platform::Context& ctx, gain::Control& vol, int fd) {

@@ -10,7 +10,7 @@ namespace sender {
 platform::Result<PacketRing> PacketRing::New(int64_t framesPer) {
   int64_t payload = 0;
   int64_t total = 0;
-  if (framesPer < 1 || __builtin_mul_overflow(framesPer, int64_t(proto::Channels * proto::BytesPerSample), &payload) ||
+  if (framesPer < 1 || __builtin_mul_overflow(framesPer, int64_t{proto::FrameSize}, &payload) ||
       __builtin_add_overflow(payload, int64_t(proto::HeaderSize), &total)) {
     return platform::Error(fmt::format("packet buffer: invalid frame count {}", framesPer));
   }

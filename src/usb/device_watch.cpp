@@ -1,6 +1,5 @@
 #include "usb/device_watch.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,10 +10,8 @@ namespace usb {
 platform::Result<DeviceWatch> DeviceWatch::Start(const platform::Context& ctx) {
   auto child = platform::Child::Start(ctx, "adb", {"track-devices"}, platform::Output::Stdout);
   if (!child.ok()) return platform::Error::Wrap("adb track-devices", child.error());
-  // Read() never waits: the caller polls fd() beside its other waits.
-  if (fcntl(child->output(), F_SETFL, O_NONBLOCK) != 0) {
-    return platform::Error::Wrap("adb track-devices", platform::SysError("fcntl", errno));
-  }
+  // Read() never waits (the pipe is non-blocking): the caller polls fd() beside its
+  // other waits.
   return DeviceWatch(std::move(child.value()));
 }
 

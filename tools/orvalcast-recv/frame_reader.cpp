@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "proto/packet.h"
+
 namespace receiver {
 
 // Room for one whole frame and as much again for the read that completes it.
@@ -22,7 +24,7 @@ void FrameReader::Commit(size_t n) { end_ += n; }
 
 std::optional<std::span<const uint8_t>> FrameReader::Next() {
   if (end_ - start_ < 2) return std::nullopt;
-  const size_t len = (size_t{buf_[start_]} << 8) | buf_[start_ + 1];
+  const size_t len = proto::FrameLength(buf_.data() + start_);
   if (end_ - start_ < 2 + len) return std::nullopt;
   std::span<const uint8_t> packet(buf_.data() + start_ + 2, len);
   start_ += 2 + len;
