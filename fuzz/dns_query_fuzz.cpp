@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "advertise/dns.h"
+#include "advertise/host_name.h"
+#include "proto/dns.h"
 
 namespace {
 
@@ -61,12 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> datagram(data, size);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (advertise::isServiceQuery(datagram)) {
+  if (proto::IsServiceQuery(datagram)) {
     require(size >= 12 && (data[2] & 0x80) == 0);
-    require(text.find(advertise::queryMarker) != std::string_view::npos);
+    require(text.find(proto::QueryMarker) != std::string_view::npos);
   }
 
-  std::vector<uint8_t> name = advertise::encodeName(text);
+  std::vector<uint8_t> name = proto::EncodeName(text);
   require(checkName(name, 0) == name.size());
 
   const std::string host = advertise::hostName(text);
@@ -74,6 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
   }
   const uint16_t port = size >= 2 ? static_cast<uint16_t>(data[0] << 8 | data[1]) : 0;
-  checkMessage(advertise::buildResponse(text, port, advertise::IPv4{10, 0, 0, 1}, host));
+  const std::vector<uint8_t> msg = proto::BuildResponse(text, port, proto::IPv4{10, 0, 0, 1}, host);
+  checkMessage(msg);
+  // The phone's reader finds every record the sender wrote.
+  proto::ResponseReader reader(msg);
+  int records = 0;
+  while (reader.Next()) ++records;
+  require(records == 4);
   return 0;
 }

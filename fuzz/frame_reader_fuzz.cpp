@@ -9,8 +9,8 @@
 #include <cstring>
 #include <span>
 
-#include "orvalcast-recv/frame_reader.h"
 #include "orvalcast-recv/stats.h"
+#include "proto/frame.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t chunk = size_t{data[0]} * 31 + 1;
   const std::span<const uint8_t> stream(data + 1, size - 1);
 
-  receiver::FrameReader frames;
+  proto::FrameReader frames;
   receiver::Stats stats;
   auto t = receiver::JitterMeter::Clock::time_point{};
   size_t fed = 0;

@@ -15,7 +15,7 @@ void require(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-void checkName(const receiver::DnsName& name) {
+void checkName(const proto::DnsName& name) {
   size_t bytes = 1;
   for (const auto& label : name) {
     require(!label.empty() && label.size() <= proto::MaxLabel);
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every name the bytes hold, wherever it starts.
   for (size_t off = 0; off < size && off < 512; ++off) {
     size_t next = 0;
-    if (auto name = receiver::ReadName(all, off, &next)) {
+    if (auto name = proto::ReadName(all, off, &next)) {
       checkName(*name);
       require(next > off && next <= size);
     }

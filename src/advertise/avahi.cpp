@@ -1,5 +1,4 @@
-// The avahi backend: the Avahi daemon does all the multicast work while its
-// avahi-publish child runs.
+#include "advertise/avahi.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -9,13 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "advertise/responder.h"
 #include "platform/child.h"
 #include "platform/output_tail.h"
+#include "proto/mdns.h"
 
 namespace advertise {
 
 namespace {
+
+constexpr std::string_view avahiTool = "avahi-publish";
 
 // avahi-publish's arguments. A name that starts with "-" would be read as options
 // ("--domain=..." moves the service elsewhere, "--version" ends the tool), so "--"
@@ -49,20 +50,20 @@ void drainOutput(const platform::Context& ctx, const platform::Child& child, pla
 
 }  // namespace
 
-platform::Status Responder::runAvahi(const platform::Context& ctx, const Events& events) const {
-  auto child = platform::Child::Start(ctx, "avahi-publish", publishArgs(instance_, port_), platform::Output::Combined);
-  // A child that never started gives way to the built-in responder at once.
-  if (!child.ok()) return runBuiltin(ctx);
+bool AvahiPublisher::Available() const { return platform::LookPath(avahiTool).ok(); }
+
+Outcome AvahiPublisher::Run(const platform::Context& ctx) const {
+  auto child = platform::Child::Start(ctx, avahiTool, publishArgs(instance_, port_), platform::Output::Combined);
+  if (!child.ok()) return Outcome{child.error(), false, {}};
   platform::OutputTail tail;
   drainOutput(ctx, child.value(), tail);
   platform::Status ended = platform::WaitOrKill(ctx, child.value());
-  if (ctx.done()) return ended;
+  if (ctx.done()) return Outcome{ended, true, {}};
   // It ended while we still advertise: the daemon is not running, or it stopped under
-  // the tool, which then exits with status 0 ("Daemon connection failed"). Either
-  // way nothing else on the host answers for us, so the built-in responder does.
+  // the tool, which then exits with status 0 ("Daemon connection failed"). Either way
+  // nothing else on the host answers for us.
   const platform::Error failure = ended.ok() ? platform::Error("exit status 0") : ended.error();
-  if (events.avahiFailed) events.avahiFailed(failure, tail.lastLine());
-  return runBuiltin(ctx);
+  return Outcome{platform::Error::Wrap("avahi-publish failed", failure), true, tail.lastLine()};
 }
 
 }  // namespace advertise

@@ -2,19 +2,19 @@
 
 namespace advertise {
 
-platform::Result<IPv4> pickIPv4(const std::vector<platform::Interface>& interfaces) {
+platform::Result<proto::IPv4> pickIPv4(const std::vector<platform::Interface>& interfaces) {
   for (const platform::Interface& itf : interfaces) {
     if (!itf.up || itf.loopback) continue;
     for (const platform::Interface::V4& a : itf.ipv4) {
       if ((a.addr >> 24) == 127) continue;
-      return IPv4{static_cast<uint8_t>(a.addr >> 24), static_cast<uint8_t>(a.addr >> 16),
+      return proto::IPv4{static_cast<uint8_t>(a.addr >> 24), static_cast<uint8_t>(a.addr >> 16),
                   static_cast<uint8_t>(a.addr >> 8), static_cast<uint8_t>(a.addr)};
     }
   }
   return platform::Error("no non-loopback IPv4 address found");
 }
 
-platform::Result<IPv4> localIPv4() {
+platform::Result<proto::IPv4> localIPv4() {
   auto interfaces = platform::Interfaces();
   if (!interfaces.ok()) return interfaces.error();
   return pickIPv4(interfaces.value());

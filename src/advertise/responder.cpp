@@ -1,26 +1,44 @@
 #include "advertise/responder.h"
 
-#include "platform/child.h"
+#include "advertise/avahi.h"
+#include "advertise/builtin.h"
 
 namespace advertise {
 
-namespace {
-
-constexpr std::string_view avahiTool = "avahi-publish";
-
-}  // namespace
-
-Responder Responder::New(std::string instance, uint16_t port) { return Responder(std::move(instance), port); }
-
-std::string Responder::Backend() const { return platform::LookPath(avahiTool).ok() ? "avahi" : "builtin"; }
-
-platform::Status Responder::Run(const platform::Context& ctx, const Events& events) const {
-  if (platform::LookPath(avahiTool).ok()) return runAvahi(ctx, events);
-  return runBuiltin(ctx);
+Responder Responder::New(std::string instance, uint16_t port) {
+  std::vector<std::unique_ptr<const Publisher>> publishers;
+  publishers.push_back(std::make_unique<AvahiPublisher>(instance, port));
+  publishers.push_back(std::make_unique<BuiltinPublisher>(std::move(instance), port));
+  return Responder(std::move(publishers));
 }
 
-std::vector<uint8_t> Responder::buildResponse(const IPv4& ip, std::string_view host) const {
-  return advertise::buildResponse(instance_, port_, ip, host);
+Responder::Responder(std::vector<std::unique_ptr<const Publisher>> publishers) : publishers_(std::move(publishers)) {}
+
+std::string Responder::Backend() const {
+  for (size_t i = next_; i < publishers_.size(); ++i) {
+    if (publishers_[i]->Available()) return std::string(publishers_[i]->Name());
+  }
+  return publishers_.empty() ? std::string() : std::string(publishers_.back()->Name());
+}
+
+Event Responder::Run(const platform::Context& ctx) {
+  for (;;) {
+    if (next_ >= publishers_.size()) {
+      if (ctx.done()) return Event{Event::Kind::Ended, ctx.err(), {}, {}};
+      return Event{Event::Kind::Failed, platform::Error("nothing left to advertise with"), {}, {}};
+    }
+    Outcome out = publishers_[next_]->Run(ctx);
+    const bool last = next_ + 1 == publishers_.size();
+    // One that never started gives way at once, even to a context that has ended.
+    if (!out.started && !last) {
+      ++next_;
+      continue;
+    }
+    if (ctx.done()) return Event{Event::Kind::Ended, std::move(out.status), {}, {}};
+    ++next_;
+    if (last) return Event{Event::Kind::Failed, std::move(out.status), std::move(out.lastLine), {}};
+    return Event{Event::Kind::HandedOver, std::move(out.status), std::move(out.lastLine), publishers_[next_]->Name()};
+  }
 }
 
 }  // namespace advertise

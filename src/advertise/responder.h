@@ -2,50 +2,40 @@
 // Makes the desktop findable by the phone app: one DNS-SD instance of
 // _orvalcast._udp whose SRV record carries the control port. Published by the
 // Avahi daemon through avahi-publish when that tool is installed and works, else by
-// a small responder of our own on the mDNS group. Nothing here logs; Run reports
-// through its result and the events its owner asks for.
+// a small responder of our own on the mDNS group. Nothing here logs: Run returns
+// events, which its owner words (advertise/notes.h) and logs.
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
-#include "advertise/dns.h"
+#include "advertise/event.h"
+#include "advertise/publisher.h"
 #include "platform/context.h"
-#include "platform/error.h"
 
 namespace advertise {
 
 class Responder {
  public:
+  // avahi-publish, with the built-in responder after it.
   static Responder New(std::string instance, uint16_t port);
+  // Publishers tried in this order; each that stops while the context runs hands
+  // over to the next.
+  explicit Responder(std::vector<std::unique_ptr<const Publisher>> publishers);
 
-  // What Run tells its owner on the way, on Run's own thread.
-  struct Events {
-    // avahi-publish started, then failed before ctx ended: its failure and the last
-    // line it printed (empty when none). The built-in responder takes over at once.
-    std::function<void(const platform::Error& failure, std::string_view lastLine)> avahiFailed;
-  };
-
-  // "avahi" when avahi-publish is on PATH right now, else "builtin".
+  // The backend that Run would use now: "avahi" when avahi-publish is on PATH right
+  // now, else "builtin".
   std::string Backend() const;
-  // Advertises until ctx ends. With avahi-publish: until the child ends; its failure
-  // is the result once ctx has ended ("signal: killed"), and exit status 0 gives
-  // none. A child that cannot start, or fails while ctx runs, hands over to the
-  // built-in responder, whose result is then ctx's error or its failure to start.
-  platform::Status Run(const platform::Context& ctx, const Events& events = {}) const;
+
+  // Advertises until ctx ends or there is something to tell, and returns it. After
+  // HandedOver the owner calls Run again, and the next publisher advertises. A
+  // publisher that could not start at all hands over without an event.
+  Event Run(const platform::Context& ctx);
 
  private:
-  Responder(std::string instance, uint16_t port) : instance_(std::move(instance)), port_(port) {}
-
-  platform::Status runAvahi(const platform::Context& ctx, const Events& events) const;
-  platform::Status runBuiltin(const platform::Context& ctx) const;
-  std::vector<uint8_t> buildResponse(const IPv4& ip, std::string_view host) const;
-
-  std::string instance_;
-  uint16_t port_ = 0;
+  std::vector<std::unique_ptr<const Publisher>> publishers_;
+  size_t next_ = 0;
 };
 
 }  // namespace advertise

@@ -32,8 +32,8 @@ struct ParseResult {
 
 class FlagSet {
  public:
-  // Extra checks on a parsed value; an error's message follows "invalid value %q
-  // for flag -%s: " in the report.
+  // Extra checks on a parsed value; an error's message follows the option's value
+  // and name in the report: invalid value "7x" for flag -port: <message>.
   using IntCheck = std::function<platform::Status(int64_t)>;
   using DurationCheck = std::function<platform::Status(platform::Duration)>;
 

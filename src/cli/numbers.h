@@ -10,7 +10,7 @@
 namespace cli {
 
 // The two ways a number can be refused; the messages are what the option parser
-// reports after "invalid value %q for flag -%s: ".
+// reports after the value and the option: invalid value "7x" for flag -port: parse error.
 platform::Error ErrSyntax();  // "parse error"
 platform::Error ErrRange();   // "value out of range"
 

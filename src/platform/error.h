@@ -29,8 +29,8 @@ class Error {
  public:
   explicit Error(std::string message, ErrorKind kind = ErrorKind::Other) : message_(std::move(message)), kind_(kind) {}
 
-  // The "prefix: %w" form: the message reads prefix, ": ", then the cause's message,
-  // and the cause stays reachable through cause().
+  // The message reads prefix, ": ", then the cause's message ("read pcm: broken
+  // pipe"), and the cause stays reachable through cause().
   static Error Wrap(std::string_view prefix, Error cause);
 
   const std::string& message() const { return message_; }

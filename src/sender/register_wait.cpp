@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "advertise/local_source.h"
+#include "advertise/notes.h"
 #include "advertise/responder.h"
 #include "platform/format.h"
 #include "platform/log.h"
@@ -40,20 +41,18 @@ void logAdvertising(const std::string& name, std::string_view backend, uint16_t 
 class Advertisement {
  public:
   Advertisement(const platform::Ctx& parent, const std::string& name, uint16_t port)
-      : ctx_(platform::Context::WithCancel(parent)), responder_(advertise::Responder::New(name, port)) {
+      : ctx_(platform::Context::WithCancel(parent)) {
+    advertise::Responder responder = advertise::Responder::New(name, port);
     // Said before the advertiser starts, so whatever it reports comes after.
-    logAdvertising(name, responder_.Backend(), port);
-    thread_ = std::thread([ctx = ctx_, r = responder_, name, port] {
-      advertise::Responder::Events events;
-      events.avahiFailed = [&](const platform::Error& failure, std::string_view last) {
-        std::string line = fmt::format("mDNS: avahi-publish failed: {}", failure.message());
-        if (!last.empty()) line += fmt::format(" ({})", last);
-        logAdvertiser(line);
-        logAdvertising(name, "builtin", port);
-      };
-      platform::Status st = r.Run(*ctx, events);
-      // Registrations still work by address; the line says why phones see nothing.
-      if (!st.ok() && !ctx->done()) logAdvertiser(fmt::format("mDNS: {}", st.error().message()));
+    logAdvertising(name, responder.Backend(), port);
+    thread_ = std::thread([ctx = ctx_, r = std::move(responder), name, port]() mutable {
+      for (;;) {
+        const advertise::Event ev = r.Run(*ctx);
+        // Registrations still work by address; the line says why phones see nothing.
+        if (std::string note = advertise::Note(ev); !note.empty()) logAdvertiser(note);
+        if (ev.kind != advertise::Event::Kind::HandedOver) return;
+        logAdvertising(name, ev.next, port);
+      }
     });
   }
   ~Advertisement() {
@@ -63,7 +62,6 @@ class Advertisement {
 
  private:
   platform::Ctx ctx_;
-  advertise::Responder responder_;
   std::thread thread_;
 };
 

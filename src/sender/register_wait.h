@@ -13,7 +13,8 @@
 namespace sender {
 
 // Returns the phone's audio address: the datagram's IPv4 source with the port it
-// announced. Errors: "bind control port %d: %w", or the context's error.
+// announced. Errors: "bind control port 45678: " and the system's reason ("address
+// already in use"), or the context's error.
 platform::Result<platform::Address> advertiseAndWait(const platform::Ctx& ctx, const std::string& name,
                                                      uint16_t controlPort);
 

@@ -6,6 +6,7 @@
 #include "capture/reader.h"
 #include "platform/format.h"
 #include "platform/log.h"
+#include "proto/frame.h"
 #include "proto/packet.h"
 #include "sender/packet_ring.h"
 #include "sender/peer_watch.h"
@@ -41,7 +42,7 @@ class UdpTransport final : public Transport {
   std::optional<PeerWatch> watch_;
 };
 
-// Each packet behind its 2-byte big-endian length; a batch of frames in one gather write.
+// Each packet behind its length (proto/frame.h); a batch of frames in one gather write.
 class TcpTransport final : public Transport {
  public:
   TcpTransport(const platform::Context& ctx, platform::TcpConn& conn) : ctx_(ctx), conn_(conn) {}
@@ -58,7 +59,7 @@ class TcpTransport final : public Transport {
         return {i, platform::Error(fmt::format("frame too large: {}", packets[i].iov_len))};
       }
       proto::PutFrameLength(lengths_[i], static_cast<uint16_t>(packets[i].iov_len));
-      parts[n++] = {lengths_[i], 2};
+      parts[n++] = {lengths_[i], proto::FrameLengthSize};
       parts[n++] = packets[i];
     }
     platform::Status st = write(parts, n);
@@ -73,7 +74,7 @@ class TcpTransport final : public Transport {
   }
   const platform::Context& ctx_;
   platform::TcpConn& conn_;
-  uint8_t lengths_[PacketRing::maxSlots][2];  // one per connection, reused for every frame
+  uint8_t lengths_[PacketRing::maxSlots][proto::FrameLengthSize];  // one per connection, reused for every frame
 };
 
 }  // namespace

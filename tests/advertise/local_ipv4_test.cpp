@@ -8,6 +8,7 @@
 namespace advertise {
 namespace {
 
+using proto::IPv4;
 using platform::Interface;
 
 constexpr uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {

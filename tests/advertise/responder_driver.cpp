@@ -1,12 +1,14 @@
 // Runs one advertiser until SIGINT or SIGTERM, for tests that watch it from
 // another network namespace. Usage: mdns_responder_driver INSTANCE PORT
-// Prints the backend, then the error Run returned, on standard error.
+// Prints the backend, then on standard error each handover as its log line, and
+// the error the last run ended with.
 
 #include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "advertise/notes.h"
 #include "advertise/responder.h"
 #include "platform/signals.h"
 
@@ -22,10 +24,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   platform::Ctx ctx = platform::SignalContext();
-  const advertise::Responder r = advertise::Responder::New(argv[1], static_cast<uint16_t>(port));
+  advertise::Responder r = advertise::Responder::New(argv[1], static_cast<uint16_t>(port));
   fmt::print(stderr, "backend {}\n", r.Backend());
-  platform::Status st = r.Run(*ctx);
-  if (st.ok()) return 0;
-  fmt::print(stderr, "{}\n", st.error().message());
-  return st.error().canceled() ? 0 : 1;
+  for (;;) {
+    const advertise::Event ev = r.Run(*ctx);
+    if (ev.kind == advertise::Event::Kind::HandedOver) {
+      fmt::print(stderr, "{}\n", advertise::Note(ev));
+      continue;
+    }
+    if (ev.status.ok()) return 0;
+    fmt::print(stderr, "{}\n", ev.status.error().message());
+    return ev.status.error().canceled() ? 0 : 1;
+  }
 }

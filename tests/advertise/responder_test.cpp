@@ -21,6 +21,9 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "advertise/notes.h"
 
 namespace advertise {
 namespace {
@@ -68,6 +71,90 @@ TEST(Backend, FollowsPathAtEveryCall) {
   EXPECT_EQ(r.Backend(), "avahi");
   fs::permissions(dir.path() + "/avahi-publish", fs::perms::owner_read);
   EXPECT_EQ(r.Backend(), "builtin");
+}
+
+std::string errText(const platform::Status& st) { return st.ok() ? "ok" : st.error().message(); }
+
+// Runs the responder to its end and gives each event as [note] or, for the last one,
+// the error it ended with.
+std::string runToEnd(Responder r, const platform::Context& ctx) {
+  std::string seen;
+  for (;;) {
+    const Event ev = r.Run(ctx);
+    if (ev.kind != Event::Kind::HandedOver) return seen + errText(ev.status);
+    seen += "[" + Note(ev) + "|" + std::string(ev.next) + "]";
+  }
+}
+
+// A publisher that ends as told, and counts its runs in *runs when given.
+class FakePublisher final : public Publisher {
+ public:
+  // toEnd, when given, is cancelled during the run, as Ctrl-C would.
+  FakePublisher(std::string name, Outcome out, bool available = true, platform::Context* toEnd = nullptr,
+                int* runs = nullptr)
+      : name_(std::move(name)), out_(std::move(out)), available_(available), toEnd_(toEnd), runs_(runs) {}
+  std::string_view Name() const override { return name_; }
+  bool Available() const override { return available_; }
+  Outcome Run(const platform::Context&) const override {
+    if (runs_) ++*runs_;
+    if (toEnd_) toEnd_->cancel();
+    return out_;
+  }
+ private:
+  std::string name_;
+  Outcome out_;
+  bool available_;
+  platform::Context* toEnd_;
+  int* runs_;
+};
+
+TEST(Responder, HandsOverInOrderAndSaysSoOnlyForOneThatRan) {
+  struct Case {
+    const char* name;
+    Outcome first;
+    bool firstEndsContext;
+    std::string want;  // runToEnd's text
+    int secondRuns;
+  };
+  const Outcome failedToStart{platform::Error("no such file"), false, {}};
+  const Outcome died{platform::Error::Wrap("tool failed", platform::Error("exit status 1")), true, "bye"};
+  const Case cases[] = {
+      {"never started: the next runs without a word", failedToStart, false, "second failed", 1},
+      {"ran and failed: a note, then the next", died, false, "[mDNS: tool failed: exit status 1 (bye)|second]second failed", 1},
+      {"the context ended: no note, no next", died, true, "tool failed: exit status 1", 0},
+      // Like a tool that cannot start once the context has ended: the next one still gets its turn.
+      {"never started, context ended", failedToStart, true, "second failed", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = platform::Context::WithCancel(platform::Context::Background());
+    auto first = std::make_unique<FakePublisher>("first", c.first, true, c.firstEndsContext ? ctx.get() : nullptr);
+    int secondRuns = 0;
+    auto second =
+        std::make_unique<FakePublisher>("second", Outcome{platform::Error("second failed")}, true, nullptr, &secondRuns);
+    std::vector<std::unique_ptr<const Publisher>> chain;
+    chain.push_back(std::move(first));
+    chain.push_back(std::move(second));
+    EXPECT_EQ(runToEnd(Responder(std::move(chain)), *ctx), c.want);
+    EXPECT_EQ(secondRuns, c.secondRuns);
+  }
+}
+
+TEST(Responder, TheLastOneFailingIsSaid) {
+  std::vector<std::unique_ptr<const Publisher>> chain;
+  chain.push_back(std::make_unique<FakePublisher>("only", Outcome{platform::Error("builtin listen mdns: in use")}));
+  Responder r(std::move(chain));
+  auto ctx = platform::Context::WithCancel(platform::Context::Background());
+  const Event ev = r.Run(*ctx);
+  EXPECT_EQ(ev.kind, Event::Kind::Failed);
+  EXPECT_EQ(Note(ev), "mDNS: builtin listen mdns: in use");
+}
+
+TEST(Responder, BackendIsTheFirstAvailable) {
+  std::vector<std::unique_ptr<const Publisher>> chain;
+  chain.push_back(std::make_unique<FakePublisher>("avahi", Outcome{}, false));
+  chain.push_back(std::make_unique<FakePublisher>("builtin", Outcome{}));
+  EXPECT_EQ(Responder(std::move(chain)).Backend(), "builtin");
 }
 
 // What a body run in an isolated child reported.
@@ -125,7 +212,6 @@ Isolated runIsolated(const std::function<std::string()>& body) {
   Isolated result = runIsolated(__VA_ARGS__);                               \
   if (result.skipped) GTEST_SKIP() << "needs root for a network namespace"
 
-std::string errText(const platform::Status& st) { return st.ok() ? "ok" : st.error().message(); }
 
 void setLinkUp(const char* name) {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -144,7 +230,7 @@ TEST(Run, OnlyLoopbackUpReportsNoAddress) {
     setLinkUp("lo");
     setenv("PATH", empty.path().c_str(), 1);
     auto ctx = platform::Context::Background();
-    return errText(Responder::New("Desk", 45678).Run(*ctx));
+    return runToEnd(Responder::New("Desk", 45678), *ctx);
   });
   EXPECT_EQ(r.text, "builtin responder: no non-loopback IPv4 address found");
 }
@@ -160,10 +246,10 @@ TEST(Run, AvahiChildGetsFourArgumentsAsGiven) {
     setenv("PATH", dir.path().c_str(), 1);
     setenv("ARGS_OUT", argsOut.c_str(), 1);
     auto ctx = platform::Context::Background();
-    return errText(Responder::New("Living.Room", 45678).Run(*ctx));
+    return runToEnd(Responder::New("Living.Room", 45678), *ctx);
   });
   // The fake ends at once, so the built-in responder takes over (and finds no address here).
-  EXPECT_EQ(r.text, "builtin responder: no non-loopback IPv4 address found");
+  EXPECT_EQ(r.text, "[mDNS: avahi-publish failed: exit status 0|builtin]builtin responder: no non-loopback IPv4 address found");
   std::ifstream in(argsOut);
   std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(args, "[-s]\n[Living.Room]\n[_orvalcast._udp]\n[45678]\n");
@@ -180,15 +266,19 @@ TEST(Run, AvahiChildFailureIsReportedThenBuiltinTakesOver) {
   const std::string noAddress = "builtin responder: no non-loopback IPv4 address found";
   const Case cases[] = {
       {"daemon not running", "echo 'Failed to create client object: Daemon not running' >&2; exit 1",
-       "[exit status 1|Failed to create client object: Daemon not running]" + noAddress},
+       "[mDNS: avahi-publish failed: exit status 1 (Failed to create client object: Daemon not running)|builtin]" +
+           noAddress},
       {"last non-empty line, stdout and stderr together",
-       "echo first; printf 'second\\r\\n\\n  \\n' >&2; exit 3", "[exit status 3|second]" + noAddress},
-      {"silent", "exit 2", "[exit status 2|]" + noAddress},
-      {"killed by someone else", "kill -TERM $$", "[signal: terminated|]" + noAddress},
+       "echo first; printf 'second\\r\\n\\n  \\n' >&2; exit 3",
+       "[mDNS: avahi-publish failed: exit status 3 (second)|builtin]" + noAddress},
+      {"silent", "exit 2", "[mDNS: avahi-publish failed: exit status 2|builtin]" + noAddress},
+      {"killed by someone else", "kill -TERM $$", "[mDNS: avahi-publish failed: signal: terminated|builtin]" + noAddress},
       {"long output keeps only its end", "i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done; exit 1",
-       "[exit status 1|line1999]" + noAddress},
-      {"daemon stopped under it: a clean exit is still an end", "echo 'Client failure, exiting: Daemon connection failed' >&2; exit 0",
-       "[exit status 0|Client failure, exiting: Daemon connection failed]" + noAddress},
+       "[mDNS: avahi-publish failed: exit status 1 (line1999)|builtin]" + noAddress},
+      {"daemon stopped under it: a clean exit is still an end",
+       "echo 'Client failure, exiting: Daemon connection failed' >&2; exit 0",
+       "[mDNS: avahi-publish failed: exit status 0 (Client failure, exiting: Daemon connection failed)|builtin]" +
+           noAddress},
   };
   for (const Case& c : cases) {
     ToolDir dir;
@@ -196,13 +286,7 @@ TEST(Run, AvahiChildFailureIsReportedThenBuiltinTakesOver) {
     RUN_ISOLATED(r, [&] {
       setenv("PATH", dir.path().c_str(), 1);
       auto ctx = platform::Context::Background();
-      std::string seen;
-      Responder::Events events;
-      events.avahiFailed = [&](const platform::Error& failure, std::string_view last) {
-        seen += "[" + failure.message() + "|" + std::string(last) + "]";
-      };
-      const std::string result = errText(Responder::New("Desk", 45678).Run(*ctx, events));
-      return seen + result;
+      return runToEnd(Responder::New("Desk", 45678), *ctx);
     });
     EXPECT_EQ(r.text, c.want) << c.name;
   }
@@ -214,7 +298,7 @@ TEST(Run, AvahiThatCannotStartFallsBackToBuiltin) {
   RUN_ISOLATED(r, [&] {
     setenv("PATH", dir.path().c_str(), 1);
     auto ctx = platform::Context::Background();
-    return errText(Responder::New("Desk", 45678).Run(*ctx));
+    return runToEnd(Responder::New("Desk", 45678), *ctx);
   });
   EXPECT_EQ(r.text, "builtin responder: no non-loopback IPv4 address found");
 }
@@ -229,7 +313,7 @@ TEST(Run, AvahiChildIsKilledWhenContextEnds) {
     setenv("ARGS_OUT", fifo.c_str(), 1);
     auto ctx = platform::Context::Background();
     platform::Status result;
-    std::thread runner([&] { result = Responder::New("Desk", 7).Run(*ctx); });
+    std::thread runner([&] { result = Responder::New("Desk", 7).Run(*ctx).status; });
 
     // The child has started once it has written its arguments.
     int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

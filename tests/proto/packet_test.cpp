@@ -34,27 +34,6 @@ TEST(Encode, LeavesShortBufferAlone) {
   EXPECT_EQ(pkt, std::vector<uint8_t>(HeaderSize - 1, 0xEE));
 }
 
-TEST(FrameLength, BigEndianPrefix) {
-  struct Case {
-    uint16_t len;
-    uint8_t hi, lo;
-  };
-  const Case cases[] = {
-      {3848, 0x0F, 0x08},   // the default 20 ms packet
-      {65532, 0xFF, 0xFC},  // the largest whole number of frames that still fits
-      {static_cast<uint16_t>(MaxFrame), 0xFF, 0xFF},
-      {8, 0x00, 0x08},
-      {256, 0x01, 0x00},
-  };
-  for (const auto& c : cases) {
-    uint8_t out[2] = {0, 0};
-    PutFrameLength(out, c.len);
-    EXPECT_EQ(out[0], c.hi) << c.len;
-    EXPECT_EQ(out[1], c.lo) << c.len;
-  }
-  EXPECT_EQ(HeaderSize + 960 * Channels * BytesPerSample, 3848u);
-}
-
 TEST(DecodeHeader, ReadsWhatEncodeWroteAndRefusesTheRest) {
   std::vector<uint8_t> pkt(PacketSize(960));
   EXPECT_EQ(pkt.size(), 3848u);

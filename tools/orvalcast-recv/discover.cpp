@@ -39,7 +39,7 @@ const char* Untrusted(const platform::Address& from, const OnLink& link) {
   return nullptr;
 }
 
-bool IsAnswer(std::span<const uint8_t> msg) { return msg.size() >= 12 && (msg[2] & 0x80) != 0; }
+bool IsAnswer(std::span<const uint8_t> msg) { return msg.size() >= proto::DnsHeaderSize && (msg[2] & 0x80) != 0; }
 
 platform::Result<platform::UdpSocket> Open(Session& session, uint32_t iface) {
   auto shared = platform::UdpSocket::ListenMulticast(proto::MdnsGroup, proto::MdnsPort, {iface, true, MdnsTtl});
@@ -55,7 +55,7 @@ platform::Result<platform::UdpSocket> Open(Session& session, uint32_t iface) {
 platform::Result<Discovery> Discover(Session& session, uint32_t interfaceHostOrder) {
   auto sock = Open(session, interfaceHostOrder);
   if (!sock.ok()) return sock.error();
-  const std::vector<uint8_t> query = BuildQuery(proto::ServiceName, false);
+  const std::vector<uint8_t> query = proto::BuildQuery(proto::ServiceName, false);
   const platform::Address group = platform::Address::IPv4(proto::MdnsGroup, proto::MdnsPort);
   session.Log("looking for a sender via mDNS ({})", proto::ServiceName);
 

@@ -3,7 +3,7 @@
 // DNS. The query asks for the service's PTR records; the answers name an instance
 // (PTR), its port and host (SRV) and the host's IPv4 address (A), in the answer or
 // the additional section, with or without name compression, in one message or
-// spread over several.
+// spread over several. The messages themselves are proto's (proto/dns.h).
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "on_link.h"
-#include "proto/mdns.h"
+#include "proto/dns.h"
 
 namespace receiver {
 
@@ -24,21 +24,6 @@ struct FoundService {
   uint32_t ipv4 = 0;     // host order
   uint16_t port = 0;     // the control port, from the SRV record
 };
-
-// A DNS name as its labels, each as it came (case kept).
-using DnsName = std::vector<std::string>;
-
-// Reads the name at offset off of msg, following compression pointers. On success
-// returns the labels and sets *next to the offset just past the name where it
-// started (after its first pointer, if any). Empty on a name that runs past the
-// message, loops, uses a reserved label type or is longer than 255 bytes.
-std::optional<DnsName> ReadName(std::span<const uint8_t> msg, size_t off, size_t* next);
-
-// Whether two names are equal, ignoring ASCII case.
-bool SameName(const DnsName& a, const DnsName& b);
-
-// The query for service's PTR records. unicastResponse sets the QU bit.
-std::vector<uint8_t> BuildQuery(std::string_view service, bool unicastResponse);
 
 // Collects the records of answers until one instance of the service is known
 // completely: its PTR, its SRV and the SRV target's A record. An SRV record for
@@ -57,24 +42,24 @@ class Browser {
 
  private:
   struct Srv {
-    DnsName owner;
-    DnsName target;
+    proto::DnsName owner;
+    proto::DnsName target;
     uint16_t port;
   };
   struct A {
-    DnsName owner;
+    proto::DnsName owner;
     uint32_t ipv4;
   };
   // At most this many records of each kind are kept, the newest ones: foreign
   // traffic on the group must not grow the state without end.
   static constexpr size_t Keep = 64;
 
-  void addRecord(std::span<const uint8_t> msg, DnsName owner, uint16_t type, uint32_t ttl, size_t rdata, size_t rdlen);
+  void addRecord(const proto::ResponseReader& reader, proto::DnsRecord record);
   std::optional<FoundService> complete() const;
 
-  DnsName service_;
+  proto::DnsName service_;
   const OnLink* link_;
-  std::vector<DnsName> instances_;  // PTR targets, in arrival order
+  std::vector<proto::DnsName> instances_;  // PTR targets, in arrival order
   std::vector<Srv> srvs_;
   std::vector<A> as_;
 };

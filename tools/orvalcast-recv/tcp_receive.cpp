@@ -1,7 +1,7 @@
 #include "tcp_receive.h"
 
-#include "frame_reader.h"
 #include "platform/log.h"
+#include "proto/frame.h"
 
 namespace receiver {
 namespace {
@@ -25,7 +25,7 @@ platform::Result<EndReason> ReceiveTcp(Session& session, platform::TcpListener& 
   }
   session.Log("tcp: sender connected");
 
-  FrameReader frames;
+  proto::FrameReader frames;
   for (;;) {
     const auto now = Clock::now();
     if (auto end = session.Reached(now)) return *end;

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "platform/log.h"
+#include "platform/send_errors.h"
 #include "proto/register.h"
-#include "send_errors.h"
 
 namespace receiver {
 namespace {
@@ -26,7 +26,7 @@ platform::Result<EndReason> ReceiveUdp(Session& session, platform::UdpSocket& so
     reg = proto::EncodeRegister(audioPort);
     nextRegister = Clock::now();
     // Without it a register to a closed port vanishes without a word.
-    if (auto st = WatchSendErrors(sock.fd()); !st.ok()) session.Log("register: {} (errors will not show)", st.error().message());
+    if (auto st = platform::WatchSendErrors(sock.fd()); !st.ok()) session.Log("register: {} (errors will not show)", st.error().message());
   }
 
   // Larger than any UDP datagram, so none is ever cut.
@@ -58,7 +58,7 @@ platform::Result<EndReason> ReceiveUdp(Session& session, platform::UdpSocket& so
       if (session.ctx().done()) return EndReason::Signal;
       if (n.error().is(platform::ErrorKind::Timeout)) continue;
       // The ICMP answer to a register shows as the error of the next read.
-      if (auto sent = registerTo ? TakeSendError(sock.fd()) : std::nullopt) {
+      if (auto sent = registerTo ? platform::TakeSendError(sock.fd()) : std::nullopt) {
         const auto err = platform::SysError(fmt::format("register: {}", sent->to.ToString()), sent->errnum);
         if (err.is(platform::ErrorKind::Refused)) {
           session.Log("{} (no sender listens on that port; asking again every second)", err.message());

@@ -1,4 +1,4 @@
-#include "send_errors.h"
+#include "platform/send_errors.h"
 
 #include <linux/errqueue.h>
 #include <netinet/in.h>
@@ -6,11 +6,11 @@
 
 #include <cerrno>
 
-namespace receiver {
+namespace platform {
 
-platform::Status WatchSendErrors(int fd) {
+Status WatchSendErrors(int fd) {
   const int on = 1;
-  if (setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) return platform::SysError("setsockopt IP_RECVERR", errno);
+  if (setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) return SysError("setsockopt IP_RECVERR", errno);
   return {};
 }
 
@@ -37,9 +37,9 @@ std::optional<SendError> TakeSendError(int fd) {
       const auto* ee = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
       if (ee->ee_errno == 0) continue;
       last = SendError{static_cast<int>(ee->ee_errno),
-                       platform::Address::FromSockaddr(reinterpret_cast<sockaddr*>(&to), msg.msg_namelen)};
+                       Address::FromSockaddr(reinterpret_cast<sockaddr*>(&to), msg.msg_namelen)};
     }
   }
 }
 
-}  // namespace receiver
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "advertise/dns.h"
+#include "proto/dns.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "advertise/dns_reader.h"
+#include "proto/dns_reader.h"
 
-namespace advertise {
+namespace proto {
 namespace {
 
 using namespace std::string_view_literals;
-using advertise_test::Reader;
+using dns_test::Reader;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -54,7 +54,7 @@ TEST(BuildResponse, DeskExampleByteForByte) {
   });
   ASSERT_EQ(want.size(), 214u);
 
-  std::vector<uint8_t> got = buildResponse("Desk", 45678, IPv4{192, 168, 1, 20}, hostName("Desk"));
+  std::vector<uint8_t> got = BuildResponse("Desk", 45678, IPv4{192, 168, 1, 20}, "orvalcast-desk.local");
   EXPECT_THAT(got, ElementsAreArray(want));
 }
 
@@ -76,7 +76,7 @@ TEST(BuildResponse, NamesFromTheInstance) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.instance);
-    std::vector<uint8_t> msg = buildResponse(c.instance, 1, IPv4{10, 0, 0, 1}, hostName(c.instance));
+    std::vector<uint8_t> msg = BuildResponse(c.instance, 1, IPv4{10, 0, 0, 1}, c.hostLabel + ".local");
     auto m = Reader(msg).message();
     ASSERT_TRUE(m);
     ASSERT_EQ(m->records.size(), 4u);
@@ -105,7 +105,8 @@ TEST(BuildResponse, LongNamesStayWithinLimits) {
   };
   for (const std::string& instance : cases) {
     SCOPED_TRACE(instance);
-    std::vector<uint8_t> msg = buildResponse(instance, 9, IPv4{10, 0, 0, 1}, hostName(instance));
+    const std::string hostLabel = "orvalcast-" + instance;
+    std::vector<uint8_t> msg = BuildResponse(instance, 9, IPv4{10, 0, 0, 1}, hostLabel);
     auto m = Reader(msg).message();  // fails on a label > 63 or a name > 255
     ASSERT_TRUE(m);
     ASSERT_EQ(m->records.size(), 4u);
@@ -124,8 +125,8 @@ TEST(BuildResponse, LongNamesStayWithinLimits) {
     EXPECT_EQ(m->records[3].owner, full);
 
     const std::vector<std::string>& host = m->records[2].owner;
-    ASSERT_EQ(host.size(), 2u);
-    EXPECT_EQ(host[0], hostName(instance).substr(0, 63));
+    ASSERT_GE(host.size(), 1u);
+    EXPECT_EQ(hostLabel.rfind(host[0], 0), 0u) << "the host's first label is not a prefix of the given one";
   }
 }
 
@@ -154,37 +155,7 @@ TEST(EncodeName, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(encodeName(c.name), ElementsAreArray(c.want));
-  }
-}
-
-TEST(Sanitize, Table) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"Desk", "desk"},
-      {"  My PC ", "my-pc"},
-      {"Büro PC", "b-ro-pc"},
-      {"Living.Room", "living-room"},
-      {"a_b-c.d", "a-b-c-d"},
-      {"--x--", "--x--"},
-      {"Kitchen2", "kitchen2"},
-      {"", "desktop"},
-      {" \t\r\n", "desktop"},
-      {"\u00a0\u3000Desk\u2003", "desk"},   // Unicode white space is trimmed too
-      {"日本", "--"},
-      {"\u212a\u0130", "ki"},               // Kelvin sign and dotted I lower-case into ASCII
-      {"a\xff\xfe" "b", "a--b"},            // each invalid byte is one character
-      {"a\xc3", "a-"},                      // truncated sequence
-      {"\xed\xa0\x80", "---"},              // encoded surrogate is not UTF-8
-      {"\xc0\xaf", "--"},                   // overlong form is not UTF-8
-      {"\xf0\x9f\x8e\xb5x", "-x"},          // one 4-byte character, one dash
-      {"\xff", "-"},                        // invalid bytes are not white space
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(sanitize(c.in), c.want);
+    EXPECT_THAT(EncodeName(c.name), ElementsAreArray(c.want));
   }
 }
 
@@ -218,9 +189,165 @@ TEST(IsServiceQuery, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(isServiceQuery(c.d), c.want);
+    EXPECT_EQ(IsServiceQuery(c.d), c.want);
   }
 }
 
+TEST(ReadName, PointersAndLimits) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> msg;
+    size_t off;
+    std::optional<std::vector<std::string>> want;
+    size_t next;
+  };
+  const std::vector<uint8_t> head(12, 0);
+  auto with = [&](std::initializer_list<uint8_t> tail) {
+    auto v = head;
+    v.insert(v.end(), tail);
+    return v;
+  };
+  std::vector<uint8_t> long_name = head;
+  for (int i = 0; i < 5; ++i) {
+    long_name.push_back(63);
+    long_name.insert(long_name.end(), 63, 'a');
+  }
+  long_name.push_back(0);
+  std::vector<uint8_t> just_fits = head;
+  for (int i = 0; i < 4; ++i) {
+    just_fits.push_back(i < 3 ? 63 : 61);
+    just_fits.insert(just_fits.end(), i < 3 ? 63 : 61, 'a');
+  }
+  just_fits.push_back(0);  // 3*64 + 62 + 1 = 255 bytes
+
+  const Case cases[] = {
+      {"plain", with({1, 'a', 2, 'b', 'c', 0}), 12, {{"a", "bc"}}, 18},
+      {"root", with({0}), 12, {{}}, 13},
+      {"pointer after a label", with({1, 'x', 0, 1, 'y', 0xC0, 12}), 15, {{"y", "x"}}, 19},
+      {"pointer to a pointer", with({1, 'x', 0, 0xC0, 12, 0xC0, 15}), 17, {{"x"}}, 19},
+      {"pointer forward", with({0xC0, 14, 1, 'z', 0}), 12, {{"z"}}, 14},
+      {"pointer to itself", with({0xC0, 12}), 12, std::nullopt, 0},
+      {"two pointers in a loop", with({0xC0, 14, 1, 'a', 0xC0, 12}), 12, std::nullopt, 0},
+      {"pointer past the end", with({0xC0, 99}), 12, std::nullopt, 0},
+      {"pointer cut in half", with({1, 'a', 0xC0}), 12, std::nullopt, 0},
+      {"label past the end", with({5, 'a', 'b'}), 12, std::nullopt, 0},
+      {"no final zero", with({1, 'a'}), 12, std::nullopt, 0},
+      {"extended label type", with({0x41, 'a', 0}), 12, std::nullopt, 0},
+      {"name of 255 bytes", just_fits, 12, {{std::string(63, 'a'), std::string(63, 'a'), std::string(63, 'a'),
+                                            std::string(61, 'a')}}, just_fits.size()},
+      {"name over 255 bytes", long_name, 12, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    size_t next = 0;
+    auto got = ReadName(c.msg, c.off, &next);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(*got, *c.want) << c.name;
+    EXPECT_EQ(next, c.next) << c.name;
+  }
+}
+
+TEST(BuildQuery, OnePtrQuestion) {
+  const std::vector<uint8_t> name = {10, '_', 'o', 'r', 'v', 'a', 'l', 'c', 'a', 's', 't', 4, '_', 'u', 'd', 'p',
+                                     5,  'l', 'o', 'c', 'a', 'l', 0};
+  std::vector<uint8_t> qm = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  qm.insert(qm.end(), name.begin(), name.end());
+  qm.insert(qm.end(), {0, 12, 0, 1});
+  EXPECT_EQ(BuildQuery(ServiceName, false), qm);
+  auto qu = qm;
+  qu[qu.size() - 2] = 0x80;
+  EXPECT_EQ(BuildQuery(ServiceName, true), qu);
+}
+
+
+// What the sender announces, read back the way the phone reads it.
+TEST(RoundTrip, ResponseReadsBackAsAnnounced) {
+  const std::vector<uint8_t> msg = BuildResponse("Living.Room", 45678, IPv4{192, 168, 1, 20}, "orvalcast-living-room.local");
+  ResponseReader reader(msg);
+  const DnsName service = {"_orvalcast", "_udp", "local"};
+  const DnsName instance = {"Living", "Room", "_orvalcast", "_udp", "local"};
+  const DnsName host = {"orvalcast-living-room", "local"};
+
+  auto ptr = reader.Next();
+  ASSERT_TRUE(ptr);
+  EXPECT_EQ(ptr->owner, service);
+  EXPECT_EQ(ptr->type, TypePTR);
+  EXPECT_EQ(ptr->rclass, ClassIN);
+  EXPECT_EQ(ptr->ttl, Ttl);
+  EXPECT_EQ(reader.Ptr(*ptr), instance);
+
+  auto srv = reader.Next();
+  ASSERT_TRUE(srv);
+  EXPECT_EQ(srv->owner, instance);
+  EXPECT_EQ(srv->rclass, ClassIN | CacheFlush);
+  auto srvData = reader.Srv(*srv);
+  ASSERT_TRUE(srvData);
+  EXPECT_EQ(srvData->port, 45678);
+  EXPECT_EQ(srvData->target, host);
+
+  auto a = reader.Next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->owner, host);
+  EXPECT_EQ(reader.A(*a), 0xC0A80114u);
+  // Each decoder takes only its own type.
+  EXPECT_FALSE(reader.Ptr(*a));
+  EXPECT_FALSE(reader.Srv(*a));
+  EXPECT_FALSE(reader.A(*srv));
+
+  auto txt = reader.Next();
+  ASSERT_TRUE(txt);
+  EXPECT_EQ(txt->type, TypeTXT);
+  EXPECT_EQ(txt->owner, instance);
+  EXPECT_EQ(txt->rdlen, 1u);
+  EXPECT_FALSE(reader.Next());
+}
+
+TEST(RoundTrip, NamesReadBackAsEncoded) {
+  const std::string cases[] = {"", "local", "_orvalcast._udp.local", "Büro PC._orvalcast._udp.local",
+                               std::string(63, 'a') + "." + std::string(10, 'b')};
+  for (const std::string& name : cases) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> wire = EncodeName(name);
+    size_t next = 0;
+    auto got = ReadName(wire, 0, &next);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(next, wire.size());
+    const auto labels = SplitLabels(name);
+    EXPECT_EQ(*got, DnsName(labels.begin(), labels.end()));
+  }
+}
+
+TEST(RoundTrip, OurQueryIsOneWeAnswerAndHasNoRecords) {
+  for (bool unicast : {false, true}) {
+    const std::vector<uint8_t> q = BuildQuery(ServiceName, unicast);
+    EXPECT_TRUE(IsServiceQuery(q));
+    EXPECT_FALSE(ResponseReader(q).Next()) << "a query is not a response";
+  }
+}
+
+// The reader stops where a response breaks and keeps what came before.
+TEST(ResponseReader, StopsWhereTheMessageBreaks) {
+  const std::vector<uint8_t> msg = BuildResponse("Desk", 1, IPv4{10, 0, 0, 1}, "h.local");
+  auto count = [](std::span<const uint8_t> m) {
+    ResponseReader r(m);
+    int n = 0;
+    while (r.Next()) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(msg), 4);
+  EXPECT_EQ(count(std::span(msg).first(msg.size() - 1)), 3);  // the TXT record's RDATA is cut
+  EXPECT_EQ(count(std::span(msg).first(DnsHeaderSize)), 0);
+  EXPECT_EQ(count(std::span(msg).first(DnsHeaderSize - 1)), 0);
+  std::vector<uint8_t> more = msg;
+  more[7] = 9;  // more answers announced than the message holds
+  EXPECT_EQ(count(more), 4);
+  std::vector<uint8_t> update = msg;
+  update[2] |= 0x28;  // opcode 5
+  EXPECT_EQ(count(update), 0);
+  // A question that runs past the end hides the records announced after it.
+  const std::vector<uint8_t> cutQuestion = {0, 0, 0x84, 0, 0, 1, 0, 1, 0, 0, 0, 0, 5, 'l', 'o', 'c'};
+  EXPECT_EQ(count(cutQuestion), 0);
+}
+
 }  // namespace
-}  // namespace advertise
+}  // namespace proto

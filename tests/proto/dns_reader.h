@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace advertise_test {
+namespace dns_test {
 
 struct Record {
   std::vector<std::string> owner;  // labels
@@ -74,4 +74,4 @@ class Reader {
   std::span<const uint8_t> m_;
 };
 
-}  // namespace advertise_test
+}  // namespace dns_test

@@ -9,17 +9,17 @@
 #include "platform/error.h"
 #include "platform/net.h"
 
-namespace receiver {
+namespace platform {
 
 struct SendError {
-  int errnum;            // the ICMP error as an errno value (ECONNREFUSED for a closed port)
-  platform::Address to;  // where the datagram was going
+  int errnum;  // the ICMP error as an errno value (ECONNREFUSED for a closed port)
+  Address to;  // where the datagram was going
 };
 
 // Asks the system to report ICMP errors for what fd sends.
-platform::Status WatchSendErrors(int fd);
+Status WatchSendErrors(int fd);
 
 // Takes every reported error off fd's queue and returns the last one.
 std::optional<SendError> TakeSendError(int fd);
 
-}  // namespace receiver
+}  // namespace platform

@@ -1,13 +1,18 @@
-#include "frame_reader.h"
+#include "proto/frame.h"
 
 #include <cstring>
 
-#include "proto/packet.h"
+namespace proto {
 
-namespace receiver {
+namespace {
+
+// The longest frame, length included.
+constexpr size_t wholeFrame = FrameLengthSize + MaxFrame;
+
+}  // namespace
 
 // Room for one whole frame and as much again for the read that completes it.
-FrameReader::FrameReader() : buf_(2 * MaxFrame) {}
+FrameReader::FrameReader() : buf_(2 * wholeFrame) {}
 
 std::span<uint8_t> FrameReader::Space() {
   // Whatever is left is less than one frame, so after the move at least one frame
@@ -23,12 +28,12 @@ std::span<uint8_t> FrameReader::Space() {
 void FrameReader::Commit(size_t n) { end_ += n; }
 
 std::optional<std::span<const uint8_t>> FrameReader::Next() {
-  if (end_ - start_ < 2) return std::nullopt;
-  const size_t len = proto::FrameLength(buf_.data() + start_);
-  if (end_ - start_ < 2 + len) return std::nullopt;
-  std::span<const uint8_t> packet(buf_.data() + start_ + 2, len);
-  start_ += 2 + len;
+  if (end_ - start_ < FrameLengthSize) return std::nullopt;
+  const size_t len = FrameLength(buf_.data() + start_);
+  if (end_ - start_ < FrameLengthSize + len) return std::nullopt;
+  std::span<const uint8_t> packet(buf_.data() + start_ + FrameLengthSize, len);
+  start_ += FrameLengthSize + len;
   return packet;
 }
 
-}  // namespace receiver
+}  // namespace proto
