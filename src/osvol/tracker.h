@@ -19,7 +19,7 @@ class Tracker {
  public:
   // A tracker of device (empty: the default sink) through pactl; period is the poll
   // period for when the server offers no change events. What it has to tell the
-  // user goes to notes.
+  // user goes to notes (empty: to nobody, for tests).
   static std::shared_ptr<Tracker> New(std::string device, platform::Duration period, Notes notes = {});
   // The same with a backend of the caller's choice.
   static std::shared_ptr<Tracker> WithBackend(std::string device, platform::Duration period,
