@@ -1,14 +1,14 @@
 #include "advertise/avahi.h"
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/child.h"
+#include "platform/io.h"
 #include "platform/output_tail.h"
 #include "proto/mdns.h"
 
@@ -41,10 +41,9 @@ void drainOutput(const platform::Context& ctx, const platform::Child& child, pla
     if (platform::WaitAny(ctx, fds, platform::Duration(-1)) != platform::WaitResult::Ready) return;
     if (fds[0].revents == 0) return;  // exited, nothing left in the pipe
     // Readable: the read returns at once, with bytes or at the end of the output.
-    const ssize_t n = read(child.output(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    tail.append({buf.data(), static_cast<size_t>(n)});
+    platform::Result<std::optional<size_t>> n = platform::ReadNow(child.output(), buf);
+    if (!n.ok() || (*n && **n == 0)) return;
+    if (*n) tail.append({buf.data(), **n});
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/io.h"
 #include "proto/packet.h"
 
 namespace capture {
@@ -36,10 +37,9 @@ platform::Result<Capture> Reader(const platform::Context& ctx, const Source& src
 
 platform::Result<size_t> Capture::readSome(const platform::Context& ctx, std::span<const iovec> bufs) {
   for (;;) {
-    ssize_t n = readv(child_.output(), bufs.data(), static_cast<int>(bufs.size()));
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return platform::SysError("read", errno);
+    platform::Result<std::optional<size_t>> n = platform::ReadNow(child_.output(), bufs);
+    if (!n.ok()) return n.error();
+    if (*n) return **n;
     // Nothing there: wait for audio, taking in what the child says meanwhile so a
     // full standard error pipe can never stall it.
     pollfd fds[2] = {{child_.output(), POLLIN, 0}, {errorsFd(), POLLIN, 0}};
@@ -56,13 +56,13 @@ platform::Result<size_t> Capture::readSome(const platform::Context& ctx, std::sp
 void Capture::drainErrors() {
   char buf[1024];
   while (errorsOpen_) {
-    ssize_t n = read(child_.errors(), buf, sizeof buf);
-    if (n > 0) {
-      tail_.append({buf, static_cast<size_t>(n)});
-    } else if (n == 0 || errno != EINTR) {
-      errorsOpen_ = n != 0;  // at end of file, stop watching it
+    platform::Result<std::optional<size_t>> n = platform::ReadNow(child_.errors(), buf);
+    if (!n.ok() || !*n) return;  // nothing more now; a failed read is retried on the next wake
+    if (**n == 0) {
+      errorsOpen_ = false;  // at end of file, stop watching it
       return;
     }
+    tail_.append({buf, **n});
   }
 }
 

@@ -8,25 +8,20 @@
 #include <chrono>
 #include <optional>
 
+#include "osvol/notes.h"
 #include "osvol/tracker.h"
-#include "platform/format.h"
-#include "platform/log.h"
 #include "platform/ticker.h"
+#include "platform/watch_or_poll.h"
 
 namespace osvol {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = platform::WatchOrPoll::Clock;
 using namespace std::chrono_literals;
 
 // A new watch is trusted once an event arrives (every reading makes the server
 // report a client) or once it has stayed up this long; until then the sink is polled.
 constexpr platform::Duration kTrial = 1s;
-// Pauses before trying the watch again: the first, and the longest.
-constexpr platform::Duration kFirstRetry = 1s;
-constexpr platform::Duration kLastRetry = 60s;
-// A watch that ran this long before it ended starts the pauses over.
-constexpr platform::Duration kSteady = 60s;
 
 }  // namespace
 
@@ -39,7 +34,7 @@ class Tracker::Follow {
     startWatch(Clock::now());
     t_.CheckSink(ctx_);
     t_.pollOnce(ctx_);
-    if (!live_ && !ticker_) ticker_.emplace(t_.period_);
+    if (!policy_.proven() && !ticker_) ticker_.emplace(t_.period_);
 
     while (!ctx_.done()) {
       pollfd fds[2];
@@ -52,7 +47,7 @@ class Tracker::Follow {
       platform::WaitResult r = platform::WaitAny(ctx_, std::span(fds, n), timeout(Clock::now()));
       if (r == platform::WaitResult::Canceled) return;
       if (r == platform::WaitResult::Error) {
-        platform::Log("OS-volume following stopped: {}", platform::SysError("poll", errno).message());
+        t_.say(FollowStoppedNote(platform::SysError("poll", errno)));
         return;
       }
 
@@ -63,17 +58,14 @@ class Tracker::Follow {
         if (ctx_.done()) return;
         read = c.reread;
         resink = c.resink;
-        if (c.heard && !live_ && !c.ended) read |= goLive();
+        if (c.heard && !policy_.proven() && !c.ended) read |= goLive();
         if (c.ended) lost(Clock::now());
       }
       if (polling && fds[watching ? 1 : 0].revents != 0 && ticker_ && ticker_->Pending()) read = true;
 
       const Clock::time_point now = Clock::now();
-      if (watch_ && !live_ && now >= trialEnd_) read |= goLive();
-      if (now >= retryAt_) {
-        retryAt_ = Clock::time_point::max();
-        startWatch(now);
-      }
+      if (watch_ && !policy_.proven() && now >= trialEnd_) read |= goLive();
+      if (policy_.RetryDue(now)) startWatch(now);
       if (resink) t_.CheckSink(ctx_);
       if (read) t_.pollOnce(ctx_);
     }
@@ -82,8 +74,8 @@ class Tracker::Follow {
  private:
   // Until the next deadline: the end of a trial, or the next try of the watch.
   platform::Duration timeout(Clock::time_point now) const {
-    Clock::time_point until = retryAt_;
-    if (watch_ && !live_) until = std::min(until, trialEnd_);
+    Clock::time_point until = policy_.retryAt();
+    if (watch_ && !policy_.proven()) until = std::min(until, trialEnd_);
     if (until == Clock::time_point::max()) return platform::Duration(-1);
     return std::max(platform::Duration(0), std::chrono::duration_cast<platform::Duration>(until - now));
   }
@@ -95,52 +87,35 @@ class Tracker::Follow {
       return;
     }
     watch_ = std::move(*w);
-    live_ = false;
-    since_ = now;
+    policy_.Started(now);
     trialEnd_ = now + kTrial;
   }
 
   // The watch has proved itself: stop polling. Returns whether to read now, which
   // covers a change made before the server began to report them.
   bool goLive() {
-    live_ = true;
     ticker_.reset();
-    if (fellBack_) {
-      platform::Log("OS-volume change events resumed; polling stopped");
-      fellBack_ = false;
-    }
+    if (policy_.Proven()) t_.say(WatchResumedNote());
     return true;
   }
 
   void lost(Clock::time_point now) {
     std::string why = watch_->why();
-    if (live_ && now - since_ >= kSteady) backoff_ = kFirstRetry;
     watch_.reset();  // kills and reaps what is left of it
     fallBack(now, why);
   }
 
   void fallBack(Clock::time_point now, const std::string& why) {
-    live_ = false;
     if (!ticker_) ticker_.emplace(t_.period_);
-    if (!fellBack_) {
-      platform::Log("OS-volume change events unavailable ({}); polling every {}", why,
-                    platform::FormatDuration(t_.period_));
-      fellBack_ = true;
-    }
-    retryAt_ = now + backoff_;
-    backoff_ = std::min(backoff_ * 2, kLastRetry);
+    if (policy_.Failed(now)) t_.say(WatchUnavailableNote(why, t_.period_));
   }
 
   Tracker& t_;
   const platform::Context& ctx_;
   std::unique_ptr<ChangeWatch> watch_;
-  bool live_ = false;     // the watch runs and has proved itself: no polling
-  bool fellBack_ = false;  // the fall-back line was logged and no resume line since
+  platform::WatchOrPoll policy_;
   std::optional<platform::Ticker> ticker_;  // runs exactly while polling
-  Clock::time_point since_;
   Clock::time_point trialEnd_;
-  Clock::time_point retryAt_ = Clock::time_point::max();
-  platform::Duration backoff_ = kFirstRetry;
 };
 
 void Tracker::Run(const platform::Context& ctx) {

@@ -1,20 +1,20 @@
 #include "osvol/pactl_watch.h"
 
 #include <poll.h>
-#include <sys/uio.h>
 
 #include <chrono>
 #include <string_view>
 
 #include "osvol/pactl_events.h"
 #include "platform/format.h"
-#include "platform/io.h"
 
 namespace osvol {
 namespace {
 
 // No event line comes near this; a longer one is not an event.
 constexpr size_t kMaxLine = 512;
+// Reads of what the child wrote per Take, each up to a few KiB.
+constexpr int kReadsPerTake = 16;
 // How long a child that closed its output may take to exit before it is killed.
 constexpr std::chrono::seconds kExitGrace{1};
 
@@ -26,40 +26,26 @@ platform::Result<std::unique_ptr<ChangeWatch>> PactlWatch::Start(const platform:
   return std::unique_ptr<ChangeWatch>(new PactlWatch(std::move(*child)));
 }
 
+PactlWatch::PactlWatch(platform::Child child) : child_(std::move(child)), lines_(kMaxLine) {}
+
 Changes PactlWatch::Take(const platform::Context& ctx) {
   Changes changes;
   if (ended_) {
     changes.ended = true;
     return changes;
   }
-  char buf[8192];
-  const iovec iov{buf, sizeof buf};
-  platform::Result<size_t> n = platform::ReadSome(ctx, fd(), std::span(&iov, 1));
-  if (!n.ok() || *n == 0) {
-    end(ctx, n.ok() ? std::string() : n.error().message());
-    changes.ended = true;
-    return changes;
-  }
-
-  std::string_view data(buf, *n);
-  for (size_t nl; (nl = data.find('\n')) != std::string_view::npos;) {
-    std::string_view piece = data.substr(0, nl);
-    data.remove_prefix(nl + 1);
-    if (overlong_) {
-      overlong_ = false;
-    } else if (partial_.empty()) {
-      takeLine(piece, changes);  // the common case: a whole line in one read
-    } else {
-      partial_.append(piece);
-      takeLine(partial_, changes);
+  // Takes what is there, a burst of events at once, but a bounded amount per call:
+  // a child that never stops writing must not hold the tracker.
+  for (int i = 0; i < kReadsPerTake; ++i) {
+    platform::Result<std::optional<size_t>> n = lines_.Fill(fd());
+    if (n.ok() && !*n) break;  // nothing more for now
+    while (std::optional<platform::LineReader::Line> line = lines_.Next()) {
+      if (!line->cut) takeLine(line->text, changes);  // a cut line is no event, nor a message
     }
-    partial_.clear();
-  }
-  if (!overlong_) {
-    partial_.append(data);
-    if (partial_.size() > kMaxLine) {
-      partial_.clear();
-      overlong_ = true;
+    if (!n.ok() || **n == 0) {
+      end(ctx, n.ok() ? std::string() : n.error().message());
+      changes.ended = true;
+      break;
     }
   }
   return changes;
@@ -68,7 +54,7 @@ Changes PactlWatch::Take(const platform::Context& ctx) {
 void PactlWatch::takeLine(std::string_view line, Changes& changes) {
   std::optional<ServerEvent> ev = ParseEventLine(line);
   if (!ev) {
-    if (line.size() <= kMaxLine) lastSaid_.assign(line);
+    lastSaid_.assign(line);
     return;
   }
   changes.heard = true;
@@ -87,7 +73,7 @@ void PactlWatch::takeLine(std::string_view line, Changes& changes) {
 
 void PactlWatch::end(const platform::Context& ctx, std::string cause) {
   ended_ = true;
-  if (!partial_.empty() && !ParseEventLine(partial_)) lastSaid_ = partial_;
+  if (std::string_view rest = lines_.Rest(); !rest.empty() && !ParseEventLine(rest)) lastSaid_.assign(rest);
   child_.closeOutput();
   // The output closed: the child is ending. Give it a moment, then make sure.
   if (platform::WaitFd(ctx, child_.pidfd(), POLLIN, kExitGrace) != platform::WaitResult::Ready) child_.kill();

@@ -8,6 +8,7 @@
 #include "osvol/change_watch.h"
 #include "platform/child.h"
 #include "platform/error.h"
+#include "platform/line_reader.h"
 
 namespace osvol {
 
@@ -22,13 +23,12 @@ class PactlWatch final : public ChangeWatch {
   std::string why() const override { return why_; }
 
  private:
-  explicit PactlWatch(platform::Child child) : child_(std::move(child)) {}
+  explicit PactlWatch(platform::Child child);
   void takeLine(std::string_view line, Changes& changes);
   void end(const platform::Context& ctx, std::string cause);
 
   platform::Child child_;
-  std::string partial_;  // the start of a line whose line feed has not come yet
-  bool overlong_ = false;  // the line being read was cut: ignore its rest
+  platform::LineReader lines_;
   std::string lastSaid_;   // the last line that was no event: an error message, often
   std::string why_;
   bool ended_ = false;

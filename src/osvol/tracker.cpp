@@ -5,7 +5,6 @@
 
 #include "osvol/pactl_backend.h"
 #include "osvol/sink_kind.h"
-#include "platform/log.h"
 
 namespace osvol {
 namespace {
@@ -21,16 +20,16 @@ int64_t percentToMilli(double percent) {
 
 }  // namespace
 
-Tracker::Tracker(std::string device, platform::Duration period, std::unique_ptr<backend> be)
-    : device_(std::move(device)), period_(period), be_(std::move(be)) {}
+Tracker::Tracker(std::string device, platform::Duration period, std::unique_ptr<backend> be, Notes notes)
+    : device_(std::move(device)), period_(period), be_(std::move(be)), notes_(std::move(notes)) {}
 
-std::shared_ptr<Tracker> Tracker::New(std::string device, platform::Duration period) {
-  return WithBackend(std::move(device), period, std::make_unique<pactlBackend>());
+std::shared_ptr<Tracker> Tracker::New(std::string device, platform::Duration period, Notes notes) {
+  return WithBackend(std::move(device), period, std::make_unique<pactlBackend>(), std::move(notes));
 }
 
 std::shared_ptr<Tracker> Tracker::WithBackend(std::string device, platform::Duration period,
-                                              std::unique_ptr<backend> be) {
-  return std::shared_ptr<Tracker>(new Tracker(std::move(device), period, std::move(be)));
+                                              std::unique_ptr<backend> be, Notes notes) {
+  return std::shared_ptr<Tracker>(new Tracker(std::move(device), period, std::move(be), std::move(notes)));
 }
 
 bool Tracker::Probe(const platform::Context& ctx) {
@@ -58,13 +57,17 @@ void Tracker::CheckSink(const platform::Context& ctx) {
     if (postVolume_) line = PostVolumeLine(*kind);
   }
   // The reason first: the bridge logs the factor it brings as soon as it is set.
-  if (!line.empty() && line != lastKindLine_) platform::LogLine(line);
+  if (!line.empty() && line != lastKindLine_) say(line);
   lastKindLine_ = line;
   if (postVolume_) setFactor(1000);
 }
 
 void Tracker::setFactor(int64_t milli) {
   if (factorMilli_.exchange(milli) != milli) changed_.Notify();
+}
+
+void Tracker::say(std::string_view line) const {
+  if (notes_) notes_(line);
 }
 
 double Tracker::Factor() const { return static_cast<double>(factorMilli_.load()) / 1000.0; }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "osvol/backend.h"
+#include "osvol/notes.h"
 #include "platform/context.h"
 #include "platform/wakeup.h"
 
@@ -17,11 +18,12 @@ namespace osvol {
 class Tracker {
  public:
   // A tracker of device (empty: the default sink) through pactl; period is the poll
-  // period for when the server offers no change events.
-  static std::shared_ptr<Tracker> New(std::string device, platform::Duration period);
+  // period for when the server offers no change events. What it has to tell the
+  // user goes to notes (empty: to nobody, for tests).
+  static std::shared_ptr<Tracker> New(std::string device, platform::Duration period, Notes notes = {});
   // The same with a backend of the caller's choice.
   static std::shared_ptr<Tracker> WithBackend(std::string device, platform::Duration period,
-                                              std::unique_ptr<backend> be);
+                                              std::unique_ptr<backend> be, Notes notes = {});
 
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
@@ -33,7 +35,7 @@ class Tracker {
   // of relevant events; an event during a reading gives one more reading after it.
   // While no watch runs it reads once per period (ticks missed by a slow reading are
   // dropped) and tries the watch again, waiting 1 s, then twice as long each time up
-  // to a minute. Logs one line when it falls back to polling and one when watching
+  // to a minute. Says one line when it falls back to polling and one when watching
   // resumes.
   void Run(const platform::Context& ctx);
   // One reading into the factor; a failed reading keeps the last good factor. Reads
@@ -41,7 +43,7 @@ class Tracker {
   void pollOnce(const platform::Context& ctx);
   // Asks the backend whether the sink's monitor already carries its volume and mute;
   // when it does, the factor stays at 1.0 so the phone does not hear the slider
-  // twice. Logs what it found (once for each new finding), and when the answer
+  // twice. Says what it found (once for each new finding), and when the answer
   // cannot be read, follows as usual. Run does this at start and whenever the
   // followed sink may have changed.
   void CheckSink(const platform::Context& ctx);
@@ -57,12 +59,14 @@ class Tracker {
 
  private:
   class Follow;
-  Tracker(std::string device, platform::Duration period, std::unique_ptr<backend> be);
+  Tracker(std::string device, platform::Duration period, std::unique_ptr<backend> be, Notes notes);
   void setFactor(int64_t milli);  // stores and, when it changed, wakes the bridge
+  void say(std::string_view line) const;
 
   const std::string device_;
   const platform::Duration period_;
   const std::unique_ptr<backend> be_;
+  const Notes notes_;
   std::atomic<int64_t> factorMilli_{1000};  // thousandths; written by the tracker thread only
   std::atomic<bool> avail_{false};
   platform::Wakeup changed_;

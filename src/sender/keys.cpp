@@ -1,17 +1,14 @@
 #include "sender/keys.h"
 
 #include <poll.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <clocale>
 #include <cstdlib>
-#include <cstring>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/format.h"
+#include "platform/line_reader.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -19,20 +16,16 @@ namespace sender {
 namespace {
 
 // A line may hold up to 65,535 bytes before its line feed.
-constexpr size_t kLineBuffer = 65536;
+constexpr size_t kMaxLine = 65535;
 
 // One step of the raise and lower keys.
 constexpr double kStep = 0.1;
 
 std::string percentLine(double factor) { return fmt::format("volume: {}%", platform::Fixed(factor * 100, 0)); }
 
-std::string_view dropCR(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-void handleLine(gain::Control& vol, std::string_view raw) {
-  if (auto logged = applyVolumeCommand(vol, platform::TrimSpace(dropCR(raw)))) platform::LogLine(*logged);
+// line comes without its line feed and the carriage return before it.
+void handleLine(gain::Control& vol, std::string_view line) {
+  if (auto logged = applyVolumeCommand(vol, platform::TrimSpace(line))) platform::LogLine(*logged);
 }
 
 }  // namespace
@@ -70,25 +63,12 @@ void volumeKeys(gain::Control& vol, int fd) {
 }
 
 void volumeKeys(const platform::Context& ctx, gain::Control& vol, int fd) {
-  std::vector<char> buf(kLineBuffer);
-  size_t start = 0;    // first byte of the current line
-  size_t end = 0;      // end of the bytes read
-  size_t scanned = 0;  // bytes already searched for a line feed
+  platform::LineReader lines(kMaxLine);
   for (;;) {
-    while (const void* nl = std::memchr(buf.data() + scanned, '\n', end - scanned)) {
-      size_t pos = static_cast<size_t>(static_cast<const char*>(nl) - buf.data());
-      handleLine(vol, std::string_view(buf.data() + start, pos - start));
-      start = scanned = pos + 1;
+    while (std::optional<platform::LineReader::Line> line = lines.Next()) {
+      if (line->cut) return;  // too long: stop as at the end of input
+      handleLine(vol, line->text);
     }
-    scanned = end;
-    if (start > 0) {
-      std::memmove(buf.data(), buf.data() + start, end - start);
-      end -= start;
-      scanned -= start;
-      start = 0;
-    }
-    // A line that fills the whole buffer is too long: stop as at the end of input.
-    if (end == buf.size()) return;
 
     switch (platform::WaitFd(ctx, fd, POLLIN, platform::Duration(-1))) {
       case platform::WaitResult::Canceled:
@@ -97,14 +77,10 @@ void volumeKeys(const platform::Context& ctx, gain::Control& vol, int fd) {
       default:
         break;
     }
-    ssize_t n = read(fd, buf.data() + end, buf.size() - end);
-    if (n > 0) {
-      end += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    platform::Result<std::optional<size_t>> n = lines.Fill(fd);
+    if (n.ok() && (!*n || **n > 0)) continue;
     // End of input or a read error: a last line without a line feed still counts.
-    if (end > 0) handleLine(vol, std::string_view(buf.data(), end));
+    if (std::string_view rest = lines.Rest(); !rest.empty()) handleLine(vol, rest);
     return;
   }
 }

@@ -1,13 +1,12 @@
 #include "sender/options.h"
 
 #include <sys/utsname.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
 #include "cli/flags.h"
+#include "platform/log.h"
 
 namespace sender {
 
@@ -69,13 +68,7 @@ Options ParseOptionsOrExit(int argc, char** argv) {
   ParseOutcome out = ParseOptions(args, program, hostnameOr("Desktop"));
   if (!out.exitStatus) return std::move(out.options);
 
-  const std::string& text = out.stderrText;
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  platform::LogRaw(out.stderrText);  // the log is standard error, and this is no log line
   std::exit(*out.exitStatus);
 }
 

@@ -75,7 +75,8 @@ void OSVolume::Stop() {
 
 OSVolume startOSVolume(const platform::Ctx& parent, const std::string& dev, platform::Duration osPoll,
                        gain::Control& vol) {
-  std::shared_ptr<osvol::Tracker> tracker = osvol::Tracker::New(sinkOfDevice(dev), osPoll);
+  // The tracker words what it has to say; its lines go to the log as they come.
+  std::shared_ptr<osvol::Tracker> tracker = osvol::Tracker::New(sinkOfDevice(dev), osPoll, platform::LogLine);
   if (!tracker->Probe(*parent)) {
     platform::Log("OS-volume following unavailable (backend {} not usable here)",
                   platform::Quote(tracker->BackendName()));

@@ -76,7 +76,7 @@ class USBLoop {
     auto serial = usb::firstReadyDevice(list->text);
     if (!serial) {
       // Watching adb, this returns as soon as the list changes; else after the pause.
-      feed_.WaitChange(*ctx_, noDeviceWait);
+      feed_.WaitChange(*ctx_);
       sayFeedNotes();
       return {};
     }
@@ -127,7 +127,7 @@ class USBLoop {
   const gain::Control& vol_;
   StreamSlot& slot_;
   const std::string addr_;
-  usb::DeviceFeed feed_;
+  usb::DeviceFeed feed_{noDeviceWait};
   usb::DevicePicture picture_;
   usb::FailureNotes failures_;
 };

@@ -8,6 +8,7 @@
 
 #include "usb/adb.h"
 #include "usb/device_list.h"
+#include "usb/device_notes.h"
 
 namespace usb {
 
@@ -25,18 +26,19 @@ bool hasUnreadyDevice(std::string_view list) {
 }  // namespace
 
 void DeviceFeed::startIfDue(const platform::Context& ctx) {
-  if (watch_ || ctx.done() || Clock::now() < retryAt_) return;
+  if (watch_ || ctx.done() || !policy_.RetryDue(Clock::now())) return;
   auto watch = DeviceWatch::Start(ctx);
   if (!watch.ok()) {
     fallBack(watch.error());
     return;
   }
   watch_.emplace(std::move(watch.value()));
-  started_ = Clock::now();
+  const Clock::time_point started = Clock::now();
+  policy_.Started(started);
   latest_.reset();
   // The first list shows whether this adb can watch at all.
   pollfd p{watch_->fd(), POLLIN, 0};
-  const auto deadline = started_ + firstListBound;
+  const auto deadline = started + firstListBound;
   while (!latest_) {
     auto left = deadline - Clock::now();
     if (left <= platform::Duration::zero()) {
@@ -64,26 +66,16 @@ bool DeviceFeed::drain() {
   if (news.value()) {
     if (latest_ != news.value()) askAdb_ = false;
     latest_ = std::move(*news.value());
-    if (polling_) {
-      notes_.push_back("USB: watching adb for device changes again");
-      polling_ = false;
-    }
+    if (policy_.Proven()) notes_.push_back(WatchResumedNote());
   }
   return true;
 }
 
 void DeviceFeed::fallBack(const platform::Error& why) {
-  const bool lastedLong = watch_ && Clock::now() - started_ >= maxRetry;
   watch_.reset();
   latest_.reset();
   askAdb_ = false;
-  if (lastedLong) backoff_ = firstRetry;  // a watch that worked for long is worth retrying soon
-  retryAt_ = Clock::now() + backoff_;
-  backoff_ = std::min<platform::Duration>(backoff_ * 2, maxRetry);
-  if (!polling_) {
-    notes_.push_back(fmt::format("USB: {}; asking adb devices every 2 s", why.message()));
-    polling_ = true;
-  }
+  if (policy_.Failed(Clock::now())) notes_.push_back(WatchFellBackNote(why, poll_));
 }
 
 platform::Result<DeviceFeed::List> DeviceFeed::Current(const platform::Context& ctx) {
@@ -99,17 +91,17 @@ platform::Result<DeviceFeed::List> DeviceFeed::Current(const platform::Context& 
   return List{std::move(asked.value()), true};
 }
 
-void DeviceFeed::WaitChange(const platform::Context& ctx, platform::Duration poll) {
+void DeviceFeed::WaitChange(const platform::Context& ctx) {
   if (!watch_) {
-    platform::Sleep(ctx, poll);
+    platform::Sleep(ctx, poll_);
     return;
   }
   pollfd p{watch_->fd(), POLLIN, 0};
   const std::string before = latest_.value_or("");
   // A list that names a device which is not ready is checked with adb devices
-  // once it has stood for poll; any other list is waited on without a limit.
+  // once it has stood for a poll period; any other list is waited on without a limit.
   const bool unready = hasUnreadyDevice(before);
-  const auto deadline = Clock::now() + poll;
+  const auto deadline = Clock::now() + poll_;
   while (watch_ && latest_.value_or("") == before) {
     platform::Duration left(-1);
     if (unready) left = std::max<platform::Duration>(deadline - Clock::now(), platform::Duration::zero());

@@ -2,7 +2,7 @@
 // Where the USB loop learns adb's device list. While an `adb track-devices` watch
 // works, its newest list is the answer and a change wakes the waiter at once; when
 // the watch cannot start or ends, `adb devices` answers each time and the watch is
-// tried again later, after 1 s, then doubling up to a minute.
+// tried again later (platform::WatchOrPoll: after 1 s, then doubling up to a minute).
 //
 // The watch is exact about which devices are ready, but not about why one is not:
 // adb does not report every step of a phone's authorisation there, so an
@@ -18,18 +18,20 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/watch_or_poll.h"
 #include "usb/device_watch.h"
 
 namespace usb {
 
 class DeviceFeed {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr platform::Duration firstRetry = std::chrono::seconds(1);
-  static constexpr platform::Duration maxRetry = std::chrono::seconds(60);
+  using Clock = platform::WatchOrPoll::Clock;
   // How long a new watch may take to print its first list (it may start the adb
   // server first) before it counts as not working.
   static constexpr platform::Duration firstListBound = std::chrono::seconds(5);
+
+  // poll: how often adb devices is asked while no watch works.
+  explicit DeviceFeed(platform::Duration poll) : poll_(poll) {}
 
   struct List {
     std::string text;    // as `adb devices` prints it (with or without its header)
@@ -41,8 +43,8 @@ class DeviceFeed {
   platform::Result<List> Current(const platform::Context& ctx);
 
   // Waits until the list may have changed: the watch reports a new list or ends,
-  // or, without a watch, poll has passed. Returns at once when ctx ends.
-  void WaitChange(const platform::Context& ctx, platform::Duration poll);
+  // or, without a watch, the poll period has passed. Returns at once when ctx ends.
+  void WaitChange(const platform::Context& ctx);
 
   // Lines for the log about the watch (it fell back to polling, it works again),
   // each once; the caller takes them after each call.
@@ -56,13 +58,11 @@ class DeviceFeed {
   bool drain();
   void fallBack(const platform::Error& why);
 
+  const platform::Duration poll_;
   std::optional<DeviceWatch> watch_;
   std::optional<std::string> latest_;  // the watch's newest list
   bool askAdb_ = false;                 // latest_ names a device that is not ready, and has stood
-  Clock::time_point started_{};
-  Clock::time_point retryAt_{};        // when to try a watch again
-  platform::Duration backoff_ = firstRetry;
-  bool polling_ = false;                // said that it fell back, not yet that it resumed
+  platform::WatchOrPoll policy_;
   std::vector<std::string> notes_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 namespace usb {
 
 std::string ExplainState(const ListedDevice& d) {
@@ -24,6 +26,13 @@ std::string ExplainState(const ListedDevice& d) {
   return fmt::format("USB: device {} is {}, not ready — waiting until adb lists it as \"device\"", d.serial,
                      d.stateWord);
 }
+
+std::string WatchFellBackNote(const platform::Error& why, platform::Duration poll) {
+  return fmt::format("USB: {}; asking adb devices every {:g} s", why.message(),
+                     std::chrono::duration<double>(poll).count());
+}
+
+std::string WatchResumedNote() { return "USB: watching adb for device changes again"; }
 
 std::vector<std::string> DevicePicture::Update(const std::vector<ListedDevice>& devices) {
   std::vector<std::string> lines;

@@ -1,6 +1,6 @@
 #pragma once
-// What the USB loop tells the user about devices that are not ready and passes
-// that fail, worded once here. Each note is said when the situation first arises
+// What the USB loop tells the user about devices that are not ready, passes that
+// fail and the adb watch, worded once here. Each note is said when the situation first arises
 // or changes, never once per poll: the loop asks adb again and again, and the
 // same answer must not flood the log.
 
@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/context.h"
+#include "platform/error.h"
 #include "usb/device_list.h"
 
 namespace usb {
@@ -17,6 +19,11 @@ namespace usb {
 // The log line (with its "USB: " prefix) that explains a device in a state other
 // than ready, and what to do about it. Empty for a ready device.
 std::string ExplainState(const ListedDevice& d);
+
+// The adb watch could not start or ended, for why: adb devices is asked every poll.
+std::string WatchFellBackNote(const platform::Error& why, platform::Duration poll);
+// The adb watch works again.
+std::string WatchResumedNote();
 
 // Follows the successive device lists of one loop.
 class DevicePicture {

@@ -1,11 +1,16 @@
 #include "usb/device_watch.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
+#include "platform/io.h"
+
 namespace usb {
+namespace {
+
+// Reads of what the child wrote per Read, each up to 4 KiB.
+constexpr int kReadsPerCall = 16;
+
+}  // namespace
 
 platform::Result<DeviceWatch> DeviceWatch::Start(const platform::Context& ctx) {
   auto child = platform::Child::Start(ctx, "adb", {"track-devices"}, platform::Output::Stdout);
@@ -26,21 +31,20 @@ platform::Result<std::optional<std::string>> DeviceWatch::Read() {
   if (ended_) return *ended_;
   char buf[4096];
   bool eof = false;
-  for (;;) {
-    ssize_t n = read(child_.output(), buf, sizeof buf);
-    if (n > 0) {
-      frames_.Feed({buf, static_cast<size_t>(n)});
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return end(platform::Error::Wrap("adb track-devices", platform::SysError("read", errno)));
-    }
-    eof = n == 0;
-    break;
-  }
   std::optional<std::string> newest;
-  while (auto list = frames_.Next()) newest = std::move(list);
+  // What is there, list by list, but a bounded amount per call: a child that never
+  // stops writing must not hold the caller. The rest stays readable for next time.
+  for (int i = 0; i < kReadsPerCall; ++i) {
+    platform::Result<std::optional<size_t>> n = platform::ReadNow(child_.output(), buf);
+    if (!n.ok()) return end(platform::Error::Wrap("adb track-devices", n.error()));
+    if (!*n) break;
+    if (**n == 0) {
+      eof = true;
+      break;
+    }
+    if (!frames_.Feed({buf, **n})) break;
+    while (auto list = frames_.Next()) newest = std::move(list);
+  }
   if (frames_.broken()) return end(platform::Error("adb track-devices: output is not a framed device list"));
   if (eof) {
     // The pipe stays open (it reads as ended), so fd() stays valid for a caller's poll.

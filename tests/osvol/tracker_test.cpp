@@ -110,6 +110,22 @@ struct ScriptedBackend : osvol::backend {
   }
 };
 
+// What a tracker says, kept for the test; lines may come from the tracker's thread.
+struct Said {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  osvol::Notes notes() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    };
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
 TEST(Target, EmptySelectsTheDefaultSink) {
   EXPECT_EQ(osvol::target(""), "@DEFAULT_SINK@");
   EXPECT_EQ(osvol::target("speakers"), "speakers");
@@ -277,7 +293,8 @@ TEST(Tracker, WatchIsTriedAgainAfterAPauseAndStopsThePolling) {
       feed->push(kClientEvent);
     }
   };
-  auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(10), std::move(be));
+  Said said;
+  auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(10), std::move(be), said.notes());
   std::thread canceller = cancelAfter(ctx, [&] { return readsBeforeRetry >= 0; }, std::chrono::milliseconds(300));
   tracker->Run(*ctx);
   canceller.join();
@@ -285,6 +302,10 @@ TEST(Tracker, WatchIsTriedAgainAfterAPauseAndStopsThePolling) {
   EXPECT_GE(readsBeforeRetry, 20) << "no polling while the watch was missing";
   // The poll that saw the new watch start, and the one when it proved itself.
   EXPECT_LE(reads - readsBeforeRetry, 3) << "polling went on once the watch was back";
+  EXPECT_EQ(said.all(), (std::vector<std::string>{
+                            "OS-volume change events unavailable (no change events); polling every 10ms",
+                            "OS-volume change events resumed; polling stopped",
+                        }));
 }
 
 TEST(Tracker, SinkWhoseMonitorCarriesItsVolumeIsNotReadUntilItChanges) {
@@ -301,7 +322,8 @@ TEST(Tracker, SinkWhoseMonitorCarriesItsVolumeIsNotReadUntilItChanges) {
   auto log = be->log;
   std::atomic<int> reads = 0;
   be->afterRead = [&] { ++reads; };
-  auto tracker = osvol::Tracker::WithBackend("spk", std::chrono::milliseconds(1), std::move(be));
+  Said said;
+  auto tracker = osvol::Tracker::WithBackend("spk", std::chrono::milliseconds(1), std::move(be), said.notes());
   std::thread run([&] { tracker->Run(*ctx); });
 
   auto never = Context::Background();
@@ -324,6 +346,8 @@ TEST(Tracker, SinkWhoseMonitorCarriesItsVolumeIsNotReadUntilItChanges) {
   EXPECT_DOUBLE_EQ(tracker->Factor(), 0.5);
   ctx->cancel();
   run.join();
+  // The finding is said once, through the tracker's notes; the sink that follows as usual says nothing.
+  EXPECT_EQ(said.all(), std::vector<std::string>{osvol::PostVolumeLine({.postVolume = true, .why = "scripted", .sink = "spk"})});
 }
 
 TEST(Tracker, NewUsesPactl) {

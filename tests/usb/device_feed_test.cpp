@@ -85,7 +85,7 @@ TEST(DeviceFeed, WithoutTrackDevicesAsksAdbDevicesAndSaysSoOnce) {
   FakeToolDir fake;
   fakeAdb(fake, "exit 1");
   auto ctx = Context::Background();
-  usb::DeviceFeed feed;
+  usb::DeviceFeed feed(2s);
   for (int i = 0; i < 3; ++i) {
     auto list = feed.Current(*ctx);
     ASSERT_TRUE(list.ok());
@@ -104,7 +104,7 @@ TEST(DeviceFeed, AWorkingWatchAnswersAndWakesTheWaiterOnAChange) {
   fakeAdb(fake, printRaw(frame("")) + "; read _ < \"$DIR/go\"; " + printRaw(frame("BBB\tdevice\n")) +
                     "; exec /bin/sleep 60");
   auto ctx = Context::Background();
-  usb::DeviceFeed feed;
+  usb::DeviceFeed feed(60s);
   auto list = feed.Current(*ctx);
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->text, "");
@@ -112,7 +112,7 @@ TEST(DeviceFeed, AWorkingWatchAnswersAndWakesTheWaiterOnAChange) {
   EXPECT_TRUE(feed.watching());
 
   std::thread plug([&] { std::ofstream(fake.path("go")) << "\n"; });
-  feed.WaitChange(*ctx, 60s);  // returns on the change, long before the poll period
+  feed.WaitChange(*ctx);  // returns on the change, long before the poll period
   plug.join();
   list = feed.Current(*ctx);
   ASSERT_TRUE(list.ok());
@@ -126,13 +126,13 @@ TEST(DeviceFeed, AWatchThatEndsFallsBackAtOnce) {
   fakeAdb(fake, printRaw(frame("AAA\tunauthorized\n")) + "; read _ < \"$DIR/go\"; exit 0");
   ASSERT_EQ(mkfifo(fake.path("go").c_str(), 0600), 0);
   auto ctx = Context::Background();
-  usb::DeviceFeed feed;
+  usb::DeviceFeed feed(2s);
   auto list = feed.Current(*ctx);
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->text, "AAA\tunauthorized\n");
 
   std::thread end([&] { std::ofstream(fake.path("go")) << "\n"; });
-  feed.WaitChange(*ctx, 60s);
+  feed.WaitChange(*ctx);
   end.join();
   EXPECT_FALSE(feed.watching());
   list = feed.Current(*ctx);
@@ -147,12 +147,12 @@ TEST(DeviceFeed, AnUnreadyDeviceThatStandsIsAskedAboutWithAdbDevices) {
   // The watch shows an unauthorized phone as offline; adb devices tells the truth.
   fakeAdb(fake, printRaw(frame("AAA\toffline\n")) + "; exec /bin/sleep 60", "AAA\tunauthorized\n");
   auto ctx = Context::Background();
-  usb::DeviceFeed feed;
+  usb::DeviceFeed feed(100ms);
   auto list = feed.Current(*ctx);
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->text, "AAA\toffline\n");
   EXPECT_FALSE(list->exact);
-  feed.WaitChange(*ctx, 100ms);  // nothing changes
+  feed.WaitChange(*ctx);  // nothing changes
   for (int i = 0; i < 2; ++i) {
     list = feed.Current(*ctx);
     ASSERT_TRUE(list.ok());
@@ -167,11 +167,11 @@ TEST(DeviceFeed, CancelledWaitReturnsAtOnce) {
   FakeToolDir fake;
   fakeAdb(fake, printRaw(frame("")) + "; exec /bin/sleep 60");
   auto ctx = Context::Background();
-  usb::DeviceFeed feed;
+  usb::DeviceFeed feed(60s);
   ASSERT_TRUE(feed.Current(*ctx).ok());
   ASSERT_TRUE(feed.watching());
   std::thread stop([&] { ctx->cancel(); });
-  feed.WaitChange(*ctx, 60s);
+  feed.WaitChange(*ctx);
   stop.join();
   SUCCEED();
 }

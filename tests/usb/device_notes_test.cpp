@@ -71,3 +71,15 @@ TEST(FailureNotes, ManySerialsStayBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WatchNotes, NameThePollPeriodTheyQuote) {
+  using namespace std::chrono_literals;
+  const platform::Error ended("adb track-devices ended");
+  EXPECT_EQ(usb::WatchFellBackNote(ended, 2s), "USB: adb track-devices ended; asking adb devices every 2 s");
+  EXPECT_EQ(usb::WatchFellBackNote(ended, 1500ms), "USB: adb track-devices ended; asking adb devices every 1.5 s");
+  EXPECT_EQ(usb::WatchResumedNote(), "USB: watching adb for device changes again");
+}
+
+}  // namespace
