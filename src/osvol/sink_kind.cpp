@@ -80,7 +80,7 @@ std::string describeSink(const std::string& sink) {
 
 // Runs pactl with args and returns its standard output; errors read "pactl <args>: cause".
 platform::Result<std::string> ask(const platform::Context& ctx, const std::vector<std::string>& args) {
-  platform::Finished f = platform::Run(ctx, kTool, args, platform::Output::Stdout);
+  platform::Finished f = platform::Run(ctx, kTool, args, platform::Output::Stdout, platform::kCLocale);
   std::string command(kTool);
   for (const auto& a : args) command += " " + a;
   if (!f.status.ok()) return platform::Error::Wrap(command, f.status.error());

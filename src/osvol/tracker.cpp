@@ -1,36 +1,21 @@
 #include "osvol/tracker.h"
 
-#include <cmath>
-#include <limits>
-
 #include "osvol/pactl_backend.h"
 #include "osvol/sink_kind.h"
 #include "platform/log.h"
 
 namespace osvol {
-namespace {
 
-// trunc(percent × 10) as a signed 64-bit integer, never below 0. Values beyond the
-// 64-bit range saturate and NaN gives 0, so no conversion is ever undefined.
-int64_t percentToMilli(double percent) {
-  double milli = std::trunc(percent * 10);
-  if (!(milli > 0)) return 0;
-  if (milli >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  return static_cast<int64_t>(milli);
-}
+Tracker::Tracker(std::string device, platform::Duration period, std::unique_ptr<backend> be, gain::Control& vol)
+    : device_(std::move(device)), period_(period), be_(std::move(be)), vol_(vol) {}
 
-}  // namespace
-
-Tracker::Tracker(std::string device, platform::Duration period, std::unique_ptr<backend> be)
-    : device_(std::move(device)), period_(period), be_(std::move(be)) {}
-
-std::shared_ptr<Tracker> Tracker::New(std::string device, platform::Duration period) {
-  return WithBackend(std::move(device), period, std::make_unique<pactlBackend>());
+std::shared_ptr<Tracker> Tracker::New(std::string device, platform::Duration period, gain::Control& vol) {
+  return WithBackend(std::move(device), period, std::make_unique<pactlBackend>(), vol);
 }
 
 std::shared_ptr<Tracker> Tracker::WithBackend(std::string device, platform::Duration period,
-                                              std::unique_ptr<backend> be) {
-  return std::shared_ptr<Tracker>(new Tracker(std::move(device), period, std::move(be)));
+                                              std::unique_ptr<backend> be, gain::Control& vol) {
+  return std::shared_ptr<Tracker>(new Tracker(std::move(device), period, std::move(be), vol));
 }
 
 bool Tracker::Probe(const platform::Context& ctx) {
@@ -42,8 +27,11 @@ bool Tracker::Probe(const platform::Context& ctx) {
 void Tracker::pollOnce(const platform::Context& ctx) {
   if (postVolume_) return;
   std::optional<Reading> r = be_->read(ctx, device_);
-  if (!r) return;
-  setFactor(r->Muted ? 0 : percentToMilli(r->Percent));
+  if (r) {
+    show(LevelOf(*r));
+  } else if (!shown_) {
+    show(Level{});  // nothing read yet: the factor the gain control starts with
+  }
 }
 
 void Tracker::CheckSink(const platform::Context& ctx) {
@@ -57,17 +45,18 @@ void Tracker::CheckSink(const platform::Context& ctx) {
     postVolume_ = kind->postVolume;
     if (postVolume_) line = PostVolumeLine(*kind);
   }
-  // The reason first: the bridge logs the factor it brings as soon as it is set.
+  // The reason first, then the level it brings.
   if (!line.empty() && line != lastKindLine_) platform::LogLine(line);
   lastKindLine_ = line;
-  if (postVolume_) setFactor(1000);
+  if (postVolume_) show(kPostVolume);
 }
 
-void Tracker::setFactor(int64_t milli) {
-  if (factorMilli_.exchange(milli) != milli) changed_.Notify();
+void Tracker::show(const Level& level) {
+  if (shown_ == level) return;
+  shown_ = level;
+  vol_.SetOS(level.q8);
+  platform::LogLine(OSVolumeLine(level, vol_.manualValue()));
 }
-
-double Tracker::Factor() const { return static_cast<double>(factorMilli_.load()) / 1000.0; }
 
 std::string Tracker::BackendName() const { return be_->name(); }
 
