@@ -72,7 +72,7 @@ class PipeWireFollower(unittest.TestCase):
         f.stop()
 
     def test_mute_reaches_the_phone_in_french(self):
-        # A user who reads French: pactl would answer "Sourdine : oui".
+        # A user who reads French: pactl would answer "Mute: oui".
         srv = pipewire.PipeWireServer(self, sink=pipewire.PRE_SINK)
         french, why = language.french(self, srv)
         if why:

@@ -45,7 +45,7 @@ class PulsePostVolume(unittest.TestCase):
 
     def test_pactl_in_french(self):
         # pactl would translate its labels and words ("Nom\u00a0: orval_sink",
-        # "Sourdine\u00a0: oui"), which must not hide the kind of sink, nor mute.
+        # "Mute: oui"), which must not hide the kind of sink, nor mute.
         srv = pulse.PulseServer(self)
         french, why = language.french(self, srv)
         if why:

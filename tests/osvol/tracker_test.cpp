@@ -426,11 +426,11 @@ TEST_F(PactlBackend, ReadFailures) {
   EXPECT_EQ(be.read(*ctx, ""), std::nullopt);
 }
 
-// A user in French: pactl answers "Sourdine : oui" unless it runs in the C locale.
+// A user in French: pactl answers "Mute: oui" unless it runs in the C locale.
 TEST_F(PactlBackend, AsksInTheCLocaleWhateverTheUsersLanguage) {
   ScopedEnv lang("LANG", "fr_FR.UTF-8"), lcAll("LC_ALL", "fr_FR.UTF-8");
   fakePactl("get-default-sink) [ \"$LC_ALL\" = C ] || exit 1; echo S;;\n"
-            "get-sink-mute) if [ \"$LC_ALL\" = C ]; then echo 'Mute: yes'; else echo 'Sourdine : oui'; fi;;\n"
+            "get-sink-mute) if [ \"$LC_ALL\" = C ]; then echo 'Mute: yes'; else echo 'Mute: oui'; fi;;\n"
             "get-sink-volume) echo 'Volume: 50%';;");
   EXPECT_TRUE(be.available(*ctx));
   auto r = be.read(*ctx, "");

@@ -1,5 +1,5 @@
 """A desktop user who reads French: a private fr_FR.UTF-8 locale, so pactl, with
-the pulseaudio package's translations, answers in French.
+the pulseaudio package's translations, answers in French ("Mute: oui").
 
     env, reason = language.french(self, server)  # reason: why not, or None
     if reason: self.skipTest(reason)
@@ -32,6 +32,6 @@ def french(test, server):
         return None, f"localedef fr_FR.UTF-8 failed: {r.stderr.strip()}"
     env = {"LOCPATH": folder, "LANG": LOCALE, "LANGUAGE": "", "LC_ALL": ""}
     answer = server.pactl("get-sink-mute", server.sink, env=env).stdout
-    if "Sourdine" not in answer:
+    if answer.rsplit(":", 1)[-1].strip() not in ("oui", "non"):
         return None, f"pactl has no French translation here (it answered {answer.strip()!r})"
     return env, None
