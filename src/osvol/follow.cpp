@@ -145,7 +145,7 @@ class Tracker::Follow {
 
 void Tracker::Run(const platform::Context& ctx) {
   if (!Probe(ctx)) {
-    show(Level{});  // nothing will be read: the factor stays 1.0, as the line says
+    if (!ctx.done()) show(Level{});  // nothing will be read: the factor stays 1.0, as the line says
     return;
   }
   Follow(*this, ctx).Loop();

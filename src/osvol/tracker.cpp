@@ -29,7 +29,7 @@ void Tracker::pollOnce(const platform::Context& ctx) {
   std::optional<Reading> r = be_->read(ctx, device_);
   if (r) {
     show(LevelOf(*r));
-  } else if (!shown_) {
+  } else if (!shown_ && !ctx.done()) {
     show(Level{});  // nothing read yet: the factor the gain control starts with
   }
 }
