@@ -7,7 +7,8 @@
 #            headless PipeWire to play a test tone into
 #   test     the test suite's libraries and real components (GoogleTest, Google
 #            Benchmark, clang for the fuzz build, PulseAudio, PipeWire, avahi, adb,
-#            Python), and the wire and benchmark tools (socat, tshark, dig)
+#            Python, the locales for a test in French), and the wire and benchmark
+#            tools (socat, tshark, dig)
 #   package  what building and checking the Debian package needs (dpkg-dev, lintian)
 #   all      every group (the default)
 #
@@ -30,7 +31,7 @@ declare -A group=(
   [demo]="pipewire pipewire-pulse wireplumber dbus"
   [test]="build-essential clang libclang-rt-14-dev pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
-          pulseaudio avahi-utils adb avahi-daemon dbus sox iproute2 procps util-linux
+          pulseaudio avahi-utils adb avahi-daemon dbus sox iproute2 procps util-linux locales
           pipewire pipewire-pulse wireplumber
           python3 python3-numpy python3-zeroconf
           socat tshark dnsutils"

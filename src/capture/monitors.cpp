@@ -6,7 +6,7 @@
 namespace capture {
 
 platform::Result<std::string> DefaultMonitor(const platform::Context& ctx) {
-  auto run = platform::Run(ctx, "pactl", {"get-default-sink"}, platform::Output::Stdout);
+  auto run = platform::Run(ctx, "pactl", {"get-default-sink"}, platform::Output::Stdout, platform::kCLocale);
   if (!run.status.ok()) return platform::Error::Wrap("get-default-sink", run.status.error());
   std::string sink(platform::TrimSpace(run.output));
   if (sink.empty()) return platform::Error("no default sink reported by pactl");
@@ -14,7 +14,8 @@ platform::Result<std::string> DefaultMonitor(const platform::Context& ctx) {
 }
 
 platform::Result<std::vector<std::string>> ListMonitors(const platform::Context& ctx) {
-  auto run = platform::Run(ctx, "pactl", {"list", "short", "sources"}, platform::Output::Stdout);
+  auto run = platform::Run(ctx, "pactl", {"list", "short", "sources"}, platform::Output::Stdout,
+                           platform::kCLocale);
   if (!run.status.ok()) return platform::Error::Wrap("list sources", run.status.error());
   return parseMonitorList(run.output);
 }

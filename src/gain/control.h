@@ -1,7 +1,10 @@
 #pragma once
 // The sender's one software volume: the user's factor times the desktop's factor,
 // held in Q8 fixed point (256 is 1.0) so that scaling a payload is integer work only.
-// Every field is a lone atomic; the object takes no lock.
+// The user's factor, the desktop's and their product live packed in one atomic word:
+// every write replaces all three at once (compare-and-swap), so the keyboard and the
+// OS-volume follower can never leave a product of an older pair behind, and Apply
+// reads the product with one load. The object takes no lock.
 
 #include <atomic>
 #include <cstdint>
@@ -16,9 +19,13 @@ inline constexpr int32_t maxVol = 1024;   // factor 4.0, the ceiling of every Q8
 // v in Q8, rounded half up, then held to 0..maxVol. Negative factors and NaN give 0.
 int32_t clampQ8(double v);
 
+// The product of two Q8 factors in Q8, floored and held to maxVol.
+int32_t combine(int32_t a, int32_t b);
+
 class Control {
  public:
   // The desktop's factor starts at 1.0; the user's is vol.
+  explicit Control(double vol = 1.0);
   static std::unique_ptr<Control> New(double vol);
 
   Control(const Control&) = delete;
@@ -26,8 +33,11 @@ class Control {
 
   // The user's factor.
   void Set(double vol);
-  // The desktop's factor.
-  void SetOS(double factor);
+  // The desktop's factor, already in Q8 (held to 0..maxVol). Not a double: the
+  // follower works out the factor in Q8 once, and a double here would be
+  // truncated without a word.
+  void SetOS(int32_t q8);
+  void SetOS(double) = delete;
   // The user's factor as a double.
   double Get() const;
   // The factor applied to samples.
@@ -39,17 +49,17 @@ class Control {
   void Apply(std::span<uint8_t> buf) const;
 
   // The raw Q8 fields.
-  int32_t q8Value() const { return q8_.load(); }
-  int32_t manualValue() const { return manual_.load(); }
-  int32_t osFactorValue() const { return osFactor_.load(); }
+  int32_t q8Value() const;
+  int32_t manualValue() const;
+  int32_t osFactorValue() const;
 
  private:
-  Control() = default;
-  void recompute();
+  // Replaces the user's factor (when manual) or the desktop's with what f makes of
+  // the old one, and the product with theirs, in one step; returns the new word.
+  template <typename F>
+  uint64_t update(bool manual, F f);
 
-  std::atomic<int32_t> q8_{0};
-  std::atomic<int32_t> manual_{0};
-  std::atomic<int32_t> osFactor_{0};
+  std::atomic<uint64_t> state_;
 };
 
 }  // namespace gain

@@ -119,7 +119,10 @@ class Tracker::Follow {
 };
 
 void Tracker::Run(const platform::Context& ctx) {
-  if (!Probe(ctx)) return;
+  if (!Probe(ctx)) {
+    if (!ctx.done()) show(Level{});  // nothing will be read: the factor stays 1.0, as the line says
+    return;
+  }
   Follow(*this, ctx).Loop();
 }
 

@@ -57,16 +57,16 @@ std::optional<double> averagePercent(std::string_view answer) {
 
 bool pactlBackend::available(const platform::Context& ctx) {
   if (!platform::LookPath(kTool).ok()) return false;
-  return platform::Run(ctx, kTool, {"get-default-sink"}, platform::Output::Discard).status.ok();
+  return platform::Run(ctx, kTool, {"get-default-sink"}, platform::Output::Discard, platform::kCLocale).status.ok();
 }
 
 std::optional<Reading> pactlBackend::read(const platform::Context& ctx, const std::string& device) {
   const std::string sel = target(device);
   // A failed mute query counts as not muted: the volume is still asked for.
-  platform::Finished mute = platform::Run(ctx, kTool, {"get-sink-mute", sel}, platform::Output::Stdout);
+  platform::Finished mute = platform::Run(ctx, kTool, {"get-sink-mute", sel}, platform::Output::Stdout, platform::kCLocale);
   if (mute.status.ok() && muteAnswerSaysYes(mute.output)) return Reading{0, true};
 
-  platform::Finished volume = platform::Run(ctx, kTool, {"get-sink-volume", sel}, platform::Output::Stdout);
+  platform::Finished volume = platform::Run(ctx, kTool, {"get-sink-volume", sel}, platform::Output::Stdout, platform::kCLocale);
   if (!volume.status.ok()) return std::nullopt;
   std::optional<double> percent = averagePercent(volume.output);
   if (!percent) return std::nullopt;

@@ -21,7 +21,8 @@ constexpr std::chrono::seconds kExitGrace{1};
 }  // namespace
 
 platform::Result<std::unique_ptr<ChangeWatch>> PactlWatch::Start(const platform::Context& ctx) {
-  platform::Result<platform::Child> child = platform::Child::Start(ctx, "pactl", {"subscribe"}, platform::Output::Combined);
+  platform::Result<platform::Child> child = platform::Child::Start(ctx, "pactl", {"subscribe"}, platform::Output::Combined,
+                                                                           platform::Input::Null, platform::kCLocale);
   if (!child.ok()) return platform::Error::Wrap("pactl subscribe", child.error());
   return std::unique_ptr<ChangeWatch>(new PactlWatch(std::move(*child)));
 }

@@ -18,14 +18,8 @@ constexpr std::string_view kOnPipeWire = "(on PipeWire ";
 constexpr std::string_view kHardwareVolume = "HW_VOLUME_CTRL";
 constexpr std::string_view kChannelVolumes = "monitor.channel-volumes";
 
-// Sink flags as pactl prints them; the words are never translated.
-constexpr std::string_view kSinkFlags[] = {"HARDWARE",       "NETWORK", "HW_MUTE_CTRL", "HW_VOLUME_CTRL",
-                                           "DECIBEL_VOLUME", "LATENCY", "SET_FORMATS",  "DYNAMIC_LATENCY",
-                                           "FLAT_VOLUME"};
-
 // A "label: value" line split at its first colon, both sides trimmed; nullopt
-// without a colon. pactl translates the labels (German "Name des Servers: x",
-// French "Nom : x"), never the values.
+// without a colon. pactl runs in the C locale, so the labels are English.
 struct Field {
   std::string_view label;
   std::string_view value;
@@ -34,16 +28,6 @@ std::optional<Field> fieldOf(std::string_view line) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   return Field{platform::TrimSpace(line.substr(0, colon)), platform::TrimSpace(line.substr(colon + 1))};
-}
-
-bool isFlagWord(std::string_view w) {
-  return std::find(std::begin(kSinkFlags), std::end(kSinkFlags), w) != std::end(kSinkFlags);
-}
-
-// Whether value reads as a Flags value whatever its label: flag words only.
-bool looksLikeFlags(std::string_view value) {
-  auto words = platform::Fields(value);
-  return !words.empty() && std::all_of(words.begin(), words.end(), isFlagWord);
 }
 
 size_t leadingTabs(std::string_view line) {
@@ -80,7 +64,7 @@ std::string describeSink(const std::string& sink) {
 
 // Runs pactl with args and returns its standard output; errors read "pactl <args>: cause".
 platform::Result<std::string> ask(const platform::Context& ctx, const std::vector<std::string>& args) {
-  platform::Finished f = platform::Run(ctx, kTool, args, platform::Output::Stdout);
+  platform::Finished f = platform::Run(ctx, kTool, args, platform::Output::Stdout, platform::kCLocale);
   std::string command(kTool);
   for (const auto& a : args) command += " " + a;
   if (!f.status.ok()) return platform::Error::Wrap(command, f.status.error());
@@ -92,17 +76,15 @@ platform::Result<std::string> ask(const platform::Context& ctx, const std::vecto
 platform::Result<ServerInfo> ParseServerInfo(std::string_view answer) {
   ServerInfo info;
   bool fields = false;
-  bool pipewire = false;
   for (std::string_view line : platform::SplitLines(answer)) {
     auto f = fieldOf(line);
     if (!f) continue;
     fields = true;
-    // The server's name is a value, so PipeWire shows in any language.
-    if (f->value.find(kOnPipeWire) != std::string_view::npos) pipewire = true;
     if (f->label == "Server Name") info.name = std::string(f->value);
     if (f->label == "Default Sink") info.defaultSink = std::string(f->value);
   }
   if (!fields) return platform::Error("not a server's answer", platform::ErrorKind::Invalid);
+  const bool pipewire = info.name.find(kOnPipeWire) != std::string::npos;
   info.server = pipewire ? SoundServer::PipeWire : SoundServer::PulseAudio;
   return info;
 }
@@ -110,27 +92,11 @@ platform::Result<ServerInfo> ParseServerInfo(std::string_view answer) {
 platform::Result<SinkFacts> FindSink(std::string_view answer, std::string_view name) {
   // The answer is one block per sink: a heading at the left margin ("Sink #44"),
   // then "Label: value" lines one tab in, and the lines of a section, such as the
-  // "key = value" lines of the properties, two tabs in. The labels are read in
-  // English and, when pactl speaks another language, the block is read by what
-  // its values look like: the name is a value equal to it, the flags a value of
-  // flag words only.
-  struct Block {
-    SinkFacts facts;
-    bool labelled = false;  // has an English "Name:" line
-    bool valueIsName = false;
-    std::vector<std::string_view> flagLike;
-  };
-  std::optional<Block> block;
+  // "key = value" lines of the properties, two tabs in.
+  std::optional<SinkFacts> block;
   auto finished = [&]() -> std::optional<SinkFacts> {
-    if (!block) return std::nullopt;
-    Block& b = *block;
-    if (b.labelled ? b.facts.name != name : !b.valueIsName) return std::nullopt;
-    b.facts.name = std::string(name);
-    if (!b.facts.hasFlags && b.flagLike.size() == 1) {
-      b.facts.hasFlags = true;
-      for (std::string_view w : platform::Fields(b.flagLike.front())) b.facts.flags.emplace_back(w);
-    }
-    return std::move(b.facts);
+    if (!block || block->name != name) return std::nullopt;
+    return std::move(*block);
   };
 
   for (std::string_view line : platform::SplitLines(answer)) {
@@ -148,15 +114,11 @@ platform::Result<SinkFacts> FindSink(std::string_view answer, std::string_view n
       auto f = fieldOf(body);
       if (!f) continue;
       if (f->label == "Name") {
-        block->labelled = true;
-        block->facts.name = std::string(f->value);
+        block->name = std::string(f->value);
       } else if (f->label == "Flags") {
-        block->facts.hasFlags = true;
-        for (std::string_view w : platform::Fields(f->value)) block->facts.flags.emplace_back(w);
-      } else if (looksLikeFlags(f->value)) {
-        block->flagLike.push_back(f->value);
+        block->hasFlags = true;
+        for (std::string_view w : platform::Fields(f->value)) block->flags.emplace_back(w);
       }
-      if (f->value == name) block->valueIsName = true;
       continue;
     }
     // A property is "key = value" with a key of one word; the lines of the
@@ -165,7 +127,7 @@ platform::Result<SinkFacts> FindSink(std::string_view answer, std::string_view n
     if (eq == std::string_view::npos) continue;
     std::string_view key = body.substr(0, eq);
     if (key.empty() || key.find_first_of(" \t") != std::string_view::npos) continue;
-    block->facts.properties.emplace_back(std::string(key), unquote(platform::TrimSpace(body.substr(eq + 3))));
+    block->properties.emplace_back(std::string(key), unquote(platform::TrimSpace(body.substr(eq + 3))));
   }
   if (auto found = finished()) return *found;
   return platform::Error(fmt::format("no sink named {}", platform::Quote(name)), platform::ErrorKind::NotFound);
@@ -196,17 +158,8 @@ platform::Result<SinkKind> QuerySinkKind(const platform::Context& ctx, const std
   auto info = ParseServerInfo(*infoAnswer);
   if (!info.ok()) return platform::Error::Wrap("pactl info", info.error());
 
-  std::string name = sink;
-  if (name.empty()) name = info->defaultSink;
-  if (name.empty()) {
-    // pactl speaks another language: ask for the default sink's bare name.
-    auto answer = ask(ctx, {"get-default-sink"});
-    if (!answer.ok()) return answer.error();
-    name = std::string(platform::TrimSpace(*answer));
-    if (name.empty()) {
-      return platform::Error("pactl get-default-sink: no default sink", platform::ErrorKind::NotFound);
-    }
-  }
+  const std::string name = sink.empty() ? info->defaultSink : sink;
+  if (name.empty()) return platform::Error("pactl info: no default sink", platform::ErrorKind::NotFound);
 
   auto sinksAnswer = ask(ctx, {"list", "sinks"});
   if (!sinksAnswer.ok()) return sinksAnswer.error();

@@ -6,8 +6,9 @@
 // cards), on PipeWire a sink with `monitor.channel-volumes = "true"`. Following the
 // slider on such a sink would scale the sound a second time. The server is asked
 // through `pactl info` (which server, and the default sink) and `pactl list sinks`
-// (the sink's Flags and Properties); the answers are read by the pure functions
-// below, so they can be tested and fuzzed on real answers.
+// (the sink's Flags and Properties), in the C locale, so the labels are English;
+// the answers are read by the pure functions below, so they can be tested and
+// fuzzed on real answers.
 
 #include <string>
 #include <string_view>
@@ -27,8 +28,7 @@ struct SinkKind {
 
 enum class SoundServer { PulseAudio, PipeWire };
 
-// What `pactl info` says. pactl may print its labels in the user's language; the
-// two strings below are read from the English labels only and are empty otherwise.
+// What `pactl info` says.
 struct ServerInfo {
   SoundServer server = SoundServer::PulseAudio;
   std::string name;         // "Server Name:", e.g. "PulseAudio (on PipeWire 0.3.65)"
@@ -43,13 +43,13 @@ struct SinkFacts {
   bool hasFlags = false;                                       // a "Flags:" line was seen
 };
 
-// Reads a `pactl info` answer. A server named "... (on PipeWire ...)" is PipeWire,
-// in any language; any other follows PulseAudio's rules. Error (Invalid) for an
-// answer without a single "label: value" line.
+// Reads a `pactl info` answer. A server named "... (on PipeWire ...)" is PipeWire;
+// any other follows PulseAudio's rules. Error (Invalid) for an answer without a
+// single "label: value" line.
 platform::Result<ServerInfo> ParseServerInfo(std::string_view answer);
 
-// Finds the sink called name in a `pactl list sinks` answer, in English or in
-// another language. Error (NotFound) when no sink has that name.
+// Finds the sink called name in a `pactl list sinks` answer. Error (NotFound) when
+// no sink has that name (an answer in another language has none).
 platform::Result<SinkFacts> FindSink(std::string_view answer, std::string_view name);
 
 // The decision: on PipeWire, post-volume exactly when the sink's
@@ -58,9 +58,7 @@ platform::Result<SinkFacts> FindSink(std::string_view answer, std::string_view n
 platform::Result<SinkKind> DecideSinkKind(const ServerInfo& server, const SinkFacts& sink);
 
 // Asks the server about sink (empty: the default sink) through `pactl info` and
-// `pactl list sinks` (and `pactl get-default-sink` when the default sink is wanted
-// and `pactl info` names it in another language). Errors name the command that
-// failed or could not be read.
+// `pactl list sinks`. Errors name the command that failed or could not be read.
 platform::Result<SinkKind> QuerySinkKind(const platform::Context& ctx, const std::string& sink);
 
 // The one line for a sink whose monitor carries its volume:

@@ -1,29 +1,34 @@
 #pragma once
-// Follows a sink's volume and mute on a thread of its own and keeps the latest factor
-// (1.0 unchanged, 0 muted) for another thread to read. The sink is read again when
-// the backend's change watch reports a change; while no watch runs, it is polled.
+// Follows a sink's volume and mute on a thread of its own and sets the desktop's
+// factor of the gain control itself, as soon as a reading changes it (os_factor.h
+// has the rule). The sink is read again when the backend's change watch reports a
+// change; while no watch runs, it is polled.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "gain/control.h"
 #include "osvol/backend.h"
 #include "osvol/notes.h"
+#include "osvol/os_factor.h"
 #include "platform/context.h"
-#include "platform/wakeup.h"
 
 namespace osvol {
 
 class Tracker {
  public:
-  // A tracker of device (empty: the default sink) through pactl; period is the poll
-  // period for when the server offers no change events. What it has to tell the
-  // user goes to notes (empty: to nobody, for tests).
-  static std::shared_ptr<Tracker> New(std::string device, platform::Duration period, Notes notes = {});
+  // A tracker of device (empty: the default sink) through pactl that sets the
+  // desktop's factor of vol; period is the poll period for when the server offers
+  // no change events. vol must outlive the tracker. What it has to tell the user
+  // goes to notes (empty: to nobody, for tests).
+  static std::shared_ptr<Tracker> New(std::string device, platform::Duration period, gain::Control& vol,
+                                      Notes notes = {});
   // The same with a backend of the caller's choice.
   static std::shared_ptr<Tracker> WithBackend(std::string device, platform::Duration period,
-                                              std::unique_ptr<backend> be, Notes notes = {});
+                                              std::unique_ptr<backend> be, gain::Control& vol, Notes notes = {});
 
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
@@ -38,8 +43,10 @@ class Tracker {
   // to a minute. Says one line when it falls back to polling and one when watching
   // resumes.
   void Run(const platform::Context& ctx);
-  // One reading into the factor; a failed reading keeps the last good factor. Reads
-  // nothing while the sink's monitor carries its volume (the factor is 1.0 then).
+  // One reading into the factor; a failed reading keeps the last good factor (the
+  // first one leaves 1.0 in force, and says so). Reads nothing while the sink's
+  // monitor carries its volume (the factor is 1.0 then). Each new level sets the
+  // gain control's desktop factor and logs one "OS volume:" line.
   void pollOnce(const platform::Context& ctx);
   // Asks the backend whether the sink's monitor already carries its volume and mute;
   // when it does, the factor stays at 1.0 so the phone does not hear the slider
@@ -48,28 +55,24 @@ class Tracker {
   // followed sink may have changed.
   void CheckSink(const platform::Context& ctx);
 
-  // The desktop's factor: 1.0 unchanged, 0 muted.
-  double Factor() const;
-  // Readable once a reading has changed the factor, until TakeChange.
-  int ChangedFd() const { return changed_.fd(); }
-  bool TakeChange() { return changed_.Take(); }
   std::string BackendName() const;
   // What the last probe found.
   bool Available() const;
 
  private:
   class Follow;
-  Tracker(std::string device, platform::Duration period, std::unique_ptr<backend> be, Notes notes);
-  void setFactor(int64_t milli);  // stores and, when it changed, wakes the bridge
+  Tracker(std::string device, platform::Duration period, std::unique_ptr<backend> be, gain::Control& vol,
+          Notes notes);
+  void show(const Level& level);  // sets and says a level that differs from the last one
   void say(std::string_view line) const;
 
   const std::string device_;
   const platform::Duration period_;
   const std::unique_ptr<backend> be_;
+  gain::Control& vol_;
   const Notes notes_;
-  std::atomic<int64_t> factorMilli_{1000};  // thousandths; written by the tracker thread only
   std::atomic<bool> avail_{false};
-  platform::Wakeup changed_;
+  std::optional<Level> shown_;  // the last level set; tracker thread only
   bool postVolume_ = false;    // the monitor carries the sink's volume; tracker thread only
   std::string lastKindLine_;  // the last finding logged, so it is not logged again
 };

@@ -119,6 +119,21 @@ struct SpawnAttrs {
   }
 };
 
+// The environment for a child: ours, with the entries of extra added, each
+// replacing an inherited entry of the same name.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view name = nameOf(*e);
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || nameOf(x) == name;
+    if (!replaced) env.emplace_back(*e);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 }  // namespace
 
 Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std::vector<std::string>& args,
@@ -127,7 +142,7 @@ Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std:
 }
 
 Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std::vector<std::string>& args,
-                           Output output, Input input) {
+                           Output output, Input input, const std::vector<std::string>& env) {
   if (ctx.done()) return ctx.err();
   auto path = LookPath(tool);
   if (!path.ok()) return path.error();
@@ -196,8 +211,17 @@ Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std:
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The inherited environment as it is, unless this child gets entries of its own.
+  std::vector<std::string> envCopy;
+  std::vector<char*> envp;
+  if (!env.empty()) {
+    envCopy = childEnvironment(env);
+    for (auto& e : envCopy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &sa.actions, &sa.attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, path->c_str(), &sa.actions, &sa.attr, argv.data(), env.empty() ? environ : envp.data());
   if (rc != 0) return SysError(fmt::format("fork/exec {}", *path), rc);
   writeEnd.reset();
   errWrite.reset();
@@ -227,9 +251,10 @@ Status WaitOrKill(const Context& ctx, Child& child) {
   return child.wait();
 }
 
-Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::string>& args, Output output) {
+Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::string>& args, Output output,
+             const std::vector<std::string>& env) {
   Finished f;
-  auto started = Child::Start(ctx, tool, args, output);
+  auto started = Child::Start(ctx, tool, args, output, Input::Null, env);
   if (!started.ok()) {
     f.status = started.error();
     return f;

@@ -43,9 +43,11 @@ class Child {
   // else the lookup or spawn failure.
   static Result<Child> Start(const Context& ctx, std::string_view tool, const std::vector<std::string>& args,
                              Output output);
-  // The same with the standard input chosen.
+  // The same with the standard input chosen, and env: "NAME=value" entries that
+  // this child alone gets on top of the inherited environment (a name given there
+  // replaces the inherited one).
   static Result<Child> Start(const Context& ctx, std::string_view tool, const std::vector<std::string>& args,
-                             Output output, Input input);
+                             Output output, Input input, const std::vector<std::string>& env = {});
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
@@ -99,7 +101,13 @@ struct Finished {
 
 // Starts the child and waits for it to end, collecting its output. When ctx ends
 // first the child is killed and the status is its failure ("signal: killed").
-// Output::Separate is not for Run: its standard error would go unread.
-Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::string>& args, Output output);
+// Output::Separate is not for Run: its standard error would go unread. env as for
+// Child::Start.
+Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::string>& args, Output output,
+             const std::vector<std::string>& env = {});
+
+// The environment entry for a tool whose output is parsed: it answers in the C
+// locale, with English labels and words, whatever the user's language.
+inline const std::vector<std::string> kCLocale{"LC_ALL=C"};
 
 }  // namespace platform

@@ -1,10 +1,9 @@
 #pragma once
 // Makes the phone follow the desktop's volume slider and mute switch for the sink
 // whose monitor is captured: a tracker thread reads the sink when the sound server
-// reports a change (or polls it when it reports none), a bridge thread copies its
-// factor into the gain control on every tick and as soon as a reading changed it.
+// reports a change (or polls it when it reports none) and sets the desktop's factor
+// of the gain control itself.
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,7 +13,7 @@
 
 namespace sender {
 
-// A running follower: its two threads under a context of its own, which ends with the
+// A running follower: its thread under a context of its own, which ends with the
 // program's or at Stop.
 class OSVolume {
  public:
@@ -23,7 +22,7 @@ class OSVolume {
   OSVolume& operator=(OSVolume&& o) noexcept;
   ~OSVolume() { Stop(); }
 
-  // Ends both threads and waits for them, so the children they run (the long-lived
+  // Ends the thread and waits for it, so the children it runs (the long-lived
   // change watch among them) are killed and reaped before this returns. The process
   // ends with _exit, which would leave them running.
   void Stop();
@@ -32,21 +31,16 @@ class OSVolume {
   friend OSVolume startOSVolume(const platform::Ctx&, const std::string&, platform::Duration, gain::Control&);
   platform::Ctx ctx_;
   std::thread tracker_;
-  std::thread bridge_;
 };
 
-// Builds and probes the follower on the caller's thread, then starts its two threads
-// (they run until ctx ends or Stop) and returns them. When the backend cannot be used
+// Builds and probes the follower on the caller's thread, then starts its thread
+// (it runs until ctx ends or Stop) and returns it. When the backend cannot be used
 // here it logs so and starts nothing. osPoll must be positive; vol must outlive the
-// threads.
+// thread.
 [[nodiscard]] OSVolume startOSVolume(const platform::Ctx& ctx, const std::string& dev, platform::Duration osPoll,
                                      gain::Control& vol);
 
 // The sink a capture device belongs to: dev without one trailing ".monitor".
 std::string sinkOfDevice(std::string_view dev);
-
-// One tick of the bridge: hands factor to vol and, when it differs from last, returns
-// the line to log and remembers it in last.
-std::optional<std::string> bridgeTick(double factor, gain::Control& vol, double& last);
 
 }  // namespace sender

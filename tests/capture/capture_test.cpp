@@ -2,6 +2,8 @@
 
 #include "capture/monitors.h"
 #include "capture/reader.h"
+#include "platform/context.h"
+#include "support/fake_tool.h"
 
 namespace {
 
@@ -25,6 +27,26 @@ TEST(Monitors, ParseKeepsSecondFieldsNamingMonitors) {
       {"empty", "", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(capture::parseMonitorList(c.output), c.want) << c.name;
+}
+
+// pactl runs in the C locale, whatever the user's language; the capture child
+// parec keeps the user's environment.
+TEST(Monitors, PactlIsAskedInTheCLocale) {
+  FakeToolDir fake;
+  ScopedEnv lcAll("LC_ALL", "fr_FR.UTF-8");
+  fake.tool("pactl",
+            "[ \"$LC_ALL\" = C ] || { echo \"pactl in $LC_ALL\" >&2; exit 1; }\n"
+            "case \"$1\" in\n"
+            "get-default-sink) echo S;;\n"
+            "list) printf '0\\tS.monitor\\tmodule-null-sink.c\\ts16le 2ch 48000Hz\\tIDLE\\n';;\n"
+            "esac");
+  auto ctx = platform::Context::Background();
+  auto monitor = capture::DefaultMonitor(*ctx);
+  ASSERT_TRUE(monitor.ok()) << monitor.error().message();
+  EXPECT_EQ(*monitor, "S.monitor");
+  auto list = capture::ListMonitors(*ctx);
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  EXPECT_EQ(*list, Names{"S.monitor"});
 }
 
 TEST(Capture, ParecArguments) {

@@ -148,10 +148,11 @@ class PipeWireEvents(FollowerCase):
         self.assert_idle()
         steps = [
             # what, action, log line, level against the start
-            ("slider 50%", lambda: srv.set_volume(50), os_line(50, 50), 0.5),
+            # The speakers' own curve: 0.5³ = 1/8 at 50%.
+            ("slider 50%", lambda: srv.set_volume(50), os_line(50, 50), 1 / 8),
             ("muted", lambda: srv.set_mute(True), os_line(0, 0), 0),
-            ("unmuted", lambda: srv.set_mute(False), os_line(50, 50), 0.5),
-            ("keys: 2", lambda: s.write("2\n"), "volume: 200%", 1),
+            ("unmuted", lambda: srv.set_mute(False), os_line(50, 50), 1 / 8),
+            ("keys: 2", lambda: s.write("2\n"), "volume: 200%", 1 / 4),
             ("slider 100% with the user at 2", lambda: srv.set_volume(100), os_line(100, 200), 2),
             ("keys: unity", lambda: s.write("u\n"), "volume: 100%", 1),
         ]

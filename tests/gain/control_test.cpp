@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <latch>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -81,9 +82,9 @@ TEST(ControlRecompute, EffectiveIsProductFlooredAndCapped) {
   for (const auto& c : cases) {
     // Both orders of writing the factors must land on the same q8.
     auto a = Control::New(c.manual / 256.0);
-    a->SetOS(c.os / 256.0);
+    a->SetOS(c.os);
     auto b = Control::New(1.0);
-    b->SetOS(c.os / 256.0);
+    b->SetOS(c.os);
     b->Set(c.manual / 256.0);
     for (const Control* ctl : {a.get(), b.get()}) {
       EXPECT_EQ(ctl->manualValue(), c.manual);
@@ -134,7 +135,7 @@ TEST(ControlAdd, RepeatedStepsNeverDrift) {
 
 TEST(ControlAdd, KeepsTheDesktopFactor) {
   auto ctl = Control::New(1.0);
-  ctl->SetOS(0.5);
+  ctl->SetOS(128);
   ctl->Add(0.1);
   EXPECT_EQ(ctl->manualValue(), 282);
   EXPECT_EQ(ctl->osFactorValue(), 128);
@@ -189,7 +190,7 @@ TEST(ControlApply, LeavesBufferAloneAtUnity) {
   auto plain = Control::New(1.0);
   // Manual 512 with desktop 0.5 is unity too.
   auto viaOS = Control::New(2.0);
-  viaOS->SetOS(0.5);
+  viaOS->SetOS(128);
   ASSERT_EQ(viaOS->q8Value(), unity);
   for (const Control* ctl : {plain.get(), viaOS.get()}) {
     for (size_t len : {0, 1, 2, 5, 33, 3840, 3841}) {
@@ -235,7 +236,7 @@ TEST(ControlConcurrency, WritersAndApplyShareTheControl) {
   });
   std::thread bridge([&] {
     for (int i = 0; i < kRounds; ++i) {
-      ctl->SetOS((i % 9) * 0.125);
+      ctl->SetOS((i % 9) * 32);
       (void)ctl->Effective();
     }
   });
@@ -264,9 +265,40 @@ TEST(ControlConcurrency, WritersAndApplyShareTheControl) {
   streamer.join();
 
   EXPECT_FALSE(bad.load()) << "a payload was scaled by more than one factor";
-  ctl->SetOS(ctl->osFactorValue() / 256.0);
+  // No write repairs the product: the last writes alone must have left it right.
   const int64_t want = std::min<int64_t>(maxVol, int64_t{ctl->manualValue()} * ctl->osFactorValue() / 256);
   EXPECT_EQ(ctl->q8Value(), want);
+}
+
+// The keyboard and the follower write at once: every product read afterwards is
+// the product of the two factors in force, never of an older pair.
+TEST(ControlConcurrency, ProductAlwaysMatchesTheFactorsInForce) {
+  for (int round = 0; round < 200; ++round) {
+    Control ctl(1.0);
+    std::latch start(2);  // both write from the same moment on
+    std::thread keys([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 50; ++i) ctl.Set((i % 7) * 0.5);
+    });
+    std::thread follower([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 50; ++i) ctl.SetOS((i % 5) * 64);
+    });
+    keys.join();
+    follower.join();
+    ASSERT_EQ(ctl.q8Value(), combine(ctl.manualValue(), ctl.osFactorValue())) << "round " << round;
+  }
+}
+
+TEST(ControlConcurrency, StepsFromTwoThreadsAllCount) {
+  Control ctl(0.0);
+  auto press = [&] {
+    for (int i = 0; i < 15; ++i) ctl.Add(0.1);
+  };
+  std::thread a(press), b(press);
+  a.join();
+  b.join();
+  EXPECT_EQ(ctl.manualValue(), 30 * 26);
 }
 
 }  // namespace

@@ -28,6 +28,11 @@ CAPTURING = f"capturing from {DEVICE} (48000 Hz, 2 ch, s16le)"
 UNAVAILABLE = 'OS-volume following unavailable (backend "pactl" not usable here)'
 
 
+# The desktop's factor in Q8 for a slider position: the sound servers' own curve,
+# (percent / 100)³, so the phone sounds like the speakers.
+OS_Q8 = {100: 256, 90: 187, 80: 131, 70: 88, 60: 55, 51: 34, 50: 32, 40: 16, 30: 7, 25: 4, 20: 2, 0: 0}
+
+
 def scaled(q8):
     return (LEVEL * q8) >> 8
 
@@ -111,9 +116,9 @@ class FollowsTheOSVolume(VolumeCase):
         mark = len(watch.seen)
         steps = [
             ("at start", lambda: None, os_line(100, 100), LEVEL),
-            ("slider at 50%", lambda: self.tools.set_volume(50), os_line(50, 50), scaled(128)),
-            # Channels at 50% and 52% average to 51%: osFactor 131.
-            ("channels apart", lambda: self.tools.set_volume(50, 52), os_line(51, 51), scaled(131)),
+            ("slider at 50%", lambda: self.tools.set_volume(50), os_line(50, 50), scaled(OS_Q8[50])),
+            # Channels at 50% and 52% average to 51%.
+            ("channels apart", lambda: self.tools.set_volume(50, 52), os_line(51, 51), scaled(OS_Q8[51])),
             ("muted", lambda: self.tools.set_mute(True), os_line(0, 0), 0),
             ("unmuted at 100%", lambda: (self.tools.set_volume(100), self.tools.set_mute(False)), os_line(100, 100),
              LEVEL),
@@ -125,7 +130,7 @@ class FollowsTheOSVolume(VolumeCase):
 
         # Each change logged once, and no other level ever reached the phone.
         self.assertEqual([m for m in s.messages() if is_os_line(m)], [m for _, _, m, _ in steps])
-        self.assertEqual(watch.distinct(mark), [LEVEL, scaled(128), scaled(131), 0, LEVEL])
+        self.assertEqual(watch.distinct(mark), [LEVEL, scaled(OS_Q8[50]), scaled(OS_Q8[51]), 0, LEVEL])
         self.stop(s)
 
         calls = self.pactl_calls()
@@ -138,7 +143,7 @@ class FollowsTheOSVolume(VolumeCase):
     def test_failed_polls_keep_the_last_good_factor(self):
         self.tools.set_volume(50)
         s, watch, i = self.start_udp("-os-volume-poll", "100ms")
-        i = self.step(s, watch, os_line(50, 50), scaled(128), i)
+        i = self.step(s, watch, os_line(50, 50), scaled(OS_Q8[50]), i)
         mark = len(watch.seen)
 
         def volume_queries():
@@ -158,9 +163,9 @@ class FollowsTheOSVolume(VolumeCase):
 
         self.tools.set_volume(25)
         j, _ = s.wait_for_line(exactly(os_line(25, 25)), T, i)
-        watch.wait_for(scaled(64), run=3, timeout=T)
+        watch.wait_for(scaled(OS_Q8[25]), run=3, timeout=T)
         self.assertEqual([m for m in s.messages()[i:j] if is_os_line(m)], [], "a failed poll changed the factor")
-        self.assertEqual(watch.distinct(mark), [scaled(128), scaled(64)])
+        self.assertEqual(watch.distinct(mark), [scaled(OS_Q8[50]), scaled(OS_Q8[25])])
         self.stop(s)
 
 
@@ -253,7 +258,7 @@ class WatchesChanges(VolumeCase):
                     self.tools.set_mute(mute)
                 self.tools.emit([event])
                 shown = 0 if mute else percent
-                i = self.step(s, watch, os_line(shown, shown), scaled(round(shown * 256 / 100)), i)
+                i = self.step(s, watch, os_line(shown, shown), scaled(OS_Q8[shown]), i)
                 self.assertEqual(self.readings() - n, 1, "one event, one reading")
         self.stop(s)
 
@@ -262,7 +267,7 @@ class WatchesChanges(VolumeCase):
         n = self.readings()
         self.tools.set_volume(30)
         self.tools.emit(["Event 'change' on sink #0"] * 100)
-        self.step(s, watch, os_line(30, 30), scaled(77), i)
+        self.step(s, watch, os_line(30, 30), scaled(OS_Q8[30]), i)
         self.wait_quiet(1.0, "readings go on after the burst")
         self.assertLessEqual(self.readings() - n, 3)
         self.stop(s)
@@ -278,7 +283,7 @@ class WatchesChanges(VolumeCase):
         first = self.tools.wait_for_calls("pactl", n + 1, timeout=T, match=is_reading)[n]
         self.assertLess(first.t - killed, 0.1 + 0.5, "the first poll came later than one period")
         self.tools.set_volume(20)
-        i = self.step(s, watch, os_line(20, 20), scaled(51), j + 1)
+        i = self.step(s, watch, os_line(20, 20), scaled(OS_Q8[20]), j + 1)
 
         # A second later the watch is tried again, proves itself, and polling stops.
         j, _ = s.wait_for_line(exactly(RESUMED), T, i)
@@ -286,7 +291,7 @@ class WatchesChanges(VolumeCase):
         self.wait_quiet(1.0, "the sender polls while the watch runs again")
         self.tools.set_volume(60)
         self.tools.emit(["Event 'change' on sink #0"])
-        self.step(s, watch, os_line(60, 60), scaled(154), j + 1)
+        self.step(s, watch, os_line(60, 60), scaled(OS_Q8[60]), j + 1)
         self.assertEqual([m for m in s.messages() if m.startswith("OS-volume change events")],
                          [fallen_back(self.POLL, "pactl subscribe: signal: killed"), RESUMED])
         self.stop(s)
@@ -337,11 +342,11 @@ class SinkKinds(VolumeCase):
     def test_an_unreadable_answer_follows_as_usual(self):
         self.tools.answer("pactl", "list-sinks-", out="Ungültige Antwort\n")
         s, watch, i = self.start_udp()
-        i = self.step(s, watch, os_line(50, 50), scaled(128), i)
+        i = self.step(s, watch, os_line(50, 50), scaled(OS_Q8[50]), i)
         self.tools.emit(["Event 'change' on server #-1"])  # asked again: the same answer, no second line
         self.tools.set_volume(25)
         self.tools.emit(["Event 'change' on sink #0"])
-        self.step(s, watch, os_line(25, 25), scaled(64), i)
+        self.step(s, watch, os_line(25, 25), scaled(OS_Q8[25]), i)
         self.stop(s)
         unreadable = [m for m in s.messages() if m.startswith("OS volume: cannot tell whether")]
         self.assertEqual(unreadable, [f'OS volume: cannot tell whether sink "{SINK}" applies its volume before its '
@@ -350,14 +355,14 @@ class SinkKinds(VolumeCase):
 
     def test_the_sink_is_asked_again_when_it_may_have_changed(self):
         s, watch, i = self.start_udp()
-        i = self.step(s, watch, os_line(50, 50), scaled(128), i)
+        i = self.step(s, watch, os_line(50, 50), scaled(OS_Q8[50]), i)
         asked = len([a for a in self.tools.calls("pactl") if a.argv == ["list", "sinks"]])
         steps = [
             # what, set-up, event, log lines in order, level
             ("became a software sink", lambda: self.tools.set_sinks([SINK], hw_volume=False),
              "Event 'change' on server #4294967295", [post_volume_line(), os_line(100, 100)], LEVEL),
             ("a sink came: ours has hardware volume again", lambda: self.tools.set_sinks([SINK, "usb"]),
-             "Event 'new' on sink #1", [os_line(50, 50)], scaled(128)),
+             "Event 'new' on sink #1", [os_line(50, 50)], scaled(OS_Q8[50])),
             ("a sink went", lambda: self.tools.set_sinks([SINK], hw_volume=False), "Event 'remove' on sink #1",
              [post_volume_line(), os_line(100, 100)], LEVEL),
         ]
@@ -433,12 +438,12 @@ class KeyboardCommands(VolumeCase):
     def test_commands_combine_with_the_os_factor(self):
         self.tools.set_volume(50)
         s, watch, i = self.start_udp("-os-volume-poll", "100ms", stdin="pipe")
-        i = self.step(s, watch, os_line(50, 50), scaled(128), i)
+        i = self.step(s, watch, os_line(50, 50), scaled(OS_Q8[50]), i)
         first_os = i - 1
         steps = [
-            ("user 2 × OS 0.5", lambda: s.write("2\n"), "volume: 200%", LEVEL),
-            # The line tells the user's factor; the phone plays at half of it.
-            ("unity", lambda: s.write("u\n"), "volume: 100%", scaled(128)),
+            ("user 2 × OS 0.5³", lambda: s.write("2\n"), "volume: 200%", scaled(2 * OS_Q8[50])),
+            # The line tells the user's factor; the phone plays at the slider's level.
+            ("unity", lambda: s.write("u\n"), "volume: 100%", scaled(OS_Q8[50])),
             ("OS muted", lambda: self.tools.set_mute(True), os_line(0, 0), 0),
         ]
         for what, act, message, level in steps:
@@ -450,9 +455,10 @@ class KeyboardCommands(VolumeCase):
         i, _ = s.wait_for_line(exactly("volume: 110%"), T, i)
         watch.drain()
         self.assertEqual(set(watch.take(5, T)), {0})
-        # ...and unmuting brings the raised factor back: 282 × 128 / 256 = 141.
+        # ...and unmuting brings the raised factor back: 282 × 32 / 256 = 35. The
+        # line tells it in the slider's terms: 110% of 50%.
         self.tools.set_mute(False)
-        self.step(s, watch, os_line(50, 55), scaled(141), i)
+        self.step(s, watch, os_line(50, 55), scaled(35), i)
         # Keyboard commands never log a line of the follower's.
         self.assertEqual([m for m in s.messages()[first_os:] if is_os_line(m)],
                          [os_line(50, 50), os_line(0, 0), os_line(50, 55)])

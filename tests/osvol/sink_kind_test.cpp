@@ -435,17 +435,6 @@ TEST(SinkKind, RealAnswers) {
       {"a format is no property", kPipeWireInfo,
        replaced(kPipeWireAlsaSink, "\t\tpcm\n", "\t\tpcm, monitor.channel-volumes = \"true\"\n"), alsa, false,
        "PipeWire sink without monitor.channel-volumes = \"true\"", alsa},
-      {"German PipeWire, post_sink", kPipeWireInfoGerman, kPipeWireNullSinksGerman, "post_sink", true,
-       "PipeWire sink with monitor.channel-volumes = \"true\"", "post_sink"},
-      {"German PipeWire, pre_sink", kPipeWireInfoGerman, kPipeWireNullSinksGerman, "pre_sink", false,
-       "PipeWire sink without monitor.channel-volumes = \"true\"", "pre_sink"},
-      {"French PulseAudio, null sink", kPulseInfoFrench, kPulseNullSinkFrench, "orval_sink", true,
-       "PulseAudio sink without HW_VOLUME_CTRL", "orval_sink"},
-      {"French PulseAudio, ALSA sink after a null sink", kPulseInfoFrench,
-       kPulseNullSinkFrench + "\n" + french(kPulseAlsaSink), alsa, false, "PulseAudio sink with HW_VOLUME_CTRL", alsa},
-      {"French PulseAudio, null sink after an ALSA sink", kPulseInfoFrench,
-       french(kPulseAlsaSink) + "\n" + kPulseNullSinkFrench, "orval_sink", true,
-       "PulseAudio sink without HW_VOLUME_CTRL", "orval_sink"},
       {"answers with CRLF line ends", crlf(kPulseInfo), crlf(kPulseNullSink + "\n" + kPulseAlsaSink), alsa, false,
        "PulseAudio sink with HW_VOLUME_CTRL", alsa},
   };
@@ -475,7 +464,10 @@ TEST(SinkKind, ServerInfo) {
       {"no default sink", "Server Name: pulseaudio\n", true, SoundServer::PulseAudio, ""},
       {"PipeWire named only in the version", "Server Name: pulseaudio\nServer Version: PipeWire 1.0\n", true,
        SoundServer::PulseAudio, ""},
-      {"German PipeWire: the default sink is not read", kPipeWireInfoGerman, true, SoundServer::PipeWire, ""},
+      {"PipeWire named only in another label", "Server Name: pulseaudio\nX: PulseAudio (on PipeWire 1.0)\n", true,
+       SoundServer::PulseAudio, ""},
+      // pactl runs in the C locale: translated labels are not read.
+      {"German PipeWire", kPipeWireInfoGerman, true, SoundServer::PulseAudio, ""},
       {"French PulseAudio", kPulseInfoFrench, true, SoundServer::PulseAudio, ""},
       {"a label that only ends like ours", "Xdefault Sink: s\nServer Name: pulseaudio\n", true,
        SoundServer::PulseAudio, ""},
@@ -514,6 +506,12 @@ TEST(SinkKind, UnreadableSinks) {
       {"a PulseAudio sink without Flags", kPulseInfo,
        replaced(kPulseNullSink, "\tFlags: DECIBEL_VOLUME LATENCY SET_FORMATS \n", ""), "orval_sink",
        ErrorKind::Invalid, "sink \"orval_sink\" has no Flags"},
+      // pactl runs in the C locale: translated answers are not read.
+      {"French PulseAudio", kPulseInfoFrench, kPulseNullSinkFrench, "orval_sink", ErrorKind::NotFound,
+       "no sink named \"orval_sink\""},
+      {"French PulseAudio ALSA sink", kPulseInfoFrench, kPulseNullSinkFrench + "\n" + french(kPulseAlsaSink),
+       "alsa_output.pci-0000_00_1f.3.analog-stereo", ErrorKind::NotFound,
+       "no sink named \"alsa_output.pci-0000_00_1f.3.analog-stereo\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -522,6 +520,19 @@ TEST(SinkKind, UnreadableSinks) {
     EXPECT_TRUE(kind.error().is(c.kind));
     EXPECT_EQ(kind.error().message(), c.message);
   }
+}
+
+// German shares the "Name:" and "Flags:" labels, but its server line is not read:
+// a pre-volume PipeWire sink would pass for a PulseAudio software sink. pactl runs
+// in the C locale for this.
+TEST(SinkKind, TranslatedServerLineIsNotRead) {
+  auto server = osvol::ParseServerInfo(kPipeWireInfoGerman);
+  ASSERT_TRUE(server.ok());
+  auto facts = osvol::FindSink(kPipeWireNullSinksGerman, "pre_sink");
+  ASSERT_TRUE(facts.ok()) << facts.error().message();
+  auto kind = osvol::DecideSinkKind(*server, *facts);
+  ASSERT_TRUE(kind.ok());
+  EXPECT_EQ(kind->why, "PulseAudio sink without HW_VOLUME_CTRL");
 }
 
 TEST(SinkKind, PropertyValuesAreUnquoted) {
@@ -567,7 +578,6 @@ class QuerySinkKindTest : public ::testing::Test {
                "case \"$1\" in\n"
                "  info) [ -f \"$DIR/info.fail\" ] && exit 1; /bin/cat \"$DIR/info\" ;;\n"
                "  list) [ \"$2\" = sinks ] || exit 2; [ -f \"$DIR/sinks.fail\" ] && exit 1; /bin/cat \"$DIR/sinks\" ;;\n"
-               "  get-default-sink) [ -f \"$DIR/default\" ] || exit 1; /bin/cat \"$DIR/default\" ;;\n"
                "  *) exit 2 ;;\n"
                "esac");
   }
@@ -593,17 +603,6 @@ TEST_F(QuerySinkKindTest, AsksInfoThenSinks) {
   EXPECT_TRUE(kind->postVolume);
 }
 
-TEST_F(QuerySinkKindTest, DefaultSinkOfAServerAnsweringInAnotherLanguage) {
-  answer("info", kPulseInfoFrench);
-  answer("sinks", kPulseNullSinkFrench);
-  answer("default", "orval_sink\n");
-  auto kind = query("");
-  ASSERT_TRUE(kind.ok()) << kind.error().message();
-  EXPECT_TRUE(kind->postVolume);
-  EXPECT_EQ(kind->sink, "orval_sink");
-  EXPECT_EQ(tools.read("calls"), "info\nget-default-sink\nlist sinks\n");
-}
-
 TEST_F(QuerySinkKindTest, ErrorsNameTheCommand) {
   struct Case {
     const char* name;
@@ -616,8 +615,7 @@ TEST_F(QuerySinkKindTest, ErrorsNameTheCommand) {
   const Case cases[] = {
       {"info fails", kPulseInfo, kPulseNullSink, "info", "", "pactl info: exit status 1"},
       {"info unreadable", "Verbindungsfehler\n", kPulseNullSink, "", "", "pactl info: not a server's answer"},
-      {"no default sink anywhere", "Server Name: pulseaudio\n", kPulseNullSink, "", "",
-       "pactl get-default-sink: exit status 1"},
+      {"no default sink", "Server Name: pulseaudio\n", kPulseNullSink, "", "", "pactl info: no default sink"},
       {"sinks fail", kPulseInfo, kPulseNullSink, "sinks", "", "pactl list sinks: exit status 1"},
       {"sink gone", kPulseInfo, kPulseNullSink, "", "speakers", "pactl list sinks: no sink named \"speakers\""},
   };

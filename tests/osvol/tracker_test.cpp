@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "gain/control.h"
 #include "osvol/pactl_backend.h"
 #include "platform/wakeup.h"
 #include "support/fake_tool.h"
+#include "support/log_pipe.h"
 
 namespace {
 
@@ -124,6 +126,14 @@ struct Said {
     std::lock_guard lock(mu);
     return lines;
   }
+  // The lines but the levels, which every reading may bring.
+  std::vector<std::string> findings() {
+    std::vector<std::string> out;
+    for (const std::string& line : all()) {
+      if (!line.starts_with("OS volume:")) out.push_back(line);
+    }
+    return out;
+  }
 };
 
 TEST(Target, EmptySelectsTheDefaultSink) {
@@ -131,60 +141,88 @@ TEST(Target, EmptySelectsTheDefaultSink) {
   EXPECT_EQ(osvol::target("speakers"), "speakers");
 }
 
-TEST(Tracker, FactorFollowsReadings) {
-  // changed: whether the bridge is woken, which only a new factor does.
+// The road from a reading to the gain control and the log: each new level sets
+// the desktop's factor at once and logs one line; nothing else does.
+TEST(Tracker, ReadingsSetTheGainControl) {
   struct Step {
     const char* name;
+    double manual;
     std::optional<Reading> reading;
-    double factor;
-    bool changed;
+    int32_t osFactor, q8;
+    std::optional<std::string> logged;
   };
   const Step steps[] = {
-      {"two channels averaged", Reading{51, false}, 0.51, true},
-      {"33%", Reading{33, false}, 0.33, true},
-      {"failed poll keeps the last factor", std::nullopt, 0.33, false},
-      {"33% again", Reading{33, false}, 0.33, false},
-      {"150%", Reading{150, false}, 1.5, true},
-      {"500% has no ceiling here", Reading{500, false}, 5.0, true},
-      {"fraction of a thousandth truncated", Reading{33.59, false}, 0.335, true},
-      {"less than a thousandth away", Reading{33.5, false}, 0.335, false},
-      {"muted, whatever the percent", Reading{80, true}, 0, true},
-      {"failed poll while muted stays muted", std::nullopt, 0, false},
-      {"unmuted at 100%", Reading{100, false}, 1.0, true},
-      {"negative percent", Reading{-5, false}, 0, true},
-      {"not a number", Reading{std::numeric_limits<double>::quiet_NaN(), false}, 0, false},
-      {"beyond the 64-bit range", Reading{1e30, false}, static_cast<double>(std::numeric_limits<int64_t>::max()) / 1000,
-       true},
+      {"a failed first poll says the factor in force", 1.0, std::nullopt, 256, 256,
+       "OS volume: 100% (effective phone volume 100%)"},
+      {"50% and 52% average to 51", 1.0, Reading{51, false}, 34, 34, "OS volume: 51% (effective phone volume 51%)"},
+      {"33%", 1.0, Reading{33, false}, 9, 9, "OS volume: 33% (effective phone volume 33%)"},
+      {"failed poll keeps the last factor", 1.0, std::nullopt, 9, 9, std::nullopt},
+      {"33% again: no line", 1.0, Reading{33, false}, 9, 9, std::nullopt},
+      {"150%", 1.0, Reading{150, false}, 864, 864, "OS volume: 150% (effective phone volume 150%)"},
+      {"50%", 1.0, Reading{50, false}, 32, 32, "OS volume: 50% (effective phone volume 50%)"},
+      {"150% at the user's ceiling", 4.0, Reading{150, false}, 864, 1024,
+       "OS volume: 150% (effective phone volume 400%)"},
+      {"500% at unity", 1.0, Reading{500, false}, 1024, 1024, "OS volume: 500% (effective phone volume 400%)"},
+      {"less than a tenth of a percent away: no line", 1.0, Reading{500.05, false}, 1024, 1024, std::nullopt},
+      {"muted, whatever the percent", 2.0, Reading{80, true}, 0, 0, "OS volume: 0% (effective phone volume 0%)"},
+      {"failed poll while muted stays muted", 2.0, std::nullopt, 0, 0, std::nullopt},
+      {"unmuted at 100% gives the user's factor back", 2.0, Reading{100, false}, 256, 512,
+       "OS volume: 100% (effective phone volume 200%)"},
+      {"30%", 1.0, Reading{30, false}, 7, 7, "OS volume: 30% (effective phone volume 30%)"},
+      {"negative percent", 1.0, Reading{-5, false}, 0, 0, "OS volume: 0% (effective phone volume 0%)"},
+      {"not a number", 1.0, Reading{std::numeric_limits<double>::quiet_NaN(), false}, 0, 0, std::nullopt},
   };
   auto be = std::make_unique<ScriptedBackend>();
   for (const auto& s : steps) be->readings.push_back(s.reading);
-  auto tracker = osvol::Tracker::WithBackend("speakers", std::chrono::milliseconds(250), std::move(be));
+  gain::Control vol;
+  auto tracker = osvol::Tracker::WithBackend("speakers", std::chrono::milliseconds(250), std::move(be), vol);
   auto ctx = Context::Background();
+  LogPipe log;
 
-  EXPECT_EQ(tracker->Factor(), 1.0);  // before any poll
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
+    vol.Set(s.manual);
     tracker->pollOnce(*ctx);
-    EXPECT_DOUBLE_EQ(tracker->Factor(), s.factor);
-    EXPECT_EQ(tracker->TakeChange(), s.changed);
+    EXPECT_EQ(vol.osFactorValue(), s.osFactor);
+    EXPECT_EQ(vol.q8Value(), s.q8);
+    std::vector<std::string> want;
+    if (s.logged) want.push_back(*s.logged);
+    EXPECT_EQ(log.take(), want);
   }
+}
+
+TEST(Tracker, KeyboardCommandAloneLogsNothing) {
+  auto be = std::make_unique<ScriptedBackend>();
+  be->readings = {Reading{50, false}, Reading{50, false}};
+  gain::Control vol;
+  auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(250), std::move(be), vol);
+  auto ctx = Context::Background();
+  LogPipe log;
+  tracker->pollOnce(*ctx);
+  EXPECT_EQ(log.take().size(), 1u);
+  vol.Set(2.0);
+  tracker->pollOnce(*ctx);
+  EXPECT_EQ(log.take(), std::vector<std::string>{});
+  EXPECT_EQ(vol.q8Value(), 64);  // 2.0 x 0.5³
 }
 
 TEST(Tracker, FailedPollsBeforeAnyGoodOneKeepUnity) {
   auto be = std::make_unique<ScriptedBackend>();
   be->readings = {std::nullopt, std::nullopt};
-  auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(250), std::move(be));
+  gain::Control vol;
+  auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(250), std::move(be), vol);
   auto ctx = Context::Background();
   tracker->pollOnce(*ctx);
   tracker->pollOnce(*ctx);
-  EXPECT_EQ(tracker->Factor(), 1.0);
+  EXPECT_EQ(vol.osFactorValue(), 256);
 }
 
 TEST(Tracker, ProbeRemembersTheAnswer) {
   for (bool usable : {true, false}) {
     auto be = std::make_unique<ScriptedBackend>();
     be->usable = usable;
-    auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(250), std::move(be));
+    gain::Control vol;
+    auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(250), std::move(be), vol);
     auto ctx = Context::Background();
     EXPECT_FALSE(tracker->Available());
     EXPECT_EQ(tracker->Probe(*ctx), usable);
@@ -197,7 +235,8 @@ TEST(Tracker, RunWithFailedProbePollsNothing) {
   auto be = std::make_unique<ScriptedBackend>();
   be->usable = false;
   auto log = be->log;
-  auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(1), std::move(be));
+  gain::Control vol;
+  auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(1), std::move(be), vol);
   auto ctx = Context::Background();
   tracker->Run(*ctx);  // returns without the context ending
   EXPECT_EQ(log->probes, 1);
@@ -213,11 +252,12 @@ TEST(Tracker, RunPollsAtOnceThenOnTicksUntilCanceled) {
   be->afterRead = [&] {
     if (++reads == 3) ctx->cancel();
   };
-  auto tracker = osvol::Tracker::WithBackend("sink-a", std::chrono::milliseconds(1), std::move(be));
+  gain::Control vol;
+  auto tracker = osvol::Tracker::WithBackend("sink-a", std::chrono::milliseconds(1), std::move(be), vol);
   tracker->Run(*ctx);
   EXPECT_EQ(log->probes, 1);
   EXPECT_EQ(log->devices, (std::vector<std::string>{"sink-a", "sink-a", "sink-a"}));
-  EXPECT_DOUBLE_EQ(tracker->Factor(), 0.4);
+  EXPECT_EQ(vol.osFactorValue(), 16);  // 0.4³
 }
 
 // Cancels ctx once when(): checked every 5 ms, then after quiet has passed, so a test
@@ -248,12 +288,13 @@ TEST(Tracker, WatchedSinkIsReadOncePerBatchOfEventsAndNeverPolled) {
   };
   auto log = be->log;
   // At a period of 1 ms, polling would read about 200 times while the test waits.
-  auto tracker = osvol::Tracker::WithBackend("spk", std::chrono::milliseconds(1), std::move(be));
+  gain::Control vol;
+  auto tracker = osvol::Tracker::WithBackend("spk", std::chrono::milliseconds(1), std::move(be), vol);
   std::thread canceller = cancelAfter(ctx, [&] { return reads >= 3; }, std::chrono::milliseconds(200));
   tracker->Run(*ctx);
   canceller.join();
   EXPECT_EQ(reads, 3);
-  EXPECT_DOUBLE_EQ(tracker->Factor(), 0.3);
+  EXPECT_EQ(vol.osFactorValue(), 7);  // 0.3³
   EXPECT_EQ(log->watches, 1);
 }
 
@@ -269,7 +310,8 @@ TEST(Tracker, EndedWatchFallsBackToPolling) {
     if (reads == 30) ctx->cancel();
   };
   auto log = be->log;
-  auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(1), std::move(be));
+  gain::Control vol;
+  auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(1), std::move(be), vol);
   tracker->Run(*ctx);
   EXPECT_EQ(reads, 30);
   EXPECT_EQ(log->watches, 1) << "tried again before its first pause was over";
@@ -294,7 +336,8 @@ TEST(Tracker, WatchIsTriedAgainAfterAPauseAndStopsThePolling) {
     }
   };
   Said said;
-  auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(10), std::move(be), said.notes());
+  gain::Control vol;
+  auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(10), std::move(be), vol, said.notes());
   std::thread canceller = cancelAfter(ctx, [&] { return readsBeforeRetry >= 0; }, std::chrono::milliseconds(300));
   tracker->Run(*ctx);
   canceller.join();
@@ -302,7 +345,7 @@ TEST(Tracker, WatchIsTriedAgainAfterAPauseAndStopsThePolling) {
   EXPECT_GE(readsBeforeRetry, 20) << "no polling while the watch was missing";
   // The poll that saw the new watch start, and the one when it proved itself.
   EXPECT_LE(reads - readsBeforeRetry, 3) << "polling went on once the watch was back";
-  EXPECT_EQ(said.all(), (std::vector<std::string>{
+  EXPECT_EQ(said.findings(), (std::vector<std::string>{
                             "OS-volume change events unavailable (no change events); polling every 10ms",
                             "OS-volume change events resumed; polling stopped",
                         }));
@@ -323,7 +366,8 @@ TEST(Tracker, SinkWhoseMonitorCarriesItsVolumeIsNotReadUntilItChanges) {
   std::atomic<int> reads = 0;
   be->afterRead = [&] { ++reads; };
   Said said;
-  auto tracker = osvol::Tracker::WithBackend("spk", std::chrono::milliseconds(1), std::move(be), said.notes());
+  gain::Control vol;
+  auto tracker = osvol::Tracker::WithBackend("spk", std::chrono::milliseconds(1), std::move(be), vol, said.notes());
   std::thread run([&] { tracker->Run(*ctx); });
 
   auto never = Context::Background();
@@ -336,24 +380,25 @@ TEST(Tracker, SinkWhoseMonitorCarriesItsVolumeIsNotReadUntilItChanges) {
   feed->push(kClientEvent);
   platform::Sleep(*never, std::chrono::milliseconds(100));
   EXPECT_EQ(reads, 0);
-  EXPECT_EQ(tracker->Factor(), 1.0);
+  EXPECT_EQ(vol.osFactorValue(), 256);
   EXPECT_EQ(log->kindQuestions, 1);
 
   post = false;  // another sink is the default now
   feed->push({.heard = true, .reread = true, .resink = true});
   EXPECT_TRUE(waitUntil([&] { return reads == 1; }));
   EXPECT_EQ(log->kindQuestions, 2);
-  EXPECT_DOUBLE_EQ(tracker->Factor(), 0.5);
+  EXPECT_EQ(vol.osFactorValue(), 32);  // 0.5³
   ctx->cancel();
   run.join();
   // The finding is said once, through the tracker's notes; the sink that follows as usual says nothing.
-  EXPECT_EQ(said.all(), std::vector<std::string>{osvol::PostVolumeLine({.postVolume = true, .why = "scripted", .sink = "spk"})});
+  EXPECT_EQ(said.findings(), std::vector<std::string>{osvol::PostVolumeLine({.postVolume = true, .why = "scripted", .sink = "spk"})});
 }
 
 TEST(Tracker, NewUsesPactl) {
-  auto tracker = osvol::Tracker::New("", std::chrono::milliseconds(250));
+  gain::Control vol;
+  auto tracker = osvol::Tracker::New("", std::chrono::milliseconds(250), vol);
   EXPECT_EQ(tracker->BackendName(), "pactl");
-  EXPECT_EQ(tracker->Factor(), 1.0);
+  EXPECT_EQ(vol.osFactorValue(), 256);
 }
 
 // The pactl backend against fake pactl scripts that log their arguments to "calls".
@@ -411,6 +456,18 @@ TEST_F(PactlBackend, ReadFailures) {
   }
   FakeToolDir empty;  // no pactl at all
   EXPECT_EQ(be.read(*ctx, ""), std::nullopt);
+}
+
+// A user in French: pactl answers "Mute: oui" unless it runs in the C locale.
+TEST_F(PactlBackend, AsksInTheCLocaleWhateverTheUsersLanguage) {
+  ScopedEnv lang("LANG", "fr_FR.UTF-8"), lcAll("LC_ALL", "fr_FR.UTF-8");
+  fakePactl("get-default-sink) [ \"$LC_ALL\" = C ] || exit 1; echo S;;\n"
+            "get-sink-mute) if [ \"$LC_ALL\" = C ]; then echo 'Mute: yes'; else echo 'Mute: oui'; fi;;\n"
+            "get-sink-volume) echo 'Volume: 50%';;");
+  EXPECT_TRUE(be.available(*ctx));
+  auto r = be.read(*ctx, "");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Muted);
 }
 
 TEST_F(PactlBackend, Available) {

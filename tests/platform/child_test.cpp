@@ -94,6 +94,32 @@ TEST_F(ToolDir, ArgumentsPassWithoutShell) {
   EXPECT_EQ(r.output, "[a b][$(id)][][;x]");
 }
 
+// Entries given for one child are added, or replace the inherited ones, for that
+// child alone; the rest of the environment passes unchanged.
+TEST_F(ToolDir, ExtraEnvironmentIsForThatChildOnly) {
+  std::string a = dir("a");
+  script(a, "env", "printf '%s|%s|%s|%s' \"${LC_ALL-unset}\" \"${LANG-unset}\" \"${ORVT_NEW-unset}\" \"$PATH\"");
+  setenv("PATH", a.c_str(), 1);
+  ScopedEnv lcAll("LC_ALL", "fr_FR.UTF-8"), lang("LANG", "fr_FR.UTF-8");
+  auto ctx = platform::Context::Background();
+  const std::string inherited = "fr_FR.UTF-8|fr_FR.UTF-8|unset|" + a;
+  struct Case {
+    std::vector<std::string> env;
+    std::string seen;
+  } cases[] = {
+      {{}, inherited},
+      {platform::kCLocale, "C|fr_FR.UTF-8|unset|" + a},
+      {{"ORVT_NEW=x=y", "LC_ALL=C"}, "C|fr_FR.UTF-8|x=y|" + a},
+      {{"LANG="}, "fr_FR.UTF-8||unset|" + a},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::Run(*ctx, "env", {}, platform::Output::Stdout, c.env).output, c.seen);
+  }
+  // Nothing of it stays behind for the next child, nor in our own environment.
+  EXPECT_EQ(platform::Run(*ctx, "env", {}, platform::Output::Stdout).output, inherited);
+  EXPECT_STREQ(std::getenv("LC_ALL"), "fr_FR.UTF-8");
+}
+
 TEST_F(ToolDir, CancelledContextKillsAndNeverStarts) {
   std::string a = dir("a");
   std::string pidFile = a + "/pid";

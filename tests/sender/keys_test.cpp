@@ -178,7 +178,7 @@ TEST(VolumeCommands, LinesThatChangeNothing) {
 
 TEST(VolumeCommands, UnityLogsTheUserFactorNotTheEffectiveOne) {
   auto vol = gain::Control::New(2.0);
-  vol->SetOS(0.5);
+  vol->SetOS(128);
   EXPECT_EQ(applyVolumeCommand(*vol, "u"), "volume: 100%");
   EXPECT_EQ(vol->Effective(), 0.5);
   EXPECT_EQ(vol->osFactorValue(), 128);  // the desktop's factor is left alone

@@ -34,12 +34,18 @@ def os_line(os_pct, effective_pct):
     return f"OS volume: {os_pct}% (effective phone volume {effective_pct}%)"
 
 
+def speakers(percent):
+    """The speakers' level for a slider at percent, against 100%, as an amplitude
+    ratio: the sound servers' curve, (percent / 100)³ (50% is -18.06 dB)."""
+    return (percent / 100) ** 3
+
+
 def post_volume_line(sink, why):
     return (f'OS volume: sink "{sink}" applies its volume before its monitor ({why}); '
             "the phone follows it without an extra factor")
 
 
-# Every "OS volume: N% (...)" line of the follower's bridge.
+# Every "OS volume: N% (...)" line of the follower.
 OS_LINE = re.compile(r"^OS volume: (\d+)% \(effective phone volume (\d+)%\)$")
 
 

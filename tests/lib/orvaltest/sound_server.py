@@ -55,15 +55,16 @@ class SoundServer:
     def monitor(self):
         return f"{self.sink}.monitor"
 
-    def _run(self, argv, timeout=10, check=True):
-        r = subprocess.run(argv, env=self.env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                           timeout=timeout)
+    def _run(self, argv, timeout=10, check=True, env=None):
+        r = subprocess.run(argv, env=self.env(**(env or {})), stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=timeout)
         if check and r.returncode != 0:
             raise RuntimeError(f"{' '.join(argv)}: status {r.returncode}: {r.stderr.strip()}")
         return r
 
-    def pactl(self, *args, check=True):
-        return self._run(["pactl", *args], check=check)
+    def pactl(self, *args, check=True, env=None):
+        """env: variables to add to the server's environment for this run."""
+        return self._run(["pactl", *args], check=check, env=env)
 
     def read_monitor(self, nbytes, timeout=5):
         """nbytes captured from the monitor by a parec of our own (fewer after timeout s)."""
