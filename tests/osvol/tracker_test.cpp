@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "gain/control.h"
 #include "osvol/pactl_backend.h"
+#include "platform/log.h"
 #include "platform/wakeup.h"
 #include "support/fake_tool.h"
 #include "support/log_pipe.h"
@@ -126,11 +128,12 @@ struct Said {
     std::lock_guard lock(mu);
     return lines;
   }
-  // The lines but the levels, which every reading may bring.
+  // The lines but the levels ("OS volume: 50% (...)"), which every reading may bring.
   std::vector<std::string> findings() {
     std::vector<std::string> out;
     for (const std::string& line : all()) {
-      if (!line.starts_with("OS volume:")) out.push_back(line);
+      bool level = line.starts_with("OS volume: ") && line.size() > 11 && std::isdigit(static_cast<unsigned char>(line[11]));
+      if (!level) out.push_back(line);
     }
     return out;
   }
@@ -175,7 +178,8 @@ TEST(Tracker, ReadingsSetTheGainControl) {
   auto be = std::make_unique<ScriptedBackend>();
   for (const auto& s : steps) be->readings.push_back(s.reading);
   gain::Control vol;
-  auto tracker = osvol::Tracker::WithBackend("speakers", std::chrono::milliseconds(250), std::move(be), vol);
+  auto tracker =
+      osvol::Tracker::WithBackend("speakers", std::chrono::milliseconds(250), std::move(be), vol, platform::LogLine);
   auto ctx = Context::Background();
   LogPipe log;
 
@@ -195,7 +199,7 @@ TEST(Tracker, KeyboardCommandAloneLogsNothing) {
   auto be = std::make_unique<ScriptedBackend>();
   be->readings = {Reading{50, false}, Reading{50, false}};
   gain::Control vol;
-  auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(250), std::move(be), vol);
+  auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(250), std::move(be), vol, platform::LogLine);
   auto ctx = Context::Background();
   LogPipe log;
   tracker->pollOnce(*ctx);
