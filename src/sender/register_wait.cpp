@@ -73,7 +73,14 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Ctx& ctx, c
   if (!bound.ok()) return platform::Error::Wrap(fmt::format("bind control port {}", controlPort), bound.error());
   platform::UdpSocket sock = std::move(bound.value());
 
-  Advertisement ad(ctx, name, controlPort);
+  // With -port 0 the system picks the port; phones must be told the one it picked.
+  uint16_t port = controlPort;
+  if (port == 0) {
+    auto local = sock.LocalAddress();
+    if (!local.ok()) return platform::Error::Wrap("control port", local.error());
+    port = local->port();
+  }
+  Advertisement ad(ctx, name, port);
 
   advertise::LocalPeers peers;
   std::array<uint8_t, 2048> buf;
