@@ -215,6 +215,23 @@ class CommandLine(EntryTest):
                 self.assertEqual(len(parecs), 1)
                 self.assertEqual(s.stdout, b"", "no listing")
 
+    def test_frames_lines_in_serve_mode(self):
+        # Each path the mode serves is checked against its own limit.
+        udp = ("-frames 16382 makes 65536-byte datagrams; UDP carries at most 65507 bytes (-frames 16374): "
+               "every send will fail")
+        tcp = ("-frames 16382 makes 65536-byte packets; a TCP frame carries at most 65535 bytes (-frames 16381): "
+               "every send will fail")
+        for usb, lines in (("off", [udp]), ("on", [tcp]), ("auto", [udp, tcp])):
+            with self.subTest(usb=usb):
+                self.fresh_tools()
+                self.tools.pactl()
+                s = self.run_sender([f"-usb={usb}", "-frames", "16382", "-follow-os-volume=false"], wrap=NETNS)
+                s.wait_for_line(r"capturing from ")
+                s.signal(signal.SIGINT)
+                s.wait(15)
+                self.assertEqual([m for m in s.messages() if m.startswith("-frames")], lines)
+                self.assertTrue(s.messages()[0].startswith("-frames"), "said at start")
+
     def test_unknown_option(self):
         self.tools.pactl()
         self.tools.parec()
