@@ -6,6 +6,7 @@
 
 #include "cli/numbers.h"
 #include "platform/log.h"
+#include "proto/frame.h"
 #include "proto/packet.h"
 
 namespace sender {
