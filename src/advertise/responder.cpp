@@ -12,6 +12,12 @@ Responder Responder::New(std::string instance, uint16_t port) {
   return Responder(std::move(publishers));
 }
 
+Responder Responder::BuiltinOnly(std::string instance, uint16_t port) {
+  std::vector<std::unique_ptr<const Publisher>> publishers;
+  publishers.push_back(std::make_unique<BuiltinPublisher>(std::move(instance), port));
+  return Responder(std::move(publishers));
+}
+
 Responder::Responder(std::vector<std::unique_ptr<const Publisher>> publishers) : publishers_(std::move(publishers)) {}
 
 std::string Responder::Backend() const {

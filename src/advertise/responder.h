@@ -20,6 +20,8 @@ class Responder {
  public:
   // avahi-publish, with the built-in responder after it.
   static Responder New(std::string instance, uint16_t port);
+  // The built-in responder alone, whether or not avahi-publish is installed.
+  static Responder BuiltinOnly(std::string instance, uint16_t port);
   // Publishers tried in this order; each that stops while the context runs hands
   // over to the next.
   explicit Responder(std::vector<std::unique_ptr<const Publisher>> publishers);

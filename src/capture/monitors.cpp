@@ -4,9 +4,22 @@
 #include "platform/text.h"
 
 namespace capture {
+namespace {
+
+// pactl run to its end; a failure ends with pactl's own last word on standard error
+// ("exit status 1: Connection failure: Connection refused").
+platform::Finished runPactl(const platform::Context& ctx, const std::vector<std::string>& args) {
+  auto run = platform::Run(ctx, "pactl", args, platform::Output::Separate, platform::kCLocale);
+  if (!run.status.ok() && !run.errorLine.empty()) {
+    run.status = platform::Error(run.status.error().message() + ": " + run.errorLine, run.status.error().kind());
+  }
+  return run;
+}
+
+}  // namespace
 
 platform::Result<std::string> DefaultMonitor(const platform::Context& ctx) {
-  auto run = platform::Run(ctx, "pactl", {"get-default-sink"}, platform::Output::Stdout, platform::kCLocale);
+  auto run = runPactl(ctx, {"get-default-sink"});
   if (!run.status.ok()) return platform::Error::Wrap("get-default-sink", run.status.error());
   std::string sink(platform::TrimSpace(run.output));
   if (sink.empty()) return platform::Error("no default sink reported by pactl");
@@ -14,8 +27,7 @@ platform::Result<std::string> DefaultMonitor(const platform::Context& ctx) {
 }
 
 platform::Result<std::vector<std::string>> ListMonitors(const platform::Context& ctx) {
-  auto run = platform::Run(ctx, "pactl", {"list", "short", "sources"}, platform::Output::Stdout,
-                           platform::kCLocale);
+  auto run = runPactl(ctx, {"list", "short", "sources"});
   if (!run.status.ok()) return platform::Error::Wrap("list sources", run.status.error());
   return parseMonitorList(run.output);
 }

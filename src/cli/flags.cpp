@@ -105,9 +105,10 @@ const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
 
 ParseResult FlagSet::Parse(std::span<const std::string> args) {
   auto fail = [](std::string message) {
-    return ParseResult{ParseResult::Kind::Error, std::move(message), {}};
+    return ParseResult{ParseResult::Kind::Error, std::move(message), {}, {}};
   };
   size_t i = 0;
+  std::string_view lastBool;  // a boolean given alone as the last option so far
   while (i < args.size()) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // not an option, or a lone "-"
@@ -133,12 +134,17 @@ ParseResult FlagSet::Parse(std::span<const std::string> args) {
 
     const Flag* flag = Find(name);
     if (!flag) {
-      if (name == "help" || name == "h") return ParseResult{ParseResult::Kind::Help, {}, {}};
+      if (name == "help" || name == "h") return ParseResult{ParseResult::Kind::Help, {}, {}, {}};
+      if (name == "version") return ParseResult{ParseResult::Kind::Version, {}, {}, {}};
       return fail(fmt::format("flag provided but not defined: -{}", name));
     }
 
+    lastBool = {};
     if (flag->type == Type::Bool) {
-      if (!hasValue) value = "true";
+      if (!hasValue) {
+        value = "true";
+        lastBool = flag->name;
+      }
       if (auto st = flag->set(value); !st) {
         return fail(fmt::format("invalid boolean value {} for -{}: {}", platform::Quote(value), name,
                                 st.error().message()));
@@ -156,6 +162,7 @@ ParseResult FlagSet::Parse(std::span<const std::string> args) {
   }
   ParseResult ok;
   ok.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (!ok.rest.empty() && i > 0 && args[i - 1] != "--") ok.boolBeforeRest = lastBool;
   return ok;
 }
 

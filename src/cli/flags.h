@@ -3,7 +3,8 @@
 //
 //   -name value, -name=value, --name value, --name=value; booleans alone mean true
 //   and take a value only after "=". Parsing stops at the first argument that is
-//   not an option, at a lone "-", or after "--". -h/-help ask for the usage text.
+//   not an option, at a lone "-", or after "--". -h/-help ask for the usage text,
+//   -version for the version.
 //
 // Parse reports what happened; printing and exiting are the caller's business.
 
@@ -23,11 +24,15 @@ struct ParseResult {
   enum class Kind {
     Ok,     // every option parsed; rest holds what follows them
     Help,   // -h or -help: show the usage text
+    Version,  // -version: show the program's name and version
     Error,  // message says what was wrong; show it, then the usage text
   };
   Kind kind = Kind::Ok;
   std::string message;            // Error only: one line, without its line feed
   std::vector<std::string> rest;  // Ok only: the arguments after the options
+  // Ok only: the boolean option given alone right before rest, which a user may
+  // have meant to take rest's first word ("-list false"); empty otherwise.
+  std::string boolBeforeRest;
 };
 
 class FlagSet {

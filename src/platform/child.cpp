@@ -12,8 +12,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <span>
 
 #include <fmt/format.h>
+
+#include "platform/output_tail.h"
 
 extern char** environ;
 
@@ -264,23 +267,27 @@ Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::s
   bool exited = false;
   bool killed = false;
   char buf[4096];
-  auto drain = [&]() {
+  OutputTail errors;
+  // Reads what is in the pipe now; true at end of file.
+  auto drain = [&](int fd, auto&& keep) {
     for (;;) {
-      ssize_t n = read(child.output(), buf, sizeof buf);
+      ssize_t n = read(fd, buf, sizeof buf);
       if (n > 0) {
-        f.output.append(buf, static_cast<size_t>(n));
+        keep(std::span<const char>(buf, static_cast<size_t>(n)));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      return n == 0;  // true at end of file
+      return n == 0;
     }
   };
+  auto keepOutput = [&](std::span<const char> b) { f.output.append(b.data(), b.size()); };
+  auto keepErrors = [&](std::span<const char> b) { errors.append(b); };
 
-  // Cancellation is watched until the kill; after it only the exit and the pipe.
+  // Cancellation is watched until the kill; after it only the exit and the pipes.
   while (!exited) {
-    pollfd fds[2] = {{child.pidfd(), POLLIN, 0}, {child.output(), POLLIN, 0}};
-    const size_t n = child.output() >= 0 ? 2 : 1;
-    WaitResult w = WaitAny(killed ? Context::Never() : ctx, {fds, n}, Duration(-1));
+    // A closed pipe has descriptor -1, which poll skips.
+    pollfd fds[3] = {{child.pidfd(), POLLIN, 0}, {child.output(), POLLIN, 0}, {child.errors(), POLLIN, 0}};
+    WaitResult w = WaitAny(killed ? Context::Never() : ctx, {fds, 3}, Duration(-1));
     if (w == WaitResult::Error) {
       // A wait that failed cannot tell us when the child ends: end it, and reap below.
       child.kill();
@@ -291,15 +298,20 @@ Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::s
       killed = true;
       continue;
     }
-    if (n > 1 && fds[1].revents != 0) {
-      if (drain()) child.closeOutput();
+    if (fds[1].fd >= 0 && fds[1].revents != 0) {
+      if (drain(fds[1].fd, keepOutput)) child.closeOutput();
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      if (drain(fds[2].fd, keepErrors)) child.closeErrors();
     }
     if (fds[0].revents != 0) exited = true;
   }
-  // What the child wrote just before it exited is still in the pipe. A descendant
-  // that kept the pipe open must not hold us, so read only what is there now.
-  if (child.output() >= 0) drain();
+  // What the child wrote just before it exited is still in the pipes. A descendant
+  // that kept a pipe open must not hold us, so read only what is there now.
+  if (child.output() >= 0) drain(child.output(), keepOutput);
+  if (child.errors() >= 0) drain(child.errors(), keepErrors);
   f.status = child.wait();
+  f.errorLine = errors.lastLine();
   return f;
 }
 

@@ -64,6 +64,8 @@ class Child {
   void closeOutput() { out_.reset(); }
   // Read end of the standard error pipe (Output::Separate), else -1.
   int errors() const { return err_.get(); }
+  // Closes the read end of the standard error pipe.
+  void closeErrors() { err_.reset(); }
   // Write end of the input pipe (Input::Pipe), else -1. A write after the child
   // has closed its end raises SIGPIPE unless the process ignores it.
   int input() const { return in_.get(); }
@@ -95,14 +97,16 @@ Status WaitOrKill(const Context& ctx, Child& child);
 
 // The end of a child run to completion.
 struct Finished {
-  std::string output;  // what it wrote, as chosen by Output
+  std::string output;  // what it wrote, as chosen by Output (standard output only for Separate)
   Status status;       // start failure, cancellation, or the exit error
+  // Output::Separate: the last line it wrote to standard error, escaped
+  // (OutputTail::lastLine); what a failed tool says about why.
+  std::string errorLine;
 };
 
 // Starts the child and waits for it to end, collecting its output. When ctx ends
 // first the child is killed and the status is its failure ("signal: killed").
-// Output::Separate is not for Run: its standard error would go unread. env as for
-// Child::Start.
+// env as for Child::Start.
 Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::string>& args, Output output,
              const std::vector<std::string>& env = {});
 

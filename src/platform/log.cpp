@@ -1,17 +1,44 @@
 #include "platform/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
+
+#include "platform/text.h"
 
 namespace platform {
 namespace {
 std::atomic<int> g_fd{STDERR_FILENO};
 
+// systemd names the journal stream it gave a service as "DEVICE:INODE" in
+// JOURNAL_STREAM; the variable is inherited, so only a matching standard error counts.
+bool StderrIsJournal() {
+  const char* env = std::getenv("JOURNAL_STREAM");
+  if (env == nullptr) return false;
+  uintmax_t dev = 0, ino = 0;
+  char extra = 0;
+  if (std::sscanf(env, "%ju:%ju%c", &dev, &ino, &extra) != 2) return false;
+  struct stat st {};
+  if (fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<uintmax_t>(st.st_dev) == dev && static_cast<uintmax_t>(st.st_ino) == ino;
+}
+
+// Outside text (a child's output, a serial, a name) may span lines or carry
+// terminal controls; every event stays one line. The journal stamps lines itself.
 std::string Stamp(std::string_view message) {
+  static const bool journal = StderrIsJournal();
+  std::string text = OneLine(message);
+  if (journal && g_fd.load() == STDERR_FILENO) {
+    text.push_back('\n');
+    return text;
+  }
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   tm local{};
@@ -19,7 +46,7 @@ std::string Stamp(std::string_view message) {
   char head[32];
   size_t n = strftime(head, sizeof head, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line(head, n);
-  line.append(message);
+  line.append(text);
   line.push_back('\n');
   return line;
 }

@@ -87,4 +87,16 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
+std::string OneLine(std::string_view text) {
+  if (text.find('\n') == std::string_view::npos) return Printable(text);
+  std::string joined;
+  for (std::string_view line : SplitLines(text)) {
+    line = TrimSpace(line);  // also drops the \r of a CRLF line end
+    if (line.empty()) continue;
+    if (!joined.empty()) joined += " / ";
+    joined.append(line);
+  }
+  return Printable(joined);
+}
+
 }  // namespace platform

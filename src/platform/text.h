@@ -33,4 +33,9 @@ std::vector<std::string_view> Fields(std::string_view s);
 // and keeps every other character as it is.
 std::string Printable(std::string_view text);
 
+// Text for one log line: the lines of a multi-line text, each trimmed, blank ones
+// left out, joined with " / "; then Printable. A text without line feeds is only
+// made Printable, so a message that is already one clean line stays as it is.
+std::string OneLine(std::string_view text);
+
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include "sender/options.h"
 #include "sender/os_volume.h"
 #include "sender/serve.h"
+#include "sender/start_checks.h"
 #include "sender/stream.h"
 
 namespace {
@@ -40,6 +41,7 @@ int listMode(const platform::Context& ctx) {
 int main(int argc, char** argv) {
   const sender::Options opt = sender::ParseOptionsOrExit(argc, argv);
   const platform::Ctx ctx = platform::SignalContext();
+  sender::logStartWarnings(opt);
 
   if (opt.list) {
     int status = listMode(*ctx);

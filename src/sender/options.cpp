@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -48,6 +49,12 @@ ParseOutcome ParseOptions(std::span<const std::string> args, std::string_view pr
   cli::ParseResult res = flags.Parse(args);
   switch (res.kind) {
     case cli::ParseResult::Kind::Ok:
+      o.leftover = std::move(res.rest);
+      o.boolBeforeLeftover = std::move(res.boolBeforeRest);
+      break;
+    case cli::ParseResult::Kind::Version:
+      out.exitStatus = 0;
+      out.stdoutText = versionText() + "\n";
       break;
     case cli::ParseResult::Kind::Help:
       out.exitStatus = 0;
@@ -61,6 +68,8 @@ ParseOutcome ParseOptions(std::span<const std::string> args, std::string_view pr
   return out;
 }
 
+std::string versionText() { return "orvalcast-sender " ORVALCAST_VERSION; }
+
 Options ParseOptionsOrExit(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -68,6 +77,9 @@ Options ParseOptionsOrExit(int argc, char** argv) {
   ParseOutcome out = ParseOptions(args, program, hostnameOr("Desktop"));
   if (!out.exitStatus) return std::move(out.options);
 
+  // The version is the program's answer, for standard output.
+  std::fwrite(out.stdoutText.data(), 1, out.stdoutText.size(), stdout);
+  std::fflush(stdout);
   platform::LogRaw(out.stderrText);  // the log is standard error, and this is no log line
   std::exit(*out.exitStatus);
 }

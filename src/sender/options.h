@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/context.h"
 #include "proto/packet.h"
@@ -27,6 +28,11 @@ struct Options {
   int64_t usbPort = proto::USBPort;    // -usb-port: handed on whole
   std::string tcpAddr;                 // -tcp-addr: manual TCP target host:port
 
+  // The arguments after the options, which the run ignores, and the boolean option
+  // given alone right before them (see cli::ParseResult::boolBeforeRest).
+  std::vector<std::string> leftover;
+  std::string boolBeforeLeftover;
+
   // The port serve mode listens on: the low 16 bits of -port, unchecked, so 70000
   // gives 4464 and -1 gives 65535.
   uint16_t controlPort() const { return static_cast<uint16_t>(static_cast<uint64_t>(port)); }
@@ -35,17 +41,21 @@ struct Options {
 // What parsing the command line came to.
 struct ParseOutcome {
   Options options;                // meaningful when exitStatus is empty
-  std::optional<int> exitStatus;  // 0 for a help request, 2 for a command-line error
+  std::optional<int> exitStatus;  // 0 for a help or version request, 2 for a command-line error
   std::string stderrText;         // to write to standard error before exiting
+  std::string stdoutText;         // to write to standard output before exiting (the version)
 };
+
+// "orvalcast-sender VERSION", the answer to -version.
+std::string versionText();
 
 // args: the arguments after the program name; program: the name as invoked, for
 // the usage header; hostDefault: the default of -name. Touches nothing outside.
 ParseOutcome ParseOptions(std::span<const std::string> args, std::string_view program, std::string hostDefault);
 
 // ParseOptions on the real command line, with -name defaulting to
-// hostnameOr("Desktop"). On a help request or a command-line error it writes the
-// text to standard error and ends the process (status 0 or 2).
+// hostnameOr("Desktop"). On a help or version request or a command-line error it
+// writes the text out and ends the process (status 0 or 2).
 Options ParseOptionsOrExit(int argc, char** argv);
 
 // The system's host name, or def when it cannot be read or is empty.

@@ -9,13 +9,16 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/net.h"
+#include "sender/advertising.h"
 
 namespace sender {
 
 // Returns the phone's audio address: the datagram's IPv4 source with the port it
 // announced. Errors: "bind control port 45678: " and the system's reason ("address
 // already in use"), or the context's error.
+// The advertiser is kept in ads: it goes on advertising after the wait returns,
+// until the caller stops it or the next wait needs another.
 platform::Result<platform::Address> advertiseAndWait(const platform::Ctx& ctx, const std::string& name,
-                                                     uint16_t controlPort);
+                                                     uint16_t controlPort, Advertising& ads);
 
 }  // namespace sender

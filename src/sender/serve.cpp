@@ -34,8 +34,11 @@ platform::Status serveBoth(const platform::Ctx& ctx, const ServeConfig& cfg, con
 
 platform::Status runWiFiLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol,
                              StreamSlot& slot) {
+  // Kept across a registration turned away; stopped while a phone streams, as the
+  // control port is closed then.
+  Advertising ads(ctx);
   while (!ctx->done()) {
-    auto target = advertiseAndWait(ctx, cfg.name, cfg.controlPort);
+    auto target = advertiseAndWait(ctx, cfg.name, cfg.controlPort, ads);
     if (!target.ok()) {
       if (ctx->done()) break;
       platform::Log("WiFi: {} — WiFi path disabled", target.error().message());
@@ -48,6 +51,7 @@ platform::Status runWiFiLoop(const platform::Ctx& ctx, const ServeConfig& cfg, c
       continue;
     }
     platform::Log("WiFi: phone registered at {} — streaming (UDP)", phone);
+    ads.Stop();
     // A phone that closed its app refuses the datagrams: the stream ends and the
     // path is advertised again, so it can come back.
     platform::Status ended =

@@ -53,6 +53,7 @@ struct OkCase {
   Args args;
   std::function<void(const Fixture&)> check;
   Args rest = {};
+  std::string boolBeforeRest = {};
 };
 
 TEST(FlagSet, ParsesTheAcceptedForms) {
@@ -73,7 +74,10 @@ TEST(FlagSet, ParsesTheAcceptedForms) {
          EXPECT_TRUE(f.quiet);
          EXPECT_EQ(f.num, 7);
        },
-       {"false", "-num", "5"}},
+       {"false", "-num", "5"},
+       "quiet"},
+      {"bool with = before a word is no candidate", {"-quiet=true", "false"}, [](const Fixture&) {}, {"false"}},
+      {"bool before -- is no candidate", {"-on", "--", "false"}, [](const Fixture&) {}, {"false"}},
       {"string takes a dash-led next argument", {"-str", "-num"}, [](const Fixture& f) { EXPECT_EQ(f.str, "-num"); }},
       {"empty string after =", {"-str="}, [](const Fixture& f) { EXPECT_EQ(f.str, ""); }},
       {"= inside the value", {"-str=a=b"}, [](const Fixture& f) { EXPECT_EQ(f.str, "a=b"); }},
@@ -99,6 +103,7 @@ TEST(FlagSet, ParsesTheAcceptedForms) {
     ASSERT_EQ(r.kind, ParseResult::Kind::Ok) << r.message;
     c.check(f);
     EXPECT_EQ(r.rest, c.rest);
+    EXPECT_EQ(r.boolBeforeRest, c.boolBeforeRest);
   }
 }
 
@@ -112,6 +117,15 @@ TEST(FlagSet, HelpRequests) {
     ParseResult r = f.flags.Parse(args);
     EXPECT_EQ(r.kind, ParseResult::Kind::Help);
     EXPECT_EQ(r.message, "");
+  }
+}
+
+TEST(FlagSet, VersionRequests) {
+  const Args cases[] = {{"-version"}, {"--version"}, {"-on", "--version", "-bogus"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    Fixture f;
+    EXPECT_EQ(f.flags.Parse(args).kind, ParseResult::Kind::Version);
   }
 }
 

@@ -1,6 +1,9 @@
 """A capture device the real sound server does not know: parec fails at once, and
 the sender says so with parec's own words instead of ending normally."""
 
+import os
+import shutil
+import tempfile
 import unittest
 
 from orvaltest import peers, pulse, sound_server
@@ -36,6 +39,29 @@ class CaptureFails(unittest.TestCase):
                 # parec's own reason follows its status.
                 self.assertRegex(last, r"exit status \d+: \S", s.stderr_text())
                 self.assertNotIn("stopped", s.messages())
+
+
+@unittest.skipIf(SKIP, SKIP)
+class NoSoundServer(unittest.TestCase):
+    """The real pactl with no server to reach: its reason ends the fatal line."""
+
+    def test_the_fatal_line_ends_with_pactls_reason(self):
+        runtime = tempfile.mkdtemp(prefix="orvt-noserver-")
+        self.addCleanup(shutil.rmtree, runtime, True)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PULSE_")}
+        env.update(XDG_RUNTIME_DIR=runtime, HOME=runtime)
+        cases = [
+            # pactl's last line: "pa_context_connect() failed: Connection refused" from PulseAudio 16's.
+            (["-list"], r"^list monitors: list sources: exit status 1: \S.*Connection refused$"),
+            (["-addr", f"{LOOP}:9", "-follow-os-volume=false"],
+             r"^default monitor: get-default-sink: exit status 1: \S.*Connection refused$"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                s = Sender(self, args, env=env, wrap=["unshare", "-n"])
+                self.assertEqual(s.wait(15), 1, s.stderr_text())
+                self.assertEqual(len(s.messages()), 1, s.stderr_text())
+                self.assertRegex(s.messages()[0], line)
 
 
 if __name__ == "__main__":

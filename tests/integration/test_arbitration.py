@@ -115,6 +115,7 @@ class Arbitration(unittest.TestCase):
         self.tools.parec(PATTERN)
         self.tools.pactl()
         self.tools.adb(devices=[(SERIAL, "device")])
+        self.tools.avahi_publish()  # runs until it is killed
         with self.ns.inside():
             self.phone = peers.UdpReceiver(self)
         self.s = Sender(self, ["-usb-port", str(USB_PORT), "-port", str(CONTROL_PORT), "-follow-os-volume=false",
@@ -213,6 +214,25 @@ class Arbitration(unittest.TestCase):
         self.assertEqual(seqs[:20], list(range(20)))
         self.assertEqual(usb.first_payload, pcm.render(PATTERN, 0, PAYLOAD))
         self.assertEqual(self.s.count(USB_STREAMING), 1)
+        self.stop()
+
+    def test_registrations_during_a_usb_stream_keep_the_one_advertiser(self):
+        # The phone app asks every second while USB streams: each time the line and
+        # the re-arm, and the advertiser already running goes on.
+        rx = self.listen()
+        self.assertTrue(rx.accept(20), self.s.stderr_text())
+        self.s.wait_for_line(USB_STREAMING)
+        Collector(self, rx.conn, framed=True).wait_for(5)
+        ignoring = rf"WiFi: phone registered at 127\.0\.0\.1:{self.phone.port} but USB is active; ignoring$"
+        for n in range(1, 11):
+            self.register()
+            i = self.nth_line(ignoring, n)
+            self.s.wait_for_line(ADVERTISING, start=i)
+        self.assertEqual(self.s.count(ignoring), 10)
+        self.assertEqual(self.s.count(r"advertising .* via mDNS \(avahi\) on control port"), 11)
+        publishers = self.tools.calls("avahi-publish")
+        self.assertEqual(len(publishers), 1, "one avahi-publish in all")
+        self.assertTrue(publishers[0].alive())
         self.stop()
 
     def test_usb_stream_ignores_registrations_then_wifi_takes_the_slot(self):

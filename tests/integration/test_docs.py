@@ -76,7 +76,7 @@ class ManPage(unittest.TestCase):
         self.usage = usage_options()
 
     def test_names_the_options_of_the_usage_text(self):
-        documented = set(self.man) - {"h", "help"}  # the help request is no option of the list
+        documented = set(self.man) - {"h", "help", "version"}  # requests, no options of the list
         self.assertEqual(documented, set(self.usage))
         for name, (type_word, _) in self.usage.items():
             with self.subTest(option=name):
@@ -207,6 +207,14 @@ class Install(unittest.TestCase):
         with open(unit) as f:
             exec_start = re.findall(r"^ExecStart=(.*)$", f.read(), re.M)
         self.assertEqual(exec_start, [self.path("bin/orvalcast-sender")])
+
+    def test_user_unit_keeps_restarting_while_the_sound_server_comes_up(self):
+        # The default start limit (5 starts in 10 s) would give up for the session.
+        with open(self.path("lib/systemd/user/orvalcast-sender.service")) as f:
+            text = f.read()
+        unit = text.split("[Service]")[0]
+        self.assertRegex(unit, r"(?m)^StartLimitIntervalSec=0$")
+        self.assertRegex(text, r"(?m)^Restart=on-failure$")
 
     @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
     def test_user_unit_verifies_clean(self):

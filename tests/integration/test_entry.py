@@ -4,14 +4,19 @@ help and command-line errors, and the log format. Fake pactl and parec on PATH."
 import calendar
 import os
 import re
+import shutil
 import signal
+import subprocess
+import tempfile
 import time
 import unittest
 
-from orvaltest import fakes, peers, sender_path
+from orvaltest import fakes, peers, recv_path, sender_path
 from orvaltest.process import strip_stamp
 from orvaltest.sender import Sender
 
+# Each run by hand gets a network of its own.
+NETNS = [shutil.which("unshare") or "/usr/bin/unshare", "-n"]
 MISSING = 'exec: "pactl": executable file not found in $PATH'
 STAMP = re.compile(r"^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)$")
 
@@ -82,7 +87,7 @@ class ListMode(EntryTest):
     def test_pactl_failing_or_missing(self):
         cases = [
             # (how pactl behaves, fatal line)
-            ("fails", "list monitors: list sources: exit status 3"),
+            ("fails", "list monitors: list sources: exit status 3: Connection failure: Connection refused"),
             ("missing", f"list monitors: list sources: {MISSING}"),
         ]
         for how, line in cases:
@@ -90,8 +95,9 @@ class ListMode(EntryTest):
                 self.fresh_tools()
                 if how == "fails":
                     self.tools.pactl()
-                    self.tools.answer("pactl", "list-short-sources", err="Connection failure: Connection refused\n",
-                                      status=3)
+                    # pactl's reason is its last line, escaped; earlier lines do not matter.
+                    self.tools.answer("pactl", "list-short-sources",
+                                      err="Warning: x\nConnection failure: Connection refused\n", status=3)
                 else:
                     self.tools.remove("pactl")
                 s = self.run_sender(["-list"])
@@ -124,7 +130,8 @@ class CaptureDevice(EntryTest):
             ({"out": ""}, "default monitor: no default sink reported by pactl"),
             ({"out": " \t\n\n"}, "default monitor: no default sink reported by pactl"),
             ({"err": "Connection failure: Connection refused\n", "status": 1},
-             "default monitor: get-default-sink: exit status 1"),
+             "default monitor: get-default-sink: exit status 1: Connection failure: Connection refused"),
+            ({"status": 1}, "default monitor: get-default-sink: exit status 1"),
             (None, f"default monitor: get-default-sink: {MISSING}"),
         ]
         for answer, line in cases:
@@ -175,6 +182,56 @@ class CommandLine(EntryTest):
                 self.assertIsNone(re.search(r"^\d{4}/", text, re.M), "help is not a log line")
                 self.assertEqual(self.tools.calls(), [])
 
+    def test_version(self):
+        for program, name in ((sender_path(), "orvalcast-sender"), (recv_path(), "orvalcast-recv")):
+            for flag in ("--version", "-version"):
+                if name == "orvalcast-recv" and flag == "-version":
+                    continue  # the receiver's options are GNU-style
+                with self.subTest(program=name, flag=flag):
+                    res = subprocess.run([*NETNS, program, flag, "-bogus"], env=self.tools.env(), timeout=15,
+                                         capture_output=True)
+                    self.assertEqual(res.returncode, 0, res.stderr)
+                    self.assertEqual(res.stderr, b"")
+                    self.assertRegex(res.stdout.decode(), rf"^{name} \d+\.\d+\.\d+\n$")
+        self.assertEqual(self.tools.calls(), [])
+
+    def test_arguments_after_the_options(self):
+        cases = [
+            # (words after the options, the line; the manual stream runs as the options before them say)
+            (["-follow-os-volume", "false", "-usb=off"],
+             "ignoring arguments after the options: false -usb=off (a boolean option is set with -name=false)"),
+            (["extra-arg", "-list"], "ignoring arguments after the options: extra-arg -list"),
+            (["--", "-volume", "0"], "ignoring arguments after the options: -volume 0"),
+        ]
+        for words, line in cases:
+            with self.subTest(words=words):
+                self.fresh_tools()
+                self.tools.pactl()
+                s, parecs = self.stream_then_stop(["-device", "d.monitor", *words])
+                msgs = s.messages()
+                self.assertEqual(msgs[0], line)
+                self.assertEqual(msgs.count(line), 1)
+                self.assertIn("volume: 100% (use +/- to adjust, m to mute, u for unity)", msgs)
+                self.assertEqual(len(parecs), 1)
+                self.assertEqual(s.stdout, b"", "no listing")
+
+    def test_frames_lines_in_serve_mode(self):
+        # Each path the mode serves is checked against its own limit.
+        udp = ("-frames 16382 makes 65536-byte datagrams; UDP carries at most 65507 bytes (-frames 16374): "
+               "every send will fail")
+        tcp = ("-frames 16382 makes 65536-byte packets; a TCP frame carries at most 65535 bytes (-frames 16381): "
+               "every send will fail")
+        for usb, lines in (("off", [udp]), ("on", [tcp]), ("auto", [udp, tcp])):
+            with self.subTest(usb=usb):
+                self.fresh_tools()
+                self.tools.pactl()
+                s = self.run_sender([f"-usb={usb}", "-frames", "16382", "-follow-os-volume=false"], wrap=NETNS)
+                s.wait_for_line(r"capturing from ")
+                s.signal(signal.SIGINT)
+                s.wait(15)
+                self.assertEqual([m for m in s.messages() if m.startswith("-frames")], lines)
+                self.assertTrue(s.messages()[0].startswith("-frames"), "said at start")
+
     def test_unknown_option(self):
         self.tools.pactl()
         self.tools.parec()
@@ -205,6 +262,37 @@ class LogFormat(EntryTest):
             self.assertGreaterEqual(as_utc, int(before) - 1, line.text)
             self.assertLessEqual(as_utc, after + 1, line.text)
             self.assertEqual(strip_stamp(line.text), m.group(7))
+
+    def test_journal_form(self):
+        """Under systemd, when standard error is the journal stream that
+        JOURNAL_STREAM names, lines go without date and time."""
+        line = "ignoring arguments after the options: x"
+        with tempfile.TemporaryFile() as err:
+            st = os.fstat(err.fileno())
+            cases = [
+                # (JOURNAL_STREAM, or None to leave it out; stamped?)
+                (f"{st.st_dev}:{st.st_ino}", False),
+                (f"{st.st_dev}:{st.st_ino + 1}", True),  # inherited, but not our stream
+                ("garbage", True),
+                (None, True),
+            ]
+            for value, stamped in cases:
+                with self.subTest(value=value):
+                    err.seek(0)
+                    err.truncate()
+                    self.fresh_tools()
+                    self.tools.pactl(sources=["s.monitor"])
+                    env = self.tools.env()
+                    env.pop("JOURNAL_STREAM", None)
+                    if value is not None:
+                        env["JOURNAL_STREAM"] = value
+                    res = subprocess.run([*NETNS, sender_path(), "-list", "x"], env=env, stdout=subprocess.DEVNULL,
+                                         stderr=err, timeout=15)
+                    self.assertEqual(res.returncode, 0)
+                    err.seek(0)
+                    text = err.read().decode()
+                    self.assertEqual(strip_stamp(text), line + "\n")
+                    self.assertEqual(text != line + "\n", stamped, text)
 
 
 if __name__ == "__main__":

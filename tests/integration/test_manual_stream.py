@@ -22,6 +22,10 @@ LOOP = "127.0.0.1"
 DEVICE = "orvt_sink.monitor"
 PAYLOAD = 960 * pcm.FRAME
 PAREC_ARGS = ["--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20", f"--device={DEVICE}"]
+UDP_TOO_LARGE = ("-frames 16375 makes 65508-byte datagrams; UDP carries at most 65507 bytes (-frames 16374): "
+                 "every send will fail")
+TCP_TOO_LARGE = ("-frames 16382 makes 65536-byte packets; a TCP frame carries at most 65535 bytes (-frames 16381): "
+                 "every send will fail")
 NO_PAREC = 'start parec (is PulseAudio/PipeWire running?): exec: "parec": executable file not found in $PATH'
 
 
@@ -142,6 +146,27 @@ class Udp(StreamTest):
                 self.assert_stopped(s)
                 self.assertEqual([c.argv for c in self.tools.calls("parec")], [PAREC_ARGS])
 
+    def test_frames_at_the_datagram_limit(self):
+        # (-frames, the start line or None; then the Part's behaviour: the datagram
+        # arrives, or every send fails and the stream goes on)
+        cases = [(16374, None), (16375, UDP_TOO_LARGE)]
+        for frames, line in cases:
+            with self.subTest(frames=frames):
+                self.tools = fakes.FakeTools(self)
+                self.tools.parec(realtime=False)
+                rx, s = self.udp(frames=frames)
+                if line is None:
+                    got = rx.recv_raw(15)
+                    self.assertIsNotNone(got, s.stderr_text())
+                    self.assertEqual(len(got[0]), 65504)
+                else:
+                    s.wait_for_line("send error \\(continuing\\): write: message too long$", 15)
+                    self.assertEqual(s.messages()[0], line)
+                    self.assertEqual(s.messages().count(line), 1)
+                s.signal(signal.SIGINT)
+                self.assert_stopped(s)
+                self.assertEqual([m for m in s.messages() if m.startswith("-frames")], [line] if line else [])
+
     def test_send_errors_do_not_end_the_stream(self):
         # Nobody listens: loopback refuses the datagrams, and the stream goes on
         # until the capture ends.
@@ -181,6 +206,7 @@ class Tcp(StreamTest):
         pattern = pcm.ramp()
         self.tools.parec(pattern, realtime=False)
         rx, s = self.tcp(frames=16381)
+        self.assertFalse([m for m in s.messages() if m.startswith("-frames")])
         for seq in range(2):
             self.assertEqual(rx.recv_raw(2, 15), b"\xff\xfc")
             p = peers.parse_packet(rx.recv_raw(65532, 15))
@@ -193,6 +219,7 @@ class Tcp(StreamTest):
         self.tools.parec(realtime=False)
         rx, s = self.tcp(frames=16382)
         last = self.assert_fatal(s, "tcp stream: ")
+        self.assertEqual(s.messages()[0], TCP_TOO_LARGE, "said once at start")
         self.assertEqual(last, "tcp stream: usb send: frame too large: 65536")
         self.assertEqual(rx.recv_raw(1, 10), b"", "nothing of the packet may be written")
         self.assertTrue(rx.eof)

@@ -8,6 +8,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 import wave
 
@@ -101,7 +102,8 @@ class UdpReceive(unittest.TestCase):
         r = Recv(self, ["--udp", "0", "--bind", LOOP, "--register", f"{LOOP}:{port}", "--quiet"], duration=2.5)
         s = r.summary()
         self.assertEqual((s["end"], s["packets"]), ("duration", 0))
-        refused = r"register: 127\.0\.0\.1:%d: connection refused \(no sender listens on that port" % port
+        refused = (r"register: 127\.0\.0\.1:%d: connection refused \(no sender listens on that port, or it is "
+                   r"streaming to another phone; asking again every second\)$" % port)
         # Every register sent gets its answer: at once, then every second.
         self.assertGreaterEqual(r.count(refused), 2, r.stderr_text())
         self.assertEqual(r.count(refused), r.count(r"register sent to "), r.stderr_text())
@@ -115,6 +117,9 @@ class UdpReceive(unittest.TestCase):
         first = [seq for seq in range(30) if not 10 <= seq < 15]
         second = list(range(20))
         r, tx = self.start("--packets", str(len(first) + len(second)), "--wav", wav_path)
+        # The lost packets' silence must fit in the time the run has lasted: its
+        # first status line says a second has passed.
+        r.wait_for_line(r"\d+ packets, \d+ lost")
         # Made before any is sent, so that the packets go out in one burst.
         bodies = [payload(960, pcm.ramp(), seq * 960) for seq in range(30)]
         other = payload(960, pcm.constant(1234, -1234))
@@ -135,6 +140,75 @@ class UdpReceive(unittest.TestCase):
         with wave.open(wav_path, "rb") as w:
             self.assertEqual(w.getnframes(), 50 * 960)
             self.assertEqual(w.readframes(w.getnframes()), expected)
+
+    def test_wav_and_longest_gap_cover_a_sender_restart(self):
+        """Two streams paced as the sender sends, a pause between them: the WAV file
+        is as long as the time that passed, the pause is silence and the longest gap."""
+        tmp = tempfile.mkdtemp(prefix="orvt-recv-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        wav_path = os.path.join(tmp, "got.wav")
+        r, tx = self.start("--packets", "40", "--wav", wav_path, "--quiet")
+        body = payload(960, pcm.constant(1000))
+
+        def paced(n):
+            """n packets from 0, one every 20 ms; the times of the first and last."""
+            t0 = time.monotonic()
+            for seq in range(n):
+                delay = t0 + seq * 0.02 - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)  # the sender's own pace
+                tx.send(seq, body)
+            return t0, time.monotonic()
+
+        first, end1 = paced(20)
+        time.sleep(1.0)  # the sender is restarting
+        start2, last = paced(20)
+        s = r.summary()
+        self.assertEqual((s["restarts"], s["lost"]), (1, 0))
+        pause = start2 - end1 - 0.02  # the last packet of the first stream plays 20 ms
+        self.assertAlmostEqual(s["longest_gap_ms"], pause * 1000, delta=60)
+        with wave.open(wav_path, "rb") as w:
+            frames = w.getnframes()
+            sound = w.readframes(frames)
+        self.assertAlmostEqual(frames / 48000, last - first + 0.02, delta=0.06)
+        gap = sound[20 * len(body):len(sound) - 20 * len(body)]
+        self.assertEqual(gap, bytes(len(gap)), "the pause is silence")
+        self.assertEqual(sound[:20 * len(body)], body * 20)
+
+    def test_silence_never_outruns_the_time_that_passed(self):
+        # Forged one-frame datagrams whose numbers jump by 100000 each claim hours of
+        # lost sound; the file may hold no more silence than the run's wall time.
+        tmp = tempfile.mkdtemp(prefix="orvt-recv-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        wav_path = os.path.join(tmp, "got.wav")
+        began = time.monotonic()
+        r, tx = self.start("--packets", "1000", "--wav", wav_path, "--quiet")
+        for k in range(1000):
+            tx.send(k * 100000, b"\1\0\1\0")
+        s = r.summary()
+        passed = time.monotonic() - began
+        self.assertEqual((s["packets"], s["lost"]), (1000, 999 * 99999))
+        with wave.open(wav_path, "rb") as w:
+            self.assertLessEqual(w.getnframes(), 1000 + passed * 48000)
+
+    def test_takes_audio_only_from_the_registered_address(self):
+        control = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(control.close)
+        control.bind((LOOP, 0))
+        control.settimeout(5)
+        r = Recv(self, ["--udp", "0", "--bind", LOOP, "--register", f"{LOOP}:{control.getsockname()[1]}",
+                        "--packets", "2", "--quiet"])
+        _, src = control.recvfrom(64)
+        # Another host on the way sends first; the sender registered with comes after.
+        other = peers.UdpSender(src, self, source="127.0.0.2")
+        for seq in range(5):
+            other.send(seq, payload(4, pcm.constant(30000)))
+        for seq in range(2):
+            control.sendto(peers.packet(seq, payload(4, pcm.constant(1000))), src)
+        s = r.summary()
+        self.assertEqual((s["packets"], s["malformed"], s["peak"]), (2, 0, [1000, 1000]))
+        r.wait_for_line(r"ignoring datagrams from 127\.0\.0\.2:\d+: registered with 127\.0\.0\.1$")
+        self.assertEqual(r.count(r"ignoring datagrams from"), 1, "said once")
 
     def test_play_keeps_the_sound_that_comes_while_pacat_starts(self):
         pacat = FakePacat(self, start_delay=0.5)

@@ -122,6 +122,27 @@ class FindsTheSender(PairCase):
 
 
 @unittest.skipIf(_skip_reason(), _skip_reason())
+class FindsThePortTheSystemPicked(PairCase):
+    def test_port_0_advertises_the_port_bound(self):
+        tools = fakes.FakeTools(self, prefix=f"orvt-phone-{os.getpid()}-")
+        tools.pactl()
+        tools.parec(pcm.ramp())
+        sender = Sender(self, ["-usb=off", "-port", "0", "-name", "Any", "-follow-os-volume=false"],
+                        tools=tools, wrap=self.pair.argv(self.pair.a, []))
+        _, m = sender.wait_for_line(r'advertising "Any" via mDNS \(builtin\) on control port (\d+); waiting for a phone')
+        port = int(m.group(1))
+        self.assertNotEqual(port, 0)
+        r = self.recv_in_b(["--discover", "--packets", "5", "--quiet"])
+        s = r.summary()
+        self.assertEqual(s["discovered"]["address"], f"{self.pair.A_IP}:{port}")
+        self.assertEqual((s["end"], s["packets"]), ("packets", 5))
+        sender.wait_for_line(exactly(f"WiFi: phone registered at {self.pair.B_IP}:{s['port']} — streaming (UDP)"))
+        sender.signal(signal.SIGINT)
+        self.assertEqual(sender.wait(10), 0, sender.stderr_text())
+        tools.assert_no_children_left()
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
 class AsksUntilAnswered(PairCase):
     def test_repeats_the_query_and_gives_up_with_the_duration(self):
         peer = netns.McastPeer(self.pair, self.pair.a, self.pair.A_IP)

@@ -189,6 +189,32 @@ class WaitsBetweenPasses(UsbServeCase):
                 if forward_status == 0:
                     self.assert_forwards_removed()
 
+    def test_outside_text_is_one_log_line(self):
+        # (case, adb devices, forward's standard error, the one USB line): adb's
+        # lines joined with " / ", a serial's terminal controls escaped.
+        evil = "X\x1b]0;PWNED\x07\x1b[31mRED"
+        cases = [
+            ("forward error after adb's own start lines", [(SERIAL, "device")],
+             "* daemon not running; starting now at tcp:5037\n* daemon started successfully\n"
+             "  error: cannot bind listener\n",
+             f"USB: device {SERIAL}: adb forward failed: exit status 1: * daemon not running; starting now at "
+             "tcp:5037 / * daemon started successfully / error: cannot bind listener"),
+            ("a serial with terminal controls", [(evil, "unauthorized")], None,
+             "USB: device X\\x1b]0;PWNED\\x07\\x1b[31mRED is unauthorized — unlock the phone and accept "
+             '"Allow USB debugging"'),
+        ]
+        for name, devices, forward_err, line in cases:
+            with self.subTest(name):
+                self.fresh_tools()
+                self.tools.adb(devices=devices, forward_status=1, forward_err=forward_err)
+                s = self.start("-usb=on")
+                self.tools.wait_for_calls("adb", 2, timeout=30, match=is_devices)
+                self.stop(s)
+                self.assertEqual(self.usb_lines(s), [line])
+                for l in s.lines:
+                    self.assertRegex(l.text, r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S", "one dated line per event")
+                    self.assertNotIn("\x1b", l.text)
+
     def test_an_adb_without_track_devices_is_polled_every_2_s(self):
         self.tools.adb(devices=[])
         s = self.start("-usb=on")

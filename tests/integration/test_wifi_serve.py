@@ -435,6 +435,30 @@ class Advertising(WifiServeCase):
         self.assertEqual(answer.data, tick.data)
         self.stop(s)
 
+    def test_after_a_failure_the_next_waits_use_the_builtin_responder_at_once(self):
+        # Each stream ends after 5 packets; each wait of the next minute says why
+        # avahi-publish is not tried, and the built-in responder advertises.
+        self.tools.parec(exit_after=5 * PAYLOAD)
+        self.tools.avahi_publish(fail=True)
+        s = self.start_sender()
+        i = self.wait_advertising(s, backend="avahi")
+        i, _ = s.wait_for_line(exactly(AVAHI_DOWN), start=i)
+        i = self.wait_advertising(s, start=i, backend="builtin")
+        window = (r"mDNS: avahi-publish failed (\d+) s ago: exit status 1 \(Failed to create client object: "
+                  r"Daemon not running\); using the built-in responder$")
+        for _ in range(2):
+            audio = self.phone()
+            audio.register_with(self.control)
+            i, _ = s.wait_for_line(exactly(REARMED), start=i)
+            j, m = s.wait_for_line(LOG_STAMP.pattern + window, start=i)
+            self.assertLess(int(m.group(1)), 60)
+            k = self.wait_advertising(s, start=j, backend="builtin")
+            self.assertEqual(followed_by(s, i, k), [s.messages()[j]], "one line says why")
+            i = k
+        self.assertEqual(len(self.tools.calls("avahi-publish")), 1, "not tried again within the minute")
+        self.assertEqual(s.count(re.escape(AVAHI_DOWN)), 1)
+        self.stop(s)
+
     def test_failing_publisher_does_not_stop_registration(self):
         self.tools.parec()
         self.tools.avahi_publish(fail=True)

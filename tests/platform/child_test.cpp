@@ -80,6 +80,13 @@ TEST_F(ToolDir, RunCollectsOutputAndStatus) {
   EXPECT_EQ(both.status.error().message(), "exit status 3");
   EXPECT_EQ(both.output, "out\nerr\n");
 
+  // Separate: the output stays clean, and the last error line says why.
+  script(a, "whine", "echo sink; printf 'first\\nConnection failure: refused\\n\\n' >&2; exit 1");
+  auto apart = platform::Run(*ctx, "whine", {}, platform::Output::Separate);
+  ASSERT_FALSE(apart.status.ok());
+  EXPECT_EQ(apart.output, "sink\n");
+  EXPECT_EQ(apart.errorLine, "Connection failure: refused");
+
   auto missing = platform::Run(*ctx, "nosuchtool", {}, platform::Output::Discard);
   ASSERT_FALSE(missing.status.ok());
   EXPECT_EQ(missing.status.error().message(), "exec: \"nosuchtool\": executable file not found in $PATH");

@@ -55,4 +55,25 @@ TEST(Text, PrintableEscapesControlsAndWhatIsNotUtf8) {
   for (const auto& c : cases) EXPECT_EQ(platform::Printable(c.in), c.want) << c.name;
 }
 
+TEST(Text, OneLineJoinsLinesAndEscapesControls) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"one clean line kept as is", "USB: device R58M — streaming", "USB: device R58M — streaming"},
+      {"indented second line",
+       "adb forward failed: exit status 1 (first)\n  error: cannot bind listener",
+       "adb forward failed: exit status 1 (first) / error: cannot bind listener"},
+      {"adb's daemon chatter, CRLF and a trailing feed",
+       "* daemon not running; starting now at tcp:5037\r\n* daemon started successfully\r\nerror: no devices\r\n",
+       "* daemon not running; starting now at tcp:5037 / * daemon started successfully / error: no devices"},
+      {"blank lines dropped", "a\n\n \t\nb", "a / b"},
+      {"terminal escapes in a serial", "device X\x1b]0;PWNED\x07\x1b[31mRED\nnext",
+       "device X\\x1b]0;PWNED\\x07\\x1b[31mRED / next"},
+      {"lone carriage return escaped", "a\rb", "a\\x0db"},
+      {"only line feeds", "\n\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::OneLine(c.in), c.want) << c.name;
+}
+
 }  // namespace

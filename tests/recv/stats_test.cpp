@@ -256,6 +256,32 @@ TEST(Stats, LongestGapInMilliseconds) {
   EXPECT_DOUBLE_EQ(s.LongestGapMs(), 60.0);
 }
 
+TEST(Stats, ARestartsSilenceCountsAsAGap) {
+  using Ms = std::chrono::duration<double, std::milli>;
+  const auto at = [](double ms) {
+    return JitterMeter::Clock::time_point{} + std::chrono::duration_cast<JitterMeter::Clock::duration>(Ms(ms));
+  };
+  const std::vector<uint8_t> twentyMs(960 * proto::FrameSize);
+  struct Case {
+    const char* name;
+    double restartAt;  // ms; the first stream's packets 0..9 came at 0, 20, .. 180 ms
+    uint64_t silenceFrames, longestGap;
+  } cases[] = {
+      {"a second between the streams", 1200, 48000, 50},
+      {"straight on: no silence", 200, 0, 0},
+      {"in a burst: no silence", 180, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Stats s;
+    for (uint32_t seq = 0; seq < 10; ++seq) (void)s.Add(Packet(seq, twentyMs), at(seq * 20.0));
+    EXPECT_EQ(s.Add(Packet(0, twentyMs), at(c.restartAt)), SequenceTracker::Verdict::Restart) << c.name;
+    EXPECT_EQ(s.restartSilenceFrames(), c.silenceFrames) << c.name;
+    EXPECT_EQ(s.LongestGap(), c.longestGap) << c.name;
+    EXPECT_DOUBLE_EQ(s.LongestGapMs(), c.longestGap * 20.0) << c.name;
+    EXPECT_EQ(s.sequence().longestGap(), 0u) << "no number was lost: " << c.name;
+  }
+}
+
 TEST(Stats, MalformedPacketsAreSetAside) {
   Stats s;
   const std::vector<std::vector<uint8_t>> bad = {

@@ -102,6 +102,17 @@ TEST(Options, BooleanDoesNotSwallowTheNextWord) {
   ASSERT_FALSE(out.exitStatus.has_value()) << out.stderrText;
   EXPECT_TRUE(out.options.followOSVolume);
   EXPECT_EQ(out.options.frames, 960);
+  EXPECT_EQ(out.options.leftover, (Args{"false", "-frames", "480"}));
+  EXPECT_EQ(out.options.boolBeforeLeftover, "follow-os-volume");
+}
+
+TEST(Options, VersionGoesToStandardOutputWithStatus0) {
+  for (const char* arg : {"-version", "--version"}) {
+    ParseOutcome out = Parse({arg});
+    ASSERT_EQ(out.exitStatus, 0) << arg;
+    EXPECT_EQ(out.stdoutText, "orvalcast-sender " ORVALCAST_VERSION "\n") << arg;
+    EXPECT_EQ(out.stderrText, "") << arg;
+  }
 }
 
 TEST(Options, HelpIsTheUsageTextAndStatus0) {

@@ -67,6 +67,10 @@ int main(int argc, char** argv) {
     Print(Usage(argv[0]));
     return 0;
   }
+  if (opt.version) {
+    Print(VersionText() + "\n");
+    return 0;
+  }
 
   const platform::Ctx ctx = platform::SignalContext();
 

@@ -43,6 +43,10 @@ platform::Result<Options> ParseOptions(const std::vector<std::string_view>& args
       o.help = true;
       return o;
     }
+    if (arg == "--version") {
+      o.version = true;
+      return o;
+    }
     if (arg.substr(0, 2) != "--" || arg.size() == 2) return Error(fmt::format("unexpected argument \"{}\"", arg));
     std::string_view name = arg;
     std::string_view value;
@@ -105,6 +109,8 @@ platform::Result<Options> ParseOptions(const std::vector<std::string_view>& args
   if (o.discover && !o.registerTo.empty()) return Error("--discover and --register exclude each other");
   return o;
 }
+
+std::string VersionText() { return "orvalcast-recv " ORVALCAST_VERSION; }
 
 std::string Usage(std::string_view prog) {
   return fmt::format(

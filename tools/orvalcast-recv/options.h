@@ -26,7 +26,11 @@ struct Options {
   bool quiet = false;      // no status line
   bool json = false;
   bool help = false;
+  bool version = false;  // --version: print the name and version, nothing else
 };
+
+// "orvalcast-recv VERSION".
+std::string VersionText();
 
 // Parses the arguments after the program name. Errors read like "--udp: invalid port \"x\"".
 platform::Result<Options> ParseOptions(const std::vector<std::string_view>& args);

@@ -27,7 +27,7 @@ std::string_view Name(EndReason r) {
 }
 
 Session::Session(const platform::Context& ctx, const Options& opt, WavWriter* wav, Clock::time_point start)
-    : ctx_(ctx), wav_(wav), maxPackets_(opt.packets), nextLive_(start + LiveEvery) {
+    : ctx_(ctx), wav_(wav), start_(start), maxPackets_(opt.packets), nextLive_(start + LiveEvery) {
   if (opt.durationSec > 0) deadline_ = start + Seconds(opt.durationSec);
   if (opt.idleSec > 0) idle_ = Seconds(opt.idleSec);
 }
@@ -65,15 +65,22 @@ void Session::writeWav(SequenceTracker::Verdict verdict, uint64_t lostBefore, st
   // A late packet's place is behind the end of the file: its time went in as
   // silence when its gap was seen, or lies before the file's start.
   if (verdict == V::Late) return;
-  platform::Status st;
+  uint64_t silence = 0;
   if (verdict == V::AfterGap && lastSound_) {
-    // The lost packets' time, as long as this packet's; no more than the time that
-    // really passed (and a second), so a number far ahead cannot fill the disk.
+    // The lost packets' time, as long as this packet's.
     const uint64_t frames = pcm.size() / proto::FrameSize;
-    const uint64_t lost = stats_.sequence().lost() - lostBefore;
-    const double passed = std::chrono::duration<double>(now - *lastSound_).count() + 1.0;
-    const auto cap = static_cast<uint64_t>(passed * proto::SampleRate);
-    st = wav_->WriteSilence(std::min(lost * frames, cap));
+    silence = (stats_.sequence().lost() - lostBefore) * frames;
+  } else if (verdict == V::Restart) {
+    silence = stats_.restartSilenceFrames();  // while the sender started over
+  }
+  // All the silence of the run fits in the time that really passed, so numbers far
+  // ahead, forged or not, cannot fill the disk.
+  const auto passed = static_cast<uint64_t>(std::chrono::duration<double>(now - start_).count() * proto::SampleRate);
+  silence = std::min(silence, passed > silenceWritten_ ? passed - silenceWritten_ : 0);
+  platform::Status st;
+  if (silence > 0) {
+    st = wav_->WriteSilence(silence);
+    silenceWritten_ += silence;
   }
   if (st.ok()) st = wav_->Write(pcm);
   if (!st.ok()) {

@@ -61,6 +61,8 @@ class Session {
   Stats stats_;
   WavWriter* wav_;
   bool wavFailed_ = false;
+  Clock::time_point start_;
+  uint64_t silenceWritten_ = 0;  // frames of silence in the WAV file so far
   std::optional<Clock::time_point> deadline_;
   std::optional<Clock::duration> idle_;
   uint64_t maxPackets_;

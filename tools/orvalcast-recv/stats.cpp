@@ -190,12 +190,15 @@ std::optional<SequenceTracker::Verdict> Stats::Add(std::span<const uint8_t> pack
                                                    JitterMeter::Clock::time_point arrival) {
   const auto verdict = Add(packet);
   if (!verdict || *verdict == SequenceTracker::Verdict::Duplicate) return verdict;
+  // A packet without sound has no length in time to compare with.
+  const size_t frames = (packet.size() - proto::HeaderSize) / proto::FrameSize;
   if (*verdict == SequenceTracker::Verdict::Restart) {
     jitter_.Restart();
     lateness_.Restart();
+    noteRestart(frames, arrival);
   }
-  // A packet without sound has no length in time to compare with.
-  const size_t frames = (packet.size() - proto::HeaderSize) / proto::FrameSize;
+  lastArrival_ = arrival;
+  lastFrames_ = frames;
   if (frames > 0) {
     const uint32_t seq = *proto::DecodeHeader(packet);
     jitter_.Add(seq, frames, arrival);
@@ -204,9 +207,22 @@ std::optional<SequenceTracker::Verdict> Stats::Add(std::span<const uint8_t> pack
   return verdict;
 }
 
+void Stats::noteRestart(size_t frames, JitterMeter::Clock::time_point arrival) {
+  restartSilenceFrames_ = 0;
+  if (!lastArrival_ || arrival <= *lastArrival_) return;
+  const double passed = std::chrono::duration<double>(arrival - *lastArrival_).count();
+  const double silent = passed * proto::SampleRate - static_cast<double>(lastFrames_);
+  if (silent < 1) return;
+  restartSilenceFrames_ = static_cast<uint64_t>(silent);
+  // In packets of the new stream's length, as the lost numbers of a gap count.
+  if (frames > 0) restartGap_ = std::max<uint64_t>(restartGap_, (restartSilenceFrames_ + frames / 2) / frames);
+}
+
+uint64_t Stats::LongestGap() const { return std::max(seq_.longestGap(), restartGap_); }
+
 double Stats::LongestGapMs() const {
   const double packetMs = static_cast<double>(payloadMax_ / proto::FrameSize) * 1000.0 / proto::SampleRate;
-  return static_cast<double>(seq_.longestGap()) * packetMs;
+  return static_cast<double>(LongestGap()) * packetMs;
 }
 
 }  // namespace receiver

@@ -139,8 +139,15 @@ class Stats {
   const JitterMeter& jitter() const { return jitter_; }
   // Packets that arrived too late to be played (only those given an arrival time).
   uint64_t late() const { return lateness_.late(); }
+  // The most packets missing in a row: lost numbers, or the silence between the last
+  // packet of one stream and the first of the next when the sender started over.
+  uint64_t LongestGap() const;
   // The longest gap as sound: its packets times the largest packet's length.
   double LongestGapMs() const;
+  // Frames of silence between the previous stream's last packet and the latest
+  // restart: the time between their arrivals less the last packet's own sound. 0
+  // before a restart, or without arrival times.
+  uint64_t restartSilenceFrames() const { return restartSilenceFrames_; }
 
  private:
   SequenceTracker seq_;
@@ -152,6 +159,12 @@ class Stats {
   uint64_t malformed_ = 0;
   size_t payloadMin_ = 0;
   size_t payloadMax_ = 0;
+  std::optional<JitterMeter::Clock::time_point> lastArrival_;  // of the last packet with new sound
+  size_t lastFrames_ = 0;                                      // and its frames
+  uint64_t restartSilenceFrames_ = 0;
+  uint64_t restartGap_ = 0;  // the longest restart silence, in packets
+
+  void noteRestart(size_t frames, JitterMeter::Clock::time_point arrival);
 };
 
 // Whether a packet with this verdict carries sound that was not heard before.

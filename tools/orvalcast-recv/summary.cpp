@@ -66,7 +66,7 @@ std::string FormatText(const Summary& s) {
   if (seq.restarts() > 0) out += fmt::format("restarts    {}\n", seq.restarts());
   out += fmt::format("malformed   {}\n", st.malformed());
   out += fmt::format("loss        {} %\n", platform::Fixed(seq.LossPercent(), 2));
-  out += fmt::format("longest gap {} packets ({} ms)\n", seq.longestGap(), platform::Fixed(st.LongestGapMs(), 0));
+  out += fmt::format("longest gap {} packets ({} ms)\n", st.LongestGap(), platform::Fixed(st.LongestGapMs(), 0));
   out += fmt::format("late        {}\n", st.late());
   if (auto j = st.jitter().Ms()) out += fmt::format("jitter      {} ms\n", platform::Fixed(*j, 3));
   if (st.packets() > 0) {
@@ -111,7 +111,7 @@ std::string FormatJson(const Summary& s) {
   const auto jitter = st.jitter().Ms();
   out += fmt::format(",\"jitter_ms\":{}", jitter ? platform::Fixed(*jitter, 3) : std::string("null"));
   out += fmt::format(",\"loss_percent\":{},\"longest_gap_packets\":{},\"longest_gap_ms\":{},\"late\":{}",
-                     platform::Fixed(seq.LossPercent(), 3), seq.longestGap(), platform::Fixed(st.LongestGapMs(), 1),
+                     platform::Fixed(seq.LossPercent(), 3), st.LongestGap(), platform::Fixed(st.LongestGapMs(), 1),
                      st.late());
   if (s.discovered) {
     out += fmt::format(",\"discovered\":{{\"instance\":{},\"host\":{},\"address\":\"{}\"}}",

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/log.h"
+#include "platform/log_limit.h"
 #include "platform/send_errors.h"
 #include "proto/register.h"
 
@@ -12,6 +13,12 @@ namespace {
 
 using Clock = Session::Clock;
 constexpr auto RegisterEvery = std::chrono::seconds(1);
+
+// The sender streams from another port than its control port, but from the same host.
+bool SameHost(const platform::Address& a, const platform::Address& b) {
+  if (a.isIPv4() && b.isIPv4()) return a.ipv4() == b.ipv4();
+  return a.IP() == b.IP();
+}
 }  // namespace
 
 platform::Result<EndReason> ReceiveUdp(Session& session, platform::UdpSocket& sock,
@@ -61,13 +68,23 @@ platform::Result<EndReason> ReceiveUdp(Session& session, platform::UdpSocket& so
       if (auto sent = registerTo ? platform::TakeSendError(sock.fd()) : std::nullopt) {
         const auto err = platform::SysError(fmt::format("register: {}", sent->to.ToString()), sent->errnum);
         if (err.is(platform::ErrorKind::Refused)) {
-          session.Log("{} (no sender listens on that port; asking again every second)", err.message());
+          session.Log("{} (no sender listens on that port, or it is streaming to another phone; asking again every "
+                      "second)",
+                      err.message());
         } else {
           session.Log("{} (asking again every second)", err.message());
         }
         continue;
       }
       return platform::Error::Wrap("receive", n.error());
+    }
+    // Registered with a sender: what others send is not its stream.
+    if (registerTo && !SameHost(from, *registerTo)) {
+      static platform::LogLimiter foreign(std::chrono::minutes(1));
+      if (foreign.Allow(from.IP())) {
+        session.Log("ignoring datagrams from {}: registered with {}", from.ToString(), registerTo->IP());
+      }
+      continue;
     }
     if (session.stats().packets() == 0 && n.value() >= proto::HeaderSize) {
       session.Log("first datagram from {}: {} bytes", from.ToString(), n.value());

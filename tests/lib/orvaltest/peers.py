@@ -202,11 +202,14 @@ class TcpReceiver:
 class UdpSender:
     """Sends audio packets (or any bytes) to a receiver, as the desktop does."""
 
-    def __init__(self, to, test=None):
+    def __init__(self, to, test=None, source=None):
+        """source: the local address to send from (any loopback address will do)."""
         self.to = to
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         if test is not None:
             test.addCleanup(self.sock.close)
+        if source is not None:
+            self.sock.bind((source, 0))
 
     def send(self, seq, payload=b""):
         self.sock.sendto(packet(seq, payload), self.to)

@@ -1,0 +1,71 @@
+#include "sender/start_checks.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+#include "cli/numbers.h"
+#include "platform/log.h"
+#include "proto/frame.h"
+#include "proto/packet.h"
+
+namespace sender {
+namespace {
+
+// The largest UDP payload over IPv4: 65535 less the IP and UDP headers.
+constexpr int64_t maxDatagram = 65507;
+
+std::string leftoverLine(const Options& opt) {
+  std::string line = "ignoring arguments after the options:";
+  for (const auto& arg : opt.leftover) line += " " + arg;
+  // "-list false" reads as "list: false" but sets it, then stops the parsing.
+  if (!opt.boolBeforeLeftover.empty() && cli::ParseBool(opt.leftover.front()).ok()) {
+    line += " (a boolean option is set with -name=false)";
+  }
+  return line;
+}
+
+// The line for one transport when -frames makes packets longer than it carries.
+void checkSize(std::vector<std::string>& out, int64_t frames, int64_t limit, const char* what, const char* carrier) {
+  const int64_t header = static_cast<int64_t>(proto::HeaderSize);
+  const int64_t fits = (limit - header) / static_cast<int64_t>(proto::FrameSize);
+  if (frames <= fits) return;
+  int64_t bytes = 0;
+  std::string size;
+  if (__builtin_mul_overflow(frames, static_cast<int64_t>(proto::FrameSize), &bytes) ||
+      __builtin_add_overflow(bytes, header, &bytes)) {
+    size = fmt::format("more than {}", INT64_MAX);
+  } else {
+    size = std::to_string(bytes);
+  }
+  out.push_back(fmt::format("-frames {} makes {}-byte {}; {} carries at most {} bytes (-frames {}): every send will fail",
+                            frames, size, what, carrier, limit, fits));
+}
+
+}  // namespace
+
+std::vector<std::string> startWarnings(const Options& opt) {
+  std::vector<std::string> out;
+  if (!opt.leftover.empty()) out.push_back(leftoverLine(opt));
+  if (opt.list) return out;  // no packet is sent
+
+  // The mode main runs, and so the transports the packets take.
+  bool udp = false, tcp = false;
+  if (!opt.tcpAddr.empty()) {
+    tcp = true;
+  } else if (!opt.addr.empty()) {
+    udp = true;
+  } else {
+    udp = opt.usb != "on";
+    tcp = opt.usb != "off";
+  }
+  if (udp) checkSize(out, opt.frames, maxDatagram, "datagrams", "UDP");
+  if (tcp) checkSize(out, opt.frames, static_cast<int64_t>(proto::MaxFrame), "packets", "a TCP frame");
+  return out;
+}
+
+void logStartWarnings(const Options& opt) {
+  for (const auto& line : startWarnings(opt)) platform::LogLine(line);
+}
+
+}  // namespace sender
