@@ -2,7 +2,7 @@
 // arrival and finds the clicks of the bench's click track in its samples.
 //
 // Usage: peer_recv MODE OUT [--port P] [--secs S] [--rate R] [--channels C]
-//                  [--stall-at S --stall-for S]
+//                  [--stall-at S --stall-for S] [--rcvbuf BYTES]
 //   MODE  ours  UDP, our packets: "OCAU", big-endian sequence number, s16le PCM
 //         raw   UDP, bare s16le PCM (parec | socat)
 //         rtp   UDP, RTP with L16 (big-endian) PCM
@@ -14,7 +14,8 @@
 // line of its own. It ends after S seconds (default 600), on SIGTERM or SIGINT, or
 // at the end of a TCP stream or of its input. With --stall-at, a TCP receiver stops
 // reading for --stall-for seconds once its first packet is that many seconds old,
-// as a phone whose app stalls.
+// as a phone whose app stalls; --rcvbuf sets its socket's receive buffer, as an app
+// that keeps its own buffer small.
 //
 // Records, one a line, times in nanoseconds of CLOCK_REALTIME:
 //   p ARRIVAL SEQ FRAMES   a packet (SEQ -1 where the format has none); over UDP
@@ -110,6 +111,7 @@ struct Options {
   int channels = 2;
   double stallAt = -1;
   double stallFor = 0;
+  int rcvbuf = 0;
 };
 
 class Receiver {
@@ -209,6 +211,7 @@ class Receiver {
 
   void runTcp() {
     int lfd = bindSocket(SOCK_STREAM);
+    if (o_.rcvbuf > 0 && setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &o_.rcvbuf, sizeof o_.rcvbuf) != 0) die("SO_RCVBUF");
     if (listen(lfd, 1) != 0) die("listen");
     const int64_t end = nowNs() + int64_t(o_.secs * 1e9);
     int fd = -1;
@@ -330,7 +333,7 @@ class Receiver {
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: peer_recv ours|raw|rtp|tcp|pipe OUT [--port P] [--secs S] [--rate R] "
-                         "[--channels C] [--stall-at S --stall-for S]\n");
+                         "[--channels C] [--stall-at S --stall-for S] [--rcvbuf BYTES]\n");
     return 2;
   }
   Options o;
@@ -345,6 +348,7 @@ int main(int argc, char** argv) {
     else if (k == "--channels") o.channels = std::atoi(v);
     else if (k == "--stall-at") o.stallAt = std::atof(v);
     else if (k == "--stall-for") o.stallFor = std::atof(v);
+    else if (k == "--rcvbuf") o.rcvbuf = std::atoi(v);
     else {
       std::fprintf(stderr, "peer_recv: unknown option %s\n", k.c_str());
       return 2;

@@ -315,10 +315,16 @@ run_server() {
     recv ref ours
     "$SENDER" -addr "127.0.0.1:$port" -device "$sink.monitor" -follow-os-volume=false </dev/null 2>"$run/ref.log" &
     pids+=($!)
-    recv stall tcp --stall-at "$stall_at" --stall-for 2
-    "$SENDER" -tcp-addr "127.0.0.1:$port" -device "$sink.monitor" -follow-os-volume=false </dev/null \
-      2>"$run/stall.log" &
-    pids+=($!)
+    # Two phones: one with the system's default receive buffer, one whose app keeps it small.
+    local phone
+    for phone in stall stall-small; do
+      local small=()
+      [ "$phone" = stall-small ] && small=(--rcvbuf 16384)
+      recv "$phone" tcp --stall-at "$stall_at" --stall-for 2 "${small[@]}"
+      "$SENDER" -tcp-addr "127.0.0.1:$port" -device "$sink.monitor" -follow-os-volume=false </dev/null \
+        2>"$run/$phone.log" &
+      pids+=($!)
+    done
     sleep $((stall_at + 2 + STALL_AFTER + 3))
     stop_senders
   fi

@@ -145,9 +145,9 @@ def server_report(out, server, args):
     rows, metrics, series = [], [], {}
     for s in senders:
         packets, _, _ = data[s]
-        lat = [(numbered[s][n][0] - earliest[n]) / 1e6 for n in sorted(common)]
+        lat = [(numbered[s][n][0] - earliest[n]) / 1e6 for n in sorted(common) if n in numbered[s]]
         series[s] = [((earliest[n] - min(earliest.values())) / 1e9, (numbered[s][n][0] - earliest[n]) / 1e6)
-                     for n in sorted(common)]
+                     for n in sorted(common) if n in numbered[s]]
         g = gaps_ms(packets)
         frames = sorted(p[2] for p in packets)
         dur = frames[len(frames) // 2] / RATE * 1000 if frames else float("nan")
@@ -190,13 +190,11 @@ def server_report(out, server, args):
     return series
 
 
-def stall_report(out, server, args):
-    rec = os.path.join(out, "records", server)
+def stall_figures(rec, phone, args):
     ref_p, ref_c, _ = read_rec(os.path.join(rec, "ref.rec"))
-    st_p, st_c, stall = read_rec(os.path.join(rec, "stall.rec"))
+    st_p, st_c, stall = read_rec(os.path.join(rec, f"{phone}.rec"))
     if not stall or not ref_c or not st_c:
-        print(f"stall test: no result (records missing; see {rec}/stall.log)")
-        return
+        return None
     numbered = number_clicks({"ref": ref_c, "stall": st_c})
     ref_play, st_play = playout(ref_p), playout(st_p)
     resume = stall[1]
@@ -215,28 +213,46 @@ def stall_report(out, server, args):
         after = [x for x in series if x[0] >= secs]
         return after[0][1] if after else float("nan")
 
-    before = [v for t, v in lag if t < -2.5]
     dropped = ""
-    for line in open(os.path.join(rec, "stall.log"), errors="replace"):
+    for line in open(os.path.join(rec, f"{phone}.log"), errors="replace"):
         if "dropped" in line:
             dropped = line.strip()
-    figures = {
-        "before": pct(before, 50), "after_5s": at(lag, 5), f"after_{args.stall_after}s": at(lag, args.stall_after),
-        "arrival_after_5s": at(arrival_lag, 5),
+    return {
+        "stall": (stall[1] - stall[0]) / 1e9,
+        "before": pct([v for t, v in lag if t < -2.5], 50), "after_5s": at(lag, 5),
+        "after_late": at(lag, args.stall_after), "arrival_after_5s": at(arrival_lag, 5), "dropped": dropped,
     }
-    for k, v in figures.items():
-        print(f"METRIC peers.stall.{k}_ms {v:.1f}")
+
+
+def stall_report(out, server, args):
+    rec = os.path.join(out, "records", server)
+    phones = {"stall": "default receive buffer", "stall-small": "16 KiB receive buffer"}
+    rows = []
+    for phone, what in phones.items():
+        f = stall_figures(rec, phone, args)
+        if f is None:
+            print(f"stall test ({what}): no result (records missing; see {rec}/{phone}.log)")
+            continue
+        key = f"peers.{phone}"
+        print(f"METRIC {key}.before_ms {f['before']:.1f}")
+        print(f"METRIC {key}.after_5s_ms {f['after_5s']:.1f}")
+        print(f"METRIC {key}.after_{args.stall_after}s_ms {f['after_late']:.1f}")
+        print(f"METRIC {key}.arrival_after_5s_ms {f['arrival_after_5s']:.1f}")
+        rows.append((what, f))
+    if not rows:
+        return
     print()
-    print(f"Stall over TCP ({server}): the receiver stops reading for "
-          f"{(stall[1] - stall[0]) / 1e9:.1f} s; how late a player that plays every sample in order is, "
-          "against the UDP reference:")
+    print(f"Stall over TCP ({server}): the phone stops reading for {rows[0][1]['stall']:.1f} s. How late a player "
+          "that plays every sample in order is, against the UDP reference:")
     print()
-    print(f"| before the stall | 5 s after | {args.stall_after} s after | arrival, 5 s after |")
-    print("|---:|---:|---:|---:|")
-    print(f"| {figures['before']:.0f} ms | {figures['after_5s']:.0f} ms | "
-          f"{figures[f'after_{args.stall_after}s']:.0f} ms | {figures['arrival_after_5s']:.0f} ms |")
-    if dropped:
-        print(f"\nthe sender's last progress line: {dropped}")
+    print(f"| phone | before the stall | 5 s after | {args.stall_after} s after | arrival, 5 s after |")
+    print("|---|---:|---:|---:|---:|")
+    for what, f in rows:
+        print(f"| {what} | {f['before']:.0f} ms | {f['after_5s']:.0f} ms | {f['after_late']:.0f} ms "
+              f"| {f['arrival_after_5s']:.0f} ms |")
+    for what, f in rows:
+        if f["dropped"]:
+            print(f"\n{what}, the sender's last progress line: {f['dropped']}")
     print()
 
 
