@@ -181,9 +181,10 @@ def server_report(out, server, args):
           "| gap p50 / p99 / max | loss |")
     print("|---|---:|---:|---:|---:|---:|---|---:|")
     for s, r in rows:
-        kind = "packets" if s in ("ours", "ours-240", "rtp") else "audio"
+        kind = "packets" if s in ("ours", "ours-240", "rtp") else "frames"
         lost = f"{r['lost']} / {r['expected']} {kind}" if r["expected"] else "-"
-        print(f"| {NAMES.get(s, s)} | {r['dur']:.1f} ms | {r['cpu']:.1f} | {r['server']:.1f} "
+        name = NAMES.get(s, s).replace("|", "\\|")  # a cell of a Markdown table
+        print(f"| {name} | {r['dur']:.1f} ms | {r['cpu']:.1f} | {r['server']:.1f} "
               f"| {r['p50']:.1f} ms | {r['p99']:.1f} ms "
               f"| {r['g50']:.1f} / {r['g99']:.1f} / {r['gmax']:.1f} ms | {lost} |")
     print()
