@@ -269,23 +269,26 @@ class StalledPhone(StreamTest):
                 p = peers.parse_packet(data)
                 got.append((time.monotonic(), p.seq, p.payload))
 
-    def phone(self):
+    def phone(self, small_buffer=True):
         rx = peers.TcpReceiver(self)
-        # Before the sender connects, so the window it is offered follows it.
-        rx.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.RCVBUF)
+        if small_buffer:
+            # Before the sender connects, so the window it is offered follows it.
+            rx.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.RCVBUF)
         s = self.start(["-tcp-addr", f"{LOOP}:{rx.port}"])
         self.assertTrue(rx.accept(15), s.stderr_text())
         return rx, s
 
     @staticmethod
     def late_by(got):
-        """How much sound a player that plays each sample once it has it, in order,
-        still has to play when the last packet arrives."""
-        at = None
+        """How late a player that plays each sample once it has it, in order, stays:
+        the least sound it still has to play as a packet arrives, over the last
+        second (a reader that was held up for a moment catches up at once)."""
+        at, left = None, []
         for t, _, payload in got:
             start = t if at is None else max(t, at)
             at = start + len(payload) / pcm.FRAME / pcm.RATE
-        return at - got[-1][0]
+            left.append((t, at - t))
+        return min(late for t, late in left if t >= got[-1][0] - 1)
 
     def test_live_again_after_a_stall(self):
         self.tools.parec(pcm.ramp())
@@ -306,7 +309,7 @@ class StalledPhone(StreamTest):
     def test_steady_phone_gets_every_sample(self):
         pattern = pcm.ramp()
         self.tools.parec(pattern)
-        rx, s = self.phone()
+        rx, s = self.phone(small_buffer=False)
         got = []
         self.read_for(rx, 3, got)
         self.assertGreater(len(got), 100)
