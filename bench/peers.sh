@@ -173,12 +173,11 @@ recv() {
   rm -f "$run/$name.port"
   "$tmp/peer_recv" "$mode" "$run/$name.rec" --secs $((SECS + SOLO_SECS + STALL_AFTER + 60)) "$@" >"$run/$name.port" &
   pids+=($!)
-  recv_pid[$name]=$!
   wait_until 5 test -s "$run/$name.port"
   port=$(head -1 "$run/$name.port")
 }
 
-declare -A recv_pid own_pids frames_of
+declare -A own_pids
 # start_sender NAME: starts it with its receiver; own_pids[NAME] lists what its CPU
 # counts (with descendants).
 start_sender() {
@@ -221,7 +220,7 @@ start_sender() {
       p2=$!; pids+=("$p2"); own_pids[$name]="$p1 $p2"
       wait_until 10 sh -c "ss -ltn | grep -q 127.0.0.1:$sport"
       "$tmp/peer_recv" pipe "$run/$name.rec" --secs $((SECS + SOLO_SECS + 60)) <"$run/snap.out" >/dev/null &
-      pids+=($!); recv_pid[$name]=$!
+      pids+=($!)
       snapclient -h 127.0.0.1 -p $sport --hostID orval-peers --player file:filename=stdout --logsink=null \
         </dev/null >"$run/snap.out" 2>"$run/snapclient.log" &
       pids+=($!)
@@ -229,7 +228,7 @@ start_sender() {
   esac
 }
 
-# stop_all: ends the senders and the receivers (the click track and the server stay).
+# stop_senders: ends the senders and the receivers (the click track and the server stay).
 stop_senders() {
   local p keep=()
   [ -n "$rtp_module" ] && { pactl unload-module "$rtp_module" || true; rtp_module=""; }
@@ -249,7 +248,7 @@ stop_senders() {
 available_senders() {
   local s=(ours ours-240 rtp socat)
   command -v snapserver >/dev/null && command -v snapclient >/dev/null && s+=(snapserver)
-  [ -n "${SENDERS:-}" ] && s=($SENDERS)
+  [ -n "${SENDERS:-}" ] && read -r -a s <<<"$SENDERS"
   echo "${s[@]}"
 }
 
@@ -340,5 +339,6 @@ for server in $SERVERS; do
   cp "$tmp/$server"/*.rec "$tmp/$server"/*.cpu "$tmp/$server/senders" "$tmp/$server/version" \
     "$tmp/$server"/*.log "$OUT/records/$server/" 2>/dev/null || true
 done
+# shellcheck disable=SC2086  # one word per server
 "$PY" "$here/peers_report.py" --hz "$HZ" --secs "$SECS" --solo-secs "$SOLO_SECS" --stall-after "$STALL_AFTER" \
   "$OUT" $SERVERS
