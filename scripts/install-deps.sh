@@ -8,7 +8,9 @@
 #   test     the test suite's libraries and real components (GoogleTest, Google
 #            Benchmark, clang for the fuzz build, PulseAudio, PipeWire, avahi, adb,
 #            Python, the locales for a test in French), and the wire and benchmark
-#            tools (socat, tshark, dig)
+#            tools (socat, tshark, dig; for bench/peers.sh: gnuplot, Snapcast's
+#            server and client, and the GStreamer plugins PulseAudio's RTP sender
+#            runs on)
 #   package  what building and checking the Debian package needs (dpkg-dev, lintian)
 #   all      every group (the default)
 #
@@ -34,7 +36,8 @@ declare -A group=(
           pulseaudio avahi-utils adb avahi-daemon dbus sox iproute2 procps util-linux locales
           pipewire pipewire-pulse wireplumber
           python3 python3-numpy python3-zeroconf
-          socat tshark dnsutils"
+          socat tshark dnsutils
+          gnuplot-nox snapserver snapclient gstreamer1.0-plugins-base gstreamer1.0-plugins-good"
   [package]="dpkg-dev lintian mandoc systemd file zsh"
 )
 order=(run build demo test package)
@@ -104,3 +107,12 @@ if ! "${apt[@]}" install --no-install-recommends "${missing[@]}"; then
   "${apt[@]}" update
   "${apt[@]}" install --no-install-recommends "${missing[@]}"
 fi
+
+# The benchmark runs Snapcast's programs itself; the system services their packages
+# start (a server listening on every interface, a client looking for one) are not
+# wanted on a machine that only runs the benchmark.
+for svc in snapserver snapclient; do
+  if [[ " ${missing[*]} " == *" $svc "* ]] && [ -d /run/systemd/system ]; then
+    "${SUDO[@]}" systemctl disable --now "$svc.service" >/dev/null 2>&1 || true
+  fi
+done

@@ -371,6 +371,23 @@ Status TcpConn::SetNoDelay() {
   return {};
 }
 
+Status TcpConn::SetUnsentLimit(int bytes) {
+  if (setsockopt(fd_.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) != 0) {
+    return SysError("setsockopt", errno);
+  }
+  return {};
+}
+
+Result<bool> TcpConn::WaitWritable(const Context& ctx, Duration timeout) {
+  switch (WaitFd(ctx, fd_.get(), POLLOUT, timeout)) {
+    case WaitResult::Ready: return true;
+    case WaitResult::Timeout: return false;
+    case WaitResult::Canceled: return ctx.err();
+    case WaitResult::Error: break;
+  }
+  return SysError("poll", errno);
+}
+
 Status TcpConn::WriteAll(const Context& ctx, std::span<const iovec> parts, Duration stall) {
   // Local copy of the part list so partial writes can advance it.
   iovec iov[TcpConn::maxParts];

@@ -111,6 +111,13 @@ class TcpConn {
   static constexpr size_t maxParts = 64;
 
   Status SetNoDelay();
+  // Lets at most about bytes wait unsent in the kernel: writes beyond that block (or
+  // return short) and the connection counts as writable only below it, so a peer
+  // that stops reading holds back that much and not the whole send buffer.
+  Status SetUnsentLimit(int bytes);
+  // Whether a write would go through now, waiting at most timeout for it. Errors: the
+  // context's error, or the poll failure.
+  Result<bool> WaitWritable(const Context& ctx, Duration timeout);
   // Writes every byte of the parts with gather writes. Fails with the context's error
   // when ctx ends, and with "write: no progress for <stall>" when the peer accepts
   // nothing for stall (a negative stall waits without limit).

@@ -43,11 +43,38 @@ class UdpTransport final : public Transport {
 };
 
 // Each packet behind its length (proto/frame.h); a batch of frames in one gather write.
+// Little waits unsent in the kernel (tcpQueuedSound): a phone that stops reading for
+// a while gets live sound when it reads again, not the sound of the pause, which
+// would make it late for good if it plays every sample it gets.
 class TcpTransport final : public Transport {
  public:
-  TcpTransport(const platform::Context& ctx, platform::TcpConn& conn) : ctx_(ctx), conn_(conn) {}
+  TcpTransport(const platform::Context& ctx, platform::TcpConn& conn, int64_t framesPer) : ctx_(ctx), conn_(conn) {
+    const int64_t frame = int64_t(proto::FrameLengthSize + proto::PacketSize(size_t(framesPer)));
+    const int64_t queued = tcpQueuedSound.count() * proto::SampleRate / 1000000000 / framesPer * frame;
+    // Without the limit the kernel would queue seconds of sound: then send all, as a
+    // plain byte stream does.
+    keepLive_ = conn_.SetUnsentLimit(int(std::min<int64_t>(std::max(queued, 2 * frame), 1 << 24))).ok();
+  }
   std::string_view label() const override { return "usb"; }
   bool endsOnSendFailure() const override { return true; }
+  Room room(size_t ready) override {
+    if (!keepLive_) return {ready, {}};
+    auto writable = conn_.WaitWritable(ctx_, stalled_ ? platform::Duration(0) : tcpPatience);
+    if (!writable.ok()) return {0, writable.error()};
+    if (writable.value()) {
+      stalled_ = false;
+      return {ready, {}};
+    }
+    const auto now = Clock::now();
+    if (!stalled_) {
+      stalled_ = true;
+      stalledSince_ = now - tcpPatience;
+    }
+    if (now - stalledSince_ >= tcpStall) {
+      return {0, platform::Error(fmt::format("write: no progress for {}", platform::FormatDuration(tcpStall)))};
+    }
+    return {0, {}};
+  }
   Sent send(std::span<const iovec> packets) override {
     iovec parts[2 * PacketRing::maxSlots];
     size_t n = 0;
@@ -74,6 +101,9 @@ class TcpTransport final : public Transport {
   }
   const platform::Context& ctx_;
   platform::TcpConn& conn_;
+  bool keepLive_ = false;
+  bool stalled_ = false;  // the peer has taken nothing for tcpPatience: sound is dropped
+  Clock::time_point stalledSince_{};
   uint8_t lengths_[PacketRing::maxSlots][proto::FrameLengthSize];  // one per connection, reused for every frame
 };
 
@@ -95,6 +125,7 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
   uint32_t seq = 0;
   std::optional<Clock::time_point> lastLog;
   int64_t bytesSent = 0;
+  int64_t framesDropped = 0;  // sound the transport had no room for
   // Strictly more than `gap` since the last line; never logged counts as long ago.
   auto due = [&](Clock::time_point now, std::chrono::seconds gap) { return !lastLog || now - *lastLog > gap; };
   iovec batch[PacketRing::maxSlots];
@@ -110,8 +141,18 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
     if (got.value() == 0) return cap.ended(ctx);
 
     const size_t ready = ring.commit(got.value());
-    for (size_t i = 0; i < ready; ++i) {
-      std::span<uint8_t> pkt = ring.packet(i);
+    if (ready == 0) continue;
+    Transport::Room room = out.room(ready);
+    if (!room.failure.ok()) {
+      if (room.failure.error().canceled()) return room.failure.error();
+      return platform::Error::Wrap("usb send", room.failure.error());
+    }
+    // The oldest go when there is no room for all.
+    const size_t skip = ready - room.count;
+    framesDropped += int64_t(skip) * framesPer;
+    const size_t keep = room.count;
+    for (size_t i = 0; i < keep; ++i) {
+      std::span<uint8_t> pkt = ring.packet(skip + i);
       vol.Apply(pkt.subspan(proto::HeaderSize));
       proto::Encode(pkt, seq + static_cast<uint32_t>(i));
       batch[i] = {pkt.data(), pkt.size()};
@@ -120,20 +161,26 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
     // Every packet counts as built whether or not its send succeeds; a failed one is
     // lost and the rest of the batch is tried again.
     size_t done = 0;
-    while (done < ready) {
-      Transport::Sent sent = out.send({batch + done, ready - done});
+    while (done < keep) {
+      Transport::Sent sent = out.send({batch + done, keep - done});
       const auto now = Clock::now();
       for (size_t i = 0; i < sent.count; ++i) {
         ++seq;
         bytesSent += size;
         if (due(now, std::chrono::seconds(5))) {
-          platform::Log("streaming [{}]: seq={}, {} MiB sent", label, seq,
-                        platform::Fixed(double(bytesSent) / 1048576.0, 1));
+          if (framesDropped == 0) {
+            platform::Log("streaming [{}]: seq={}, {} MiB sent", label, seq,
+                          platform::Fixed(double(bytesSent) / 1048576.0, 1));
+          } else {
+            platform::Log("streaming [{}]: seq={}, {} MiB sent, {} s of sound dropped while the phone was not reading",
+                          label, seq, platform::Fixed(double(bytesSent) / 1048576.0, 1),
+                          platform::Fixed(double(framesDropped) / proto::SampleRate, 1));
+          }
           lastLog = now;
         }
       }
       done += sent.count;
-      if (done == ready) break;
+      if (done == keep) break;
       ++seq;
       ++done;
       if (endsOnFailure) return platform::Error::Wrap("usb send", sent.failure.error());
@@ -167,7 +214,7 @@ platform::Status streamTCP(const platform::Context& ctx, std::string_view addr, 
 platform::Status streamConn(const platform::Context& ctx, platform::TcpConn conn, const std::string& device,
                             int64_t framesPer, const gain::Control& vol) {
   (void)conn.SetNoDelay();  // a failure only costs latency
-  TcpTransport out(ctx, conn);
+  TcpTransport out(ctx, conn, framesPer);
   return pump(ctx, device, framesPer, vol, out);  // the capture stops before the connection closes
 }
 

@@ -19,6 +19,12 @@ namespace sender {
 
 // How long a TCP write may make no progress before the stream gives up on the peer.
 inline constexpr platform::Duration tcpStall = std::chrono::seconds(5);
+// A TCP peer that stops reading must not make the sound late for good: at most this
+// much sound waits unsent in the kernel (at least two packets)...
+inline constexpr platform::Duration tcpQueuedSound = std::chrono::milliseconds(60);
+// ...and once the peer has taken nothing for this long, the sound captured meanwhile
+// is dropped instead of queued, so what the phone gets when it reads again is live.
+inline constexpr platform::Duration tcpPatience = std::chrono::milliseconds(40);
 
 // Where the packet loop hands its packets. A batch holds the packets that were
 // ready together (one, while capture keeps pace with real time); each iovec is one
@@ -37,6 +43,14 @@ class Transport {
     platform::Status failure;
   };
   virtual Sent send(std::span<const iovec> packets) = 0;
+  // How many of the `ready` packets just captured to send; the older rest is dropped
+  // before it is built, so it takes no sequence number. A failure ends the stream as a
+  // failed send would.
+  struct Room {
+    size_t count = 0;
+    platform::Status failure;
+  };
+  virtual Room room(size_t ready) { return {ready, {}}; }
   // For a transport that goes on after a failed send: whether the failure at now
   // shows that the peer is gone, which ends the stream.
   virtual bool peerGone(const platform::Error& failure, std::chrono::steady_clock::time_point now) {

@@ -253,6 +253,73 @@ class Tcp(StreamTest):
         self.assertFalse([m for m in s.messages() if "no progress" in m])
 
 
+class StalledPhone(StreamTest):
+    """A phone that stops reading for a while must not stay late once it reads again.
+    It plays every sample it gets, in order, so it is late by whatever sound reached
+    it late. Its own socket holds some of that; this phone keeps its buffer small."""
+
+    RCVBUF = 16384
+
+    def read_for(self, rx, secs, got):
+        """Reads frames for secs seconds into got as (arrival, seq, payload)."""
+        end = time.monotonic() + secs
+        while (left := end - time.monotonic()) > 0:
+            data = rx.recv_frame(left)
+            if data is not None:
+                p = peers.parse_packet(data)
+                got.append((time.monotonic(), p.seq, p.payload))
+
+    def phone(self, small_buffer=True):
+        rx = peers.TcpReceiver(self)
+        if small_buffer:
+            # Before the sender connects, so the window it is offered follows it.
+            rx.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.RCVBUF)
+        s = self.start(["-tcp-addr", f"{LOOP}:{rx.port}"])
+        self.assertTrue(rx.accept(15), s.stderr_text())
+        return rx, s
+
+    @staticmethod
+    def late_by(got):
+        """How late a player that plays each sample once it has it, in order, stays:
+        the least sound it still has to play as a packet arrives, over the last
+        second (a reader that was held up for a moment catches up at once)."""
+        at, left = None, []
+        for t, _, payload in got:
+            start = t if at is None else max(t, at)
+            at = start + len(payload) / pcm.FRAME / pcm.RATE
+            left.append((t, at - t))
+        return min(late for t, late in left if t >= got[-1][0] - 1)
+
+    def test_live_again_after_a_stall(self):
+        self.tools.parec(pcm.ramp())
+        rx, s = self.phone()
+        got = []
+        self.read_for(rx, 2, got)
+        self.assertLess(self.late_by(got), 0.1, "late before any stall")
+        time.sleep(2)  # the phone's app stops reading
+        self.read_for(rx, 5, got)
+        self.assertLess(self.late_by(got), 0.2, s.stderr_text())
+        # Sound was dropped, never a packet: the sequence has no gap.
+        self.assertEqual([seq for _, seq, _ in got], list(range(len(got))))
+        s.wait_for_line(r"streaming \[usb\]: seq=\d+, [\d.]+ MiB sent, [\d.]+ s of sound dropped "
+                        r"while the phone was not reading$", 10)
+        s.signal(signal.SIGINT)
+        self.assert_stopped(s)
+
+    def test_steady_phone_gets_every_sample(self):
+        pattern = pcm.ramp()
+        self.tools.parec(pattern)
+        rx, s = self.phone(small_buffer=False)
+        got = []
+        self.read_for(rx, 3, got)
+        self.assertGreater(len(got), 100)
+        self.assertEqual([seq for _, seq, _ in got], list(range(len(got))))
+        self.assertEqual(b"".join(p for _, _, p in got), pcm.render(pattern, 0, len(got) * PAYLOAD))
+        s.signal(signal.SIGINT)
+        self.assert_stopped(s)
+        self.assertFalse([m for m in s.messages() if "dropped" in m], s.stderr_text())
+
+
 class Endings(StreamTest):
     def test_signal_during_stream(self):
         cases = [
