@@ -3,7 +3,9 @@
 // no shell, standard input on /dev/null, tied to a cancellation context. A child is
 // not started once its context has ended, is killed (SIGKILL) when the context ends
 // while something waits on it, and is always reaped. Signals go through a pidfd,
-// so no signal can ever reach a PID that was already reaped and reused.
+// so no signal can ever reach a PID that was already reaped and reused. Every child
+// is forked by the one spawner thread (spawner.h) and dies with this process, even
+// one killed with SIGKILL.
 
 #include <sys/types.h>
 
