@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,11 +11,15 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
 
+#include "platform/format.h"
 #include "platform/output_tail.h"
+#include "platform/spawner.h"
 
 extern char** environ;
 
@@ -109,19 +112,6 @@ Status Child::wait() {
 
 namespace {
 
-struct SpawnAttrs {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnAttrs() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnAttrs() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 // The environment for a child: ours, with the entries of extra added, each
 // replacing an inherited entry of the same name.
 std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
@@ -175,38 +165,6 @@ Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std:
     inWrite = Fd(p[1]);
   }
 
-  SpawnAttrs sa;
-  // The child starts with no signal blocked and the default action for the signals
-  // this process handles or may ignore.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  if (input == Input::Pipe) {
-    posix_spawn_file_actions_adddup2(&sa.actions, inRead.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (output == Output::Discard) {
-    posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&sa.actions, 2, "/dev/null", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&sa.actions, writeEnd.get(), 1);
-    if (output == Output::Combined) {
-      posix_spawn_file_actions_adddup2(&sa.actions, writeEnd.get(), 2);
-    } else if (output == Output::Separate) {
-      posix_spawn_file_actions_adddup2(&sa.actions, errWrite.get(), 2);
-    } else {
-      posix_spawn_file_actions_addopen(&sa.actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-  }
-
   std::vector<char*> argv;
   std::string argv0(tool);
   argv.push_back(argv0.data());
@@ -223,9 +181,17 @@ Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std:
     envp.push_back(nullptr);
   }
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &sa.actions, &sa.attr, argv.data(), env.empty() ? environ : envp.data());
-  if (rc != 0) return SysError(fmt::format("fork/exec {}", *path), rc);
+  // Children are forked by the spawner thread only (spawner.h).
+  SpawnPlan plan;
+  plan.path = path->c_str();
+  plan.argv = argv.data();
+  plan.envp = env.empty() ? environ : envp.data();
+  plan.in = input == Input::Pipe ? inRead.get() : -1;
+  plan.out = writeEnd.get();
+  plan.err = output == Output::Combined ? writeEnd.get() : output == Output::Separate ? errWrite.get() : -1;
+  Result<pid_t> spawned = Spawn(plan);
+  if (!spawned.ok()) return spawned.error();
+  const pid_t pid = spawned.value();
   writeEnd.reset();
   errWrite.reset();
   inRead.reset();
@@ -255,7 +221,7 @@ Status WaitOrKill(const Context& ctx, Child& child) {
 }
 
 Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::string>& args, Output output,
-             const std::vector<std::string>& env) {
+             const std::vector<std::string>& env, Duration deadline) {
   Finished f;
   auto started = Child::Start(ctx, tool, args, output, Input::Null, env);
   if (!started.ok()) {
@@ -263,31 +229,53 @@ Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::s
     return f;
   }
   Child& child = started.value();
+  const bool bounded = deadline.count() >= 0;
+  const auto due = std::chrono::steady_clock::now() + (bounded ? deadline : Duration(0));
 
   bool exited = false;
   bool killed = false;
+  std::optional<Error> cut;  // why the run was ended early, when it was
   char buf[4096];
   OutputTail errors;
-  // Reads what is in the pipe now; true at end of file.
+  auto endEarly = [&](Error why) {
+    if (!cut) cut = std::move(why);
+    child.kill();
+    killed = true;
+  };
+  // Reads what is in the pipe now; true at end of file. Stops early when keep
+  // refuses more, so a child that never stops writing cannot hold us here.
   auto drain = [&](int fd, auto&& keep) {
     for (;;) {
       ssize_t n = read(fd, buf, sizeof buf);
       if (n > 0) {
-        keep(std::span<const char>(buf, static_cast<size_t>(n)));
+        if (!keep(std::span<const char>(buf, static_cast<size_t>(n)))) return true;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       return n == 0;
     }
   };
-  auto keepOutput = [&](std::span<const char> b) { f.output.append(b.data(), b.size()); };
-  auto keepErrors = [&](std::span<const char> b) { errors.append(b); };
+  auto keepOutput = [&](std::span<const char> b) {
+    if (f.output.size() + b.size() > kRunOutputLimit) {
+      endEarly(Error(fmt::format("more than {} KiB of output; killed", kRunOutputLimit / 1024), ErrorKind::Invalid));
+      return false;
+    }
+    f.output.append(b.data(), b.size());
+    return true;
+  };
+  auto keepErrors = [&](std::span<const char> b) {
+    errors.append(b);
+    return true;
+  };
 
-  // Cancellation is watched until the kill; after it only the exit and the pipes.
+  // Cancellation and the deadline are watched until the kill; after it only the
+  // exit and the pipes.
   while (!exited) {
     // A closed pipe has descriptor -1, which poll skips.
     pollfd fds[3] = {{child.pidfd(), POLLIN, 0}, {child.output(), POLLIN, 0}, {child.errors(), POLLIN, 0}};
-    WaitResult w = WaitAny(killed ? Context::Never() : ctx, {fds, 3}, Duration(-1));
+    Duration left(-1);
+    if (bounded && !killed) left = std::max(Duration(0), std::chrono::duration_cast<Duration>(due - std::chrono::steady_clock::now()));
+    WaitResult w = WaitAny(killed ? Context::Never() : ctx, {fds, 3}, left);
     if (w == WaitResult::Error) {
       // A wait that failed cannot tell us when the child ends: end it, and reap below.
       child.kill();
@@ -296,6 +284,10 @@ Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::s
     if (w == WaitResult::Canceled) {
       child.kill();
       killed = true;
+      continue;
+    }
+    if (w == WaitResult::Timeout) {
+      endEarly(Error(fmt::format("no answer within {}; killed", FormatDuration(deadline)), ErrorKind::Timeout));
       continue;
     }
     if (fds[1].fd >= 0 && fds[1].revents != 0) {
@@ -311,6 +303,7 @@ Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::s
   if (child.output() >= 0) drain(child.output(), keepOutput);
   if (child.errors() >= 0) drain(child.errors(), keepErrors);
   f.status = child.wait();
+  if (cut) f.status = *cut;
   f.errorLine = errors.lastLine();
   return f;
 }

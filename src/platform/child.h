@@ -3,10 +3,14 @@
 // no shell, standard input on /dev/null, tied to a cancellation context. A child is
 // not started once its context has ended, is killed (SIGKILL) when the context ends
 // while something waits on it, and is always reaped. Signals go through a pidfd,
-// so no signal can ever reach a PID that was already reaped and reused.
+// so no signal can ever reach a PID that was already reaped and reused. Every child
+// is forked by the one spawner thread (spawner.h) and dies with this process, even
+// one killed with SIGKILL.
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,11 +108,20 @@ struct Finished {
   std::string errorLine;
 };
 
+// How long a one-shot run may take unless its caller says otherwise: the tools
+// asked here (pactl, adb) answer within a second when they work.
+inline constexpr Duration kRunDeadline = std::chrono::seconds(5);
+// How much output a one-shot run keeps: every answer read here is a few KiB at most.
+inline constexpr size_t kRunOutputLimit = 64 * 1024;
+
 // Starts the child and waits for it to end, collecting its output. When ctx ends
-// first the child is killed and the status is its failure ("signal: killed").
-// env as for Child::Start.
+// first the child is killed and the status is its failure ("signal: killed"). A
+// child still running after deadline (negative: none, ctx alone bounds it), or
+// writing more than kRunOutputLimit bytes of output, is killed and reaped, and the
+// status says so ("no answer within 5s; killed", "more than 64 KiB of output;
+// killed"). env as for Child::Start.
 Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::string>& args, Output output,
-             const std::vector<std::string>& env = {});
+             const std::vector<std::string>& env = {}, Duration deadline = kRunDeadline);
 
 // The environment entry for a tool whose output is parsed: it answers in the C
 // locale, with English labels and words, whatever the user's language.

@@ -14,7 +14,7 @@
 
 namespace platform {
 
-Context::Context(std::shared_ptr<Context> parent) : parent_(std::move(parent)) {
+Context::Context(std::shared_ptr<const Context> parent) : parent_(std::move(parent)) {
   fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd_ < 0) {
     // Without an eventfd no wait could be cancelled; nothing sensible can go on.
@@ -35,12 +35,13 @@ std::shared_ptr<Context> Context::Background() {
 }
 
 const Context& Context::Never() {
-  static const Context* const never = new Context(nullptr);
-  return *never;
+  // Owned by a shared_ptr like every context, so it may be a parent too.
+  static const std::shared_ptr<Context>* const never = new std::shared_ptr<Context>(new Context(nullptr));
+  return **never;
 }
 
-std::shared_ptr<Context> Context::WithCancel(std::shared_ptr<Context> parent) {
-  return std::shared_ptr<Context>(new Context(std::move(parent)));
+std::shared_ptr<Context> Context::WithCancel(const Context& parent) {
+  return std::shared_ptr<Context>(new Context(parent.shared_from_this()));
 }
 
 std::shared_ptr<Context> Context::WithTimeout(Duration timeout) {

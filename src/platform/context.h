@@ -21,7 +21,7 @@ namespace platform {
 
 using Duration = std::chrono::nanoseconds;
 
-class Context {
+class Context : public std::enable_shared_from_this<Context> {
  public:
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -33,8 +33,8 @@ class Context {
   // (a clean-up, a killed child's exit) and for callers that have no context. Made
   // once and never freed, so a thread may still wait on it while the process exits.
   static const Context& Never();
-  // A context that ends with parent or when cancelled itself.
-  static std::shared_ptr<Context> WithCancel(std::shared_ptr<Context> parent);
+  // A context that ends with parent or when cancelled itself; it keeps parent alive.
+  static std::shared_ptr<Context> WithCancel(const Context& parent);
   // A context that nothing cancels but time: it ends once timeout has passed. For
   // clean-ups that must run during shutdown yet must not hang it.
   static std::shared_ptr<Context> WithTimeout(Duration timeout);
@@ -49,8 +49,8 @@ class Context {
   const std::vector<int>& fds() const { return fds_; }
 
  private:
-  explicit Context(std::shared_ptr<Context> parent);
-  std::shared_ptr<Context> parent_;
+  explicit Context(std::shared_ptr<const Context> parent);
+  std::shared_ptr<const Context> parent_;
   int fd_ = -1;
   int timerFd_ = -1;
   std::chrono::steady_clock::time_point deadline_{std::chrono::steady_clock::time_point::max()};
@@ -58,6 +58,8 @@ class Context {
   std::vector<int> fds_;
 };
 
+// Owns a context. Functions take `const Context&`; only the owner of a context
+// (who cancels it, or makes one of its children live on) holds a Ctx.
 using Ctx = std::shared_ptr<Context>;
 
 // What a wait ended on.

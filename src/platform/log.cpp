@@ -16,6 +16,13 @@
 namespace platform {
 namespace {
 std::atomic<int> g_fd{STDERR_FILENO};
+std::atomic<bool> g_broken{false};
+std::atomic<void (*)()> g_onBroken{nullptr};
+
+void NoteBroken() {
+  if (g_broken.exchange(true)) return;
+  if (auto fn = g_onBroken.load()) fn();
+}
 
 // systemd names the journal stream it gave a service as "DEVICE:INODE" in
 // JOURNAL_STREAM; the variable is inherited, so only a matching standard error counts.
@@ -59,6 +66,7 @@ void WriteAll(std::string_view line) {
     ssize_t w = write(fd, p, left);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (errno == EPIPE) NoteBroken();
       return;
     }
     p += w;
@@ -68,6 +76,10 @@ void WriteAll(std::string_view line) {
 }  // namespace
 
 void SetLogFd(int fd) { g_fd.store(fd); }
+
+bool LogBroken() { return g_broken.load(); }
+
+void OnLogBroken(void (*fn)()) { g_onBroken.store(fn); }
 
 void LogLine(std::string_view message) { WriteAll(Stamp(message)); }
 

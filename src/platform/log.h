@@ -32,6 +32,13 @@ void LogRaw(std::string_view bytes);
 // Whether the log goes to a terminal.
 bool LogIsTerminal();
 
+// Whether a write to the log found its reader gone (EPIPE): nothing logged since
+// reached anyone.
+bool LogBroken();
+// fn runs once, on the thread that logs, at the first write that finds the reader
+// gone; nullptr removes it. SignalContext sets it to end the run.
+void OnLogBroken(void (*fn)());
+
 // Tests redirect the log to a descriptor of their own.
 void SetLogFd(int fd);
 

@@ -428,6 +428,15 @@ Status TcpConn::WriteAll(const Context& ctx, std::span<const iovec> parts, Durat
   return {};
 }
 
+bool TcpConn::ClosedWithin(const Context& ctx, Duration d) const {
+  pollfd p{fd_.get(), POLLIN | POLLRDHUP, 0};
+  if (WaitAny(ctx, {&p, 1}, d) != WaitResult::Ready) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+  char b;
+  ssize_t n = recv(fd_.get(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 Result<size_t> TcpConn::Read(const Context& ctx, std::span<uint8_t> buf, Duration timeout) {
   for (;;) {
     if (Status ready = WaitReady(ctx, fd_.get(), POLLIN, timeout); !ready.ok()) return ready.error();

@@ -125,6 +125,10 @@ class TcpConn {
   // Reads what is there (at most buf's size), waiting at most timeout; 0 at end of stream.
   Result<size_t> Read(const Context& ctx, std::span<uint8_t> buf, Duration timeout);
 
+  // True when the peer closes or resets the connection within d; false when it
+  // stays open, sends data (which stays unread), or ctx ends first.
+  bool ClosedWithin(const Context& ctx, Duration d) const;
+
   int fd() const { return fd_.get(); }
   void Close() { fd_.reset(); }
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "platform/log.h"
+
 namespace platform {
 namespace {
 
@@ -16,14 +18,20 @@ void OnSignal(int) {
   if (Context* c = g_target.load()) c->cancel();
 }
 
-void Install(void (*handler)(int)) {
+void Install(int sig, void (*handler)(int)) {
   struct sigaction sa {};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(sig, &sa, nullptr);
 }
+
+bool Ignored(int sig) {
+  struct sigaction old {};
+  return sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+}
+
+bool g_hangupIgnored = false;
 
 }  // namespace
 
@@ -31,12 +39,21 @@ Ctx SignalContext() {
   Ctx ctx = Context::Background();
   g_keep = ctx;
   g_target.store(ctx.get());
-  Install(OnSignal);
+  Install(SIGINT, OnSignal);
+  Install(SIGTERM, OnSignal);
+  // Started under nohup: the user asked to outlive the terminal.
+  g_hangupIgnored = Ignored(SIGHUP);
+  if (!g_hangupIgnored) Install(SIGHUP, OnSignal);
+  IgnoreBrokenPipe();
+  OnLogBroken([] { OnSignal(SIGPIPE); });
   return ctx;
 }
 
 void ReleaseSignals() {
-  Install(SIG_DFL);
+  Install(SIGINT, SIG_DFL);
+  Install(SIGTERM, SIG_DFL);
+  if (!g_hangupIgnored) Install(SIGHUP, SIG_DFL);
+  OnLogBroken(nullptr);
   g_target.store(nullptr);
 }
 

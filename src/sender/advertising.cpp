@@ -56,7 +56,7 @@ std::string AvahiFailure::Note(Clock::time_point now) const {
 // One advertiser on its thread, cancelled and joined when it is destroyed.
 class Advertising::Run {
  public:
-  Run(const platform::Ctx& parent, advertise::Responder responder, const std::string& name, uint16_t port,
+  Run(const platform::Context& parent, advertise::Responder responder, const std::string& name, uint16_t port,
       AvahiFailure& avahi)
       : ctx_(platform::Context::WithCancel(parent)), name_(name), port_(port) {
     const std::string backend = responder.Backend();
@@ -95,7 +95,7 @@ class Advertising::Run {
   std::thread thread_;  // last: it starts once everything it reads is set
 };
 
-Advertising::Advertising(platform::Ctx parent) : parent_(std::move(parent)) {}
+Advertising::Advertising(const platform::Context& parent) : parent_(parent) {}
 
 Advertising::~Advertising() { Stop(); }
 

@@ -41,7 +41,7 @@ class AvahiFailure {
 class Advertising {
  public:
   // Advertisers run under a context of their own below parent.
-  explicit Advertising(platform::Ctx parent);
+  explicit Advertising(const platform::Context& parent);
   ~Advertising();
   Advertising(const Advertising&) = delete;
   Advertising& operator=(const Advertising&) = delete;
@@ -54,7 +54,7 @@ class Advertising {
 
  private:
   class Run;
-  platform::Ctx parent_;
+  const platform::Context& parent_;
   AvahiFailure avahi_;
   std::unique_ptr<Run> current_;
 };

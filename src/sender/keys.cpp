@@ -58,7 +58,7 @@ std::optional<std::string> applyVolumeCommand(gain::Control& vol, std::string_vi
 }
 
 void volumeKeys(gain::Control& vol, int fd) {
-  // Nothing cancels this one: the keyboard thread ends with the process.
+  // For a caller with no context: it ends with the input alone.
   volumeKeys(platform::Context::Never(), vol, fd);
 }
 

@@ -14,6 +14,10 @@
 
 namespace sender {
 
+// Which paths serve mode runs: -usb "on" runs USB alone, "off" WiFi alone, and any
+// other word (the default "auto" among them) both.
+enum class USBMode { Both, On, Off };
+
 struct Options {
   std::string addr;                    // -addr: manual UDP target host:port
   std::string name;                    // -name: server name advertised to phones
@@ -36,6 +40,8 @@ struct Options {
   // The port serve mode listens on: the low 16 bits of -port, unchecked, so 70000
   // gives 4464 and -1 gives 65535.
   uint16_t controlPort() const { return static_cast<uint16_t>(static_cast<uint64_t>(port)); }
+  // -usb as serve mode reads it: compared exactly, so "ON" means both.
+  USBMode usbMode() const { return usb == "on" ? USBMode::On : usb == "off" ? USBMode::Off : USBMode::Both; }
 };
 
 // What parsing the command line came to.

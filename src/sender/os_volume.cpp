@@ -29,12 +29,12 @@ void OSVolume::Stop() {
   if (tracker_.joinable()) tracker_.join();
 }
 
-OSVolume startOSVolume(const platform::Ctx& parent, const std::string& dev, platform::Duration osPoll,
+OSVolume startOSVolume(const platform::Context& parent, const std::string& dev, platform::Duration osPoll,
                        gain::Control& vol) {
   // The tracker words what it has to say; its lines go to the log as they come.
   std::shared_ptr<osvol::Tracker> tracker =
       osvol::Tracker::New(sinkOfDevice(dev), osPoll, vol, platform::LogLine);
-  if (!tracker->Probe(*parent)) {
+  if (!tracker->Probe(parent)) {
     platform::Log("OS-volume following unavailable (backend {} not usable here)",
                   platform::Quote(tracker->BackendName()));
     return {};

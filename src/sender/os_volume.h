@@ -23,12 +23,11 @@ class OSVolume {
   ~OSVolume() { Stop(); }
 
   // Ends the thread and waits for it, so the children it runs (the long-lived
-  // change watch among them) are killed and reaped before this returns. The process
-  // ends with _exit, which would leave them running.
+  // change watch among them) are killed and reaped before this returns.
   void Stop();
 
  private:
-  friend OSVolume startOSVolume(const platform::Ctx&, const std::string&, platform::Duration, gain::Control&);
+  friend OSVolume startOSVolume(const platform::Context&, const std::string&, platform::Duration, gain::Control&);
   platform::Ctx ctx_;
   std::thread tracker_;
 };
@@ -37,7 +36,7 @@ class OSVolume {
 // (it runs until ctx ends or Stop) and returns it. When the backend cannot be used
 // here it logs so and starts nothing. osPoll must be positive; vol must outlive the
 // thread.
-[[nodiscard]] OSVolume startOSVolume(const platform::Ctx& ctx, const std::string& dev, platform::Duration osPoll,
+[[nodiscard]] OSVolume startOSVolume(const platform::Context& ctx, const std::string& dev, platform::Duration osPoll,
                                      gain::Control& vol);
 
 // The sink a capture device belongs to: dev without one trailing ".monitor".

@@ -20,7 +20,7 @@ bool foreignLogDue() {
 
 }  // namespace
 
-platform::Result<platform::Address> advertiseAndWait(const platform::Ctx& ctx, const std::string& name,
+platform::Result<platform::Address> advertiseAndWait(const platform::Context& ctx, const std::string& name,
                                                      uint16_t controlPort, Advertising& ads) {
   auto bound = platform::UdpSocket::Listen(controlPort);
   if (!bound.ok()) return platform::Error::Wrap(fmt::format("bind control port {}", controlPort), bound.error());
@@ -38,9 +38,9 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Ctx& ctx, c
   advertise::LocalPeers peers;
   std::array<uint8_t, 2048> buf;
   for (;;) {
-    if (ctx->done()) return ctx->err();
+    if (ctx.done()) return ctx.err();
     platform::Address from;
-    auto got = sock.RecvFrom(*ctx, buf, &from, std::chrono::seconds(1));
+    auto got = sock.RecvFrom(ctx, buf, &from, std::chrono::seconds(1));
     if (!got.ok()) continue;
     std::span<const uint8_t> pkt(buf.data(), got.value());
     if (!proto::IsRegister(pkt)) continue;

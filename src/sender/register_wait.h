@@ -18,7 +18,7 @@ namespace sender {
 // already in use"), or the context's error.
 // The advertiser is kept in ads: it goes on advertising after the wait returns,
 // until the caller stops it or the next wait needs another.
-platform::Result<platform::Address> advertiseAndWait(const platform::Ctx& ctx, const std::string& name,
+platform::Result<platform::Address> advertiseAndWait(const platform::Context& ctx, const std::string& name,
                                                      uint16_t controlPort, Advertising& ads);
 
 }  // namespace sender

@@ -7,40 +7,38 @@
 #include "sender/register_wait.h"
 #include "sender/stream.h"
 #include "sender/stream_report.h"
+#include "sender/usb_loop.h"
 
 namespace sender {
 
-void sleepCtx(const platform::Context& ctx, platform::Duration d) { platform::Sleep(ctx, d); }
-
-platform::Status serveBoth(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol) {
+platform::Status serveBoth(const platform::Context& ctx, const ServeConfig& cfg, const gain::Control& vol,
+                           FatalReport& fatal) {
   StreamSlot slot;
   platform::Status wifi;
   std::vector<std::thread> loops;  // joining them all is the wait group
-  if (cfg.usbMode != "on") loops.emplace_back([&] { wifi = runWiFiLoop(ctx, cfg, vol, slot); });
-  if (cfg.usbMode != "off") loops.emplace_back([&] { runUSBLoop(ctx, cfg, vol, slot); });
-  if (cfg.usbMode == "on") {
-    platform::Log("USB-only mode");
-  } else if (cfg.usbMode == "off") {
-    platform::Log("WiFi-only mode");
-  } else {
-    platform::Log("listening on both WiFi and USB — first phone to connect wins");
+  if (cfg.usbMode != USBMode::On) loops.emplace_back([&] { wifi = runWiFiLoop(ctx, cfg, vol, slot); });
+  if (cfg.usbMode != USBMode::Off) loops.emplace_back([&] { runUSBLoop(ctx, cfg, vol, slot, fatal); });
+  switch (cfg.usbMode) {
+    case USBMode::On: platform::Log("USB-only mode"); break;
+    case USBMode::Off: platform::Log("WiFi-only mode"); break;
+    case USBMode::Both: platform::Log("listening on both WiFi and USB — first phone to connect wins"); break;
   }
   for (auto& t : loops) t.join();
   // Loops end by themselves only when their path is gone; with none left to serve
   // the program must not look as if it had been stopped on request.
-  if (!ctx->done() && !wifi.ok()) return wifi;
+  if (!ctx.done() && !wifi.ok()) return wifi;
   return {};
 }
 
-platform::Status runWiFiLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol,
+platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cfg, const gain::Control& vol,
                              StreamSlot& slot) {
   // Kept across a registration turned away; stopped while a phone streams, as the
   // control port is closed then.
   Advertising ads(ctx);
-  while (!ctx->done()) {
+  while (!ctx.done()) {
     auto target = advertiseAndWait(ctx, cfg.name, cfg.controlPort, ads);
     if (!target.ok()) {
-      if (ctx->done()) break;
+      if (ctx.done()) break;
       platform::Log("WiFi: {} — WiFi path disabled", target.error().message());
       return target.error();
     }
@@ -55,7 +53,7 @@ platform::Status runWiFiLoop(const platform::Ctx& ctx, const ServeConfig& cfg, c
     // A phone that closed its app refuses the datagrams: the stream ends and the
     // path is advertised again, so it can come back.
     platform::Status ended =
-        stream(*ctx, target.value(), cfg.dev, cfg.framesPer, vol, UdpOptions{.endWhenUnreachable = true});
+        stream(ctx, target.value(), cfg.dev, cfg.framesPer, vol, UdpOptions{.endWhenUnreachable = true});
     lease.reset();
     reportStreamError("WiFi", ended);
     platform::Log("WiFi: stream ended; re-armed");

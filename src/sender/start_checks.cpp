@@ -56,8 +56,8 @@ std::vector<std::string> startWarnings(const Options& opt) {
   } else if (!opt.addr.empty()) {
     udp = true;
   } else {
-    udp = opt.usb != "on";
-    tcp = opt.usb != "off";
+    udp = opt.usbMode() != USBMode::On;
+    tcp = opt.usbMode() != USBMode::Off;
   }
   if (udp) checkSize(out, opt.frames, maxDatagram, "datagrams", "UDP");
   if (tcp) checkSize(out, opt.frames, static_cast<int64_t>(proto::MaxFrame), "packets", "a TCP frame");

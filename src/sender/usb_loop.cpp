@@ -1,9 +1,5 @@
 #include "sender/usb_loop.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -11,7 +7,6 @@
 
 #include "platform/log.h"
 #include "platform/net.h"
-#include "sender/serve.h"
 #include "sender/stream.h"
 #include "sender/stream_report.h"
 #include "usb/adb.h"
@@ -35,32 +30,20 @@ constexpr Duration streamEndedWait = 500ms;
 // How long a new connection through the forward must stay open to count as the app.
 constexpr Duration closeWait = 300ms;
 
-// adb accepts a connection on the forwarded port even when nothing listens on the
-// phone, and closes it as soon as the phone refuses the stream. True when the peer
-// closed or reset the connection within d; data from the peer means it is there.
-bool closedWithin(const platform::Context& ctx, const platform::TcpConn& conn, Duration d) {
-  pollfd p{conn.fd(), POLLIN | POLLRDHUP, 0};
-  if (platform::WaitAny(ctx, {&p, 1}, d) != platform::WaitResult::Ready) return false;
-  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
-  char b;
-  ssize_t n = recv(conn.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
-
 class USBLoop {
  public:
-  USBLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot)
+  USBLoop(const platform::Context& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot)
       : ctx_(ctx), cfg_(cfg), vol_(vol), slot_(slot), addr_(fmt::format("127.0.0.1:{}", cfg.usbPort)) {}
 
   void run() {
-    while (!ctx_->done()) sleepCtx(*ctx_, pass());
+    while (!ctx_.done()) sleepCtx(ctx_, pass());
   }
 
  private:
   // One pass from the device query to the end of a stream. Whatever it set up is
   // gone when it returns; the result is the pause before the next pass.
   Duration pass() {
-    auto list = feed_.Current(*ctx_);
+    auto list = feed_.Current(ctx_);
     sayFeedNotes();
     if (!list.ok()) {
       sayFailure("", list.error().message());
@@ -76,34 +59,36 @@ class USBLoop {
     auto serial = usb::firstReadyDevice(list->text);
     if (!serial) {
       // Watching adb, this returns as soon as the list changes; else after the pause.
-      feed_.WaitChange(*ctx_);
+      feed_.WaitChange(ctx_);
       sayFeedNotes();
       return {};
     }
 
-    auto forward = usb::ForwardGuard::Open(*ctx_, *serial, cfg_.usbPort);
+    auto forward = usb::ForwardGuard::Open(ctx_, *serial, cfg_.usbPort);
     if (!forward.ok()) {
       sayFailure(*serial, fmt::format("device {}: {}", *serial, forward.error().message()));
       return forwardFailedWait;
     }
-    auto conn = platform::TcpConn::Dial(*ctx_, addr_);
+    auto conn = platform::TcpConn::Dial(ctx_, addr_);
     if (!conn.ok()) {
       sayFailure(*serial, fmt::format("device {}: dial tcp {}: {}", *serial, addr_, conn.error().message()));
       return dialFailedWait;
     }
-    if (closedWithin(*ctx_, conn.value(), closeWait)) {
+    // adb accepts a connection on the forwarded port even when nothing listens on
+    // the phone, and closes it as soon as the phone refuses the stream.
+    if (conn->ClosedWithin(ctx_, closeWait)) {
       sayFailure(*serial, fmt::format("device {}: the connection through the forward closed at once — open the app "
                                       "on the phone (it listens on port {})",
                                       *serial, cfg_.usbPort));
       return dialFailedWait;
     }
-    if (ctx_->done()) return {};
+    if (ctx_.done()) return {};
     auto lease = slot_.tryAcquire();
     if (!lease) return slotTakenWait;  // the connection closes, the forward goes
 
     platform::Log("USB: device {} connected — streaming (TCP over adb forward)", *serial);
     failures_.Clear();
-    platform::Status ended = streamConn(*ctx_, std::move(conn.value()), cfg_.dev, cfg_.framesPer, vol_);
+    platform::Status ended = streamConn(ctx_, std::move(conn.value()), cfg_.dev, cfg_.framesPer, vol_);
     lease.reset();
     forward->Remove();
     reportStreamError("USB", ended);
@@ -118,11 +103,11 @@ class USBLoop {
   // Logs "USB: <cause>" unless it is what was last said for this device. A step
   // cut short by shutdown is no failure.
   void sayFailure(const std::string& serial, const std::string& cause) {
-    if (ctx_->done()) return;
+    if (ctx_.done()) return;
     if (failures_.ShouldSay(serial, cause)) platform::Log("USB: {}", cause);
   }
 
-  const platform::Ctx& ctx_;
+  const platform::Context& ctx_;
   const ServeConfig& cfg_;
   const gain::Control& vol_;
   StreamSlot& slot_;
@@ -134,9 +119,15 @@ class USBLoop {
 
 }  // namespace
 
-void runUSBLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot) {
+void sleepCtx(const platform::Context& ctx, platform::Duration d) { platform::Sleep(ctx, d); }
+
+void runUSBLoop(const platform::Context& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot,
+                FatalReport& fatal) {
   if (!usb::Available()) {
-    if (cfg.usbMode == "on") platform::Fatal("-usb=on but `adb` not found on PATH");
+    if (cfg.usbMode == USBMode::On) {
+      fatal.Report("-usb=on but `adb` not found on PATH");
+      return;
+    }
     platform::Log("USB: adb not found; USB path disabled");
     return;
   }

@@ -4,14 +4,18 @@
 
 #include "gain/control.h"
 #include "platform/context.h"
+#include "sender/fatal_report.h"
+#include "sender/serve_config.h"
 #include "sender/stream_slot.h"
 
 namespace sender {
 
-struct ServeConfig;
+// Runs until ctx ends. Without adb on PATH it returns at once; when cfg.usbMode is
+// USBMode::On, it reports that as fatal first.
+void runUSBLoop(const platform::Context& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot,
+                FatalReport& fatal);
 
-// Runs until ctx ends. Without adb on PATH it returns at once, or ends the process
-// when cfg.usbMode is "on".
-void runUSBLoop(const platform::Ctx& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot);
+// Waits d, or less when ctx ends first.
+void sleepCtx(const platform::Context& ctx, platform::Duration d);
 
 }  // namespace sender

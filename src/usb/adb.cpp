@@ -53,8 +53,9 @@ platform::Status Forward(const platform::Context& ctx, std::string_view serial, 
 }
 
 void RemoveForward(const platform::Context& ctx, std::string_view serial, int64_t port) {
+  // No deadline of its own: the caller's context bounds it (ForwardGuard::removalBound).
   (void)platform::Run(ctx, kTool, withSerial(serial, {"forward", "--remove", portSpec(port)}),
-                      platform::Output::Discard);
+                      platform::Output::Discard, {}, platform::Duration(-1));
 }
 
 }  // namespace usb

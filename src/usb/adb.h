@@ -1,7 +1,7 @@
 #pragma once
 // The Android Debug Bridge: finding a ready device and forwarding a TCP port to it.
-// Every call runs one short-lived `adb` child under the given context and keeps no
-// state, so any thread may call any of these at any time.
+// Every call runs one short-lived `adb` child under the given context (and, but for
+// the removal, within platform::kRunDeadline) and keeps no state, so any thread may call any of these at any time.
 
 #include <cstdint>
 #include <optional>
@@ -29,6 +29,7 @@ std::optional<std::string> DeviceConnected(const platform::Context& ctx);
 platform::Status Forward(const platform::Context& ctx, std::string_view serial, int64_t port);
 
 // Removes that forward. A clean-up that may fail harmlessly: the result is not looked at.
+// Only ctx bounds it, so that a removal during shutdown gets the time its caller gives.
 void RemoveForward(const platform::Context& ctx, std::string_view serial, int64_t port);
 
 }  // namespace usb

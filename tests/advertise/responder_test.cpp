@@ -127,7 +127,7 @@ TEST(Responder, HandsOverInOrderAndSaysSoOnlyForOneThatRan) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ctx = platform::Context::WithCancel(platform::Context::Background());
+    auto ctx = platform::Context::WithCancel(*platform::Context::Background());
     auto first = std::make_unique<FakePublisher>("first", c.first, true, c.firstEndsContext ? ctx.get() : nullptr);
     int secondRuns = 0;
     auto second =
@@ -144,7 +144,7 @@ TEST(Responder, TheLastOneFailingIsSaid) {
   std::vector<std::unique_ptr<const Publisher>> chain;
   chain.push_back(std::make_unique<FakePublisher>("only", Outcome{platform::Error("builtin listen mdns: in use")}));
   Responder r(std::move(chain));
-  auto ctx = platform::Context::WithCancel(platform::Context::Background());
+  auto ctx = platform::Context::WithCancel(*platform::Context::Background());
   const Event ev = r.Run(*ctx);
   EXPECT_EQ(ev.kind, Event::Kind::Failed);
   EXPECT_EQ(Note(ev), "mDNS: builtin listen mdns: in use");

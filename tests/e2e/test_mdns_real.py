@@ -101,7 +101,7 @@ class PublishedThroughAvahi(ServeCase):
     """The program in a beside a daemon, running the real avahi-publish; a second
     daemon in b watches the link."""
 
-    def test_service_is_seen_on_the_link_and_withdrawn_when_the_program_stops(self):
+    def test_service_is_seen_on_the_link_and_withdrawn_when_the_program_ends(self):
         publish = shutil.which("avahi-publish")
         if publish is None:
             self.skipTest("needs avahi-publish")
@@ -112,14 +112,21 @@ class PublishedThroughAvahi(ServeCase):
         daemon_b = avahi.AvahiDaemon(self, self.pair.b, host_name=f"orvt-b-{os.getpid()}")
         watch = avahi.Browser(self, daemon_b, SERVICE)
 
-        s = self.start_sender(daemon_a.wrap())
-        s.wait_for_line(advertising("avahi"))
-        i, r = watch.wait_event("=", NAME, timeout=20)
-        self.assertEqual((r.iface, r.proto), (self.pair.B_IF, "IPv4"))
-        self.assertEqual((r.host, r.address, r.port), (f"{host_a}.local", self.pair.A_IP, PORT))
+        # A sender killed with SIGKILL takes its avahi-publish along, so the daemon
+        # withdraws the service as it does after a clean stop.
+        start = 0
+        for sig, status in ((signal.SIGINT, 0), (signal.SIGKILL, -signal.SIGKILL)):
+            with self.subTest(signal=sig.name):
+                s = self.start_sender(daemon_a.wrap())
+                s.wait_for_line(advertising("avahi"))
+                i, r = watch.wait_event("=", NAME, timeout=20, start=start)
+                self.assertEqual((r.iface, r.proto), (self.pair.B_IF, "IPv4"))
+                self.assertEqual((r.host, r.address, r.port), (f"{host_a}.local", self.pair.A_IP, PORT))
 
-        self.stop(s)
-        watch.wait_event("-", NAME, timeout=15, start=i)
+                s.signal(sig)
+                self.assertEqual(s.wait(10), status, s.stderr_text())
+                self.tools.assert_no_children_left(1)
+                start, _ = watch.wait_event("-", NAME, timeout=15, start=i)
 
 
 @unittest.skipIf(_skip_reason(), _skip_reason())

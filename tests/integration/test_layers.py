@@ -18,11 +18,6 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 ARCHITECTURE = os.path.join(REPO, "docs", "architecture.md")
 ROOTS = ("src", "tools")
 
-# What main holds today and the run's owner is taking out: the USB loop peeks at its
-# connection with a raw recv, and it includes serve.h, which includes it back.
-KNOWN_SOCKET_CALLS = {"src/sender/usb_loop.cpp: calls recv"}
-KNOWN_CYCLES = {"src/sender/serve -> src/sender/usb_loop -> src/sender/serve"}
-
 # The C library's socket and network-interface calls, fortified forms included.
 SOCKET_CALLS = {
     "socket", "socketpair", "bind", "connect", "listen", "accept", "accept4",
@@ -204,7 +199,7 @@ class Layers(unittest.TestCase):
         self.assertEqual(bad, [], "\n" + "\n".join(bad))
 
     def test_no_include_cycle_within_a_folder(self):
-        cycles = [c for c in unit_cycles(REPO) if c not in KNOWN_CYCLES]
+        cycles = unit_cycles(REPO)
         self.assertEqual(cycles, [], "\n" + "\n".join(cycles))
 
     def test_only_platform_calls_sockets(self):
@@ -219,7 +214,7 @@ class Layers(unittest.TestCase):
                 continue
             calls = socket_calls(obj, nm)
             line = f"{source}: calls {', '.join(sorted(calls))}"
-            if calls and line not in KNOWN_SOCKET_CALLS:
+            if calls:
                 bad.append(line)
         self.assertGreater(seen, 0, f"no objects of src/ or tools/ under {build}")
         self.assertEqual(bad, [], "\n" + "\n".join(bad))

@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
+
+#include <poll.h>
 
 namespace {
 
@@ -168,6 +171,75 @@ TEST_F(ToolDir, OutputHeldOpenByDescendantDoesNotBlock) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(r.status.ok());
   EXPECT_EQ(r.output, "started\n");
+}
+
+// A one-shot run is bounded in time and in the output it keeps: a hung tool or one
+// that never stops writing is killed and reaped, and the run says why.
+TEST_F(ToolDir, RunIsBoundedInTimeAndOutput) {
+  std::string a = dir("a");
+  const std::string pidFile = a + "/pid";
+  script(a, "hang", "echo $$ > " + pidFile + "; exec /bin/sleep 30");
+  script(a, "flood", "echo $$ > " + pidFile + "; exec /usr/bin/yes flood");
+  script(a, "full", "exec /usr/bin/head -c 65536 /dev/zero");
+  setenv("PATH", a.c_str(), 1);
+  auto ctx = platform::Context::Background();
+  struct Case {
+    std::string tool;
+    platform::Duration deadline;
+    std::string error;  // empty: the run succeeds
+    platform::ErrorKind kind;
+  } cases[] = {
+      {"hang", 300ms, "no answer within 300ms; killed", platform::ErrorKind::Timeout},
+      {"flood", 30s, "more than 64 KiB of output; killed", platform::ErrorKind::Invalid},
+      {"full", 30s, "", platform::ErrorKind::Other},  // exactly the limit is kept
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    fs::remove(pidFile);
+    auto start = std::chrono::steady_clock::now();
+    auto r = platform::Run(*ctx, c.tool, {}, platform::Output::Stdout, {}, c.deadline);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LE(r.output.size(), platform::kRunOutputLimit);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.status.ok()) << r.status.error().message();
+      EXPECT_EQ(r.output.size(), platform::kRunOutputLimit);
+      continue;
+    }
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_EQ(r.status.error().message(), c.error);
+    EXPECT_TRUE(r.status.error().is(c.kind));
+    pid_t pid = 0;
+    std::ifstream(pidFile) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(kill(pid, 0), 0) << "child still exists";  // killed and reaped
+  }
+}
+
+// Children are forked by one long-lived thread: a child started from a thread that
+// has ended since lives on (its death signal follows the forking thread).
+TEST_F(ToolDir, ChildOutlivesTheThreadThatStartedIt) {
+  std::string a = dir("a");
+  script(a, "stay", "exec /bin/sleep 30");
+  script(a, "bad", "exit 0");
+  setenv("PATH", a.c_str(), 1);
+  auto ctx = platform::Context::Background();
+  std::optional<platform::Child> child;
+  std::thread([&] {
+    auto c = platform::Child::Start(*ctx, "stay", {}, platform::Output::Discard);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    child.emplace(std::move(c.value()));
+  }).join();
+  ASSERT_TRUE(child.has_value());
+  pollfd exit{child->pidfd(), POLLIN, 0};
+  EXPECT_EQ(poll(&exit, 1, 300), 0) << "the child died with the thread that started it";
+  child->kill();
+  EXPECT_EQ(child->wait().error().message(), "signal: killed");
+
+  // An exec that fails is reported as a start failure, and leaves nothing behind.
+  std::ofstream(a + "/bad") << "#!/nonexistent/interpreter\n";
+  auto bad = platform::Child::Start(*ctx, "bad", {}, platform::Output::Discard);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "fork/exec " + a + "/bad: no such file or directory");
 }
 
 }  // namespace

@@ -19,12 +19,12 @@ using namespace std::chrono_literals;
 
 TEST(Context, ChildEndsWithParentButNotTheOtherWay) {
   auto root = platform::Context::Background();
-  auto child = platform::Context::WithCancel(root);
+  auto child = platform::Context::WithCancel(*root);
   child->cancel();
   EXPECT_TRUE(child->done());
   EXPECT_FALSE(root->done());
 
-  auto child2 = platform::Context::WithCancel(root);
+  auto child2 = platform::Context::WithCancel(*root);
   root->cancel();
   EXPECT_TRUE(child2->done());
   EXPECT_TRUE(child2->err().canceled());
@@ -41,7 +41,7 @@ TEST(Context, TimeoutEndsWaitsAtItsDeadline) {
 
 TEST(Context, CancelWakesBlockedWait) {
   auto root = platform::Context::Background();
-  auto child = platform::Context::WithCancel(root);
+  auto child = platform::Context::WithCancel(*root);
   auto sock = platform::UdpSocket::Listen(0);
   ASSERT_TRUE(sock.ok());
   std::thread t([&] {
@@ -69,7 +69,7 @@ TEST(Context, SignalCancelsOnceAndLaterSignalsAreAbsorbed) {
 TEST(Context, WaitSeesEveryAncestor) {
   auto root = platform::Context::Background();
   std::vector<platform::Ctx> chain{root};
-  for (int i = 0; i < 40; ++i) chain.push_back(platform::Context::WithCancel(chain.back()));
+  for (int i = 0; i < 40; ++i) chain.push_back(platform::Context::WithCancel(*chain.back()));
   std::thread t([&] {
     std::this_thread::sleep_for(20ms);
     root->cancel();

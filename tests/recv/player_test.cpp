@@ -90,7 +90,7 @@ TEST_F(PlayerTest, StalledPlayerCostsSoundNotTime) {
 
 TEST_F(PlayerTest, CancelledRunDoesNotWaitForThePlayOut) {
   InstallStalled();
-  auto ctx = platform::Context::WithCancel(ctx_);
+  auto ctx = platform::Context::WithCancel(*ctx_);
   auto p = Player::Start(*ctx);
   ASSERT_TRUE(p.ok()) << p.error().message();
   ctx->cancel();

@@ -46,9 +46,9 @@ TEST(SinkOfDevice, Table) {
 TEST(StartOSVolume, UnavailableBackendStartsNothing) {
   FakeToolDir fake;  // no pactl on PATH
   LogPipe log;
-  auto ctx = Context::WithCancel(Context::Background());
+  auto ctx = Context::WithCancel(*Context::Background());
   auto vol = gain::Control::New(1.0);
-  sender::OSVolume follower = sender::startOSVolume(ctx, "speakers.monitor", std::chrono::milliseconds(10), *vol);
+  sender::OSVolume follower = sender::startOSVolume(*ctx, "speakers.monitor", std::chrono::milliseconds(10), *vol);
   std::vector<std::string> seen;
   EXPECT_TRUE(log.waitFor({"OS-volume following unavailable (backend \"pactl\" not usable here)"}, &seen));
   EXPECT_EQ(seen.size(), 1u);
@@ -67,13 +67,13 @@ TEST(StartOSVolume, FollowsTheSinkOfTheCapturedMonitor) {
             "front-right: 16384 /  25% / -36 dB';;\n"
             "esac");
   LogPipe log;
-  auto ctx = Context::WithCancel(Context::Background());
+  auto ctx = Context::WithCancel(*Context::Background());
   // The threads may outlive this test by a moment after the cancel; the control they
   // hold must stay valid, as it does in the program.
   static std::unique_ptr<gain::Control> keep;  // reachable to the end, as in the program
   keep = gain::Control::New(2.0);
   gain::Control& vol = *keep;
-  sender::OSVolume follower = sender::startOSVolume(ctx, "spk.monitor", std::chrono::milliseconds(10), vol);
+  sender::OSVolume follower = sender::startOSVolume(*ctx, "spk.monitor", std::chrono::milliseconds(10), vol);
   std::vector<std::string> seen;
   EXPECT_TRUE(
       log.waitFor({"following OS volume via pactl (poll 10ms)", "OS volume: 25% (effective phone volume 50%)"}, &seen))
@@ -98,11 +98,11 @@ TEST(StartOSVolume, ChangeReachesTheGainControlAtOnce) {
   auto setVolume = [&](const std::string& answer) { std::ofstream(fake.path("volume")) << answer << "\n"; };
   setVolume("Volume: front-left: 16384 /  25% / -36 dB");
   LogPipe log;
-  auto ctx = Context::WithCancel(Context::Background());
+  auto ctx = Context::WithCancel(*Context::Background());
   static std::unique_ptr<gain::Control> keep;  // reachable to the end, as in the program
   keep = gain::Control::New(2.0);
   // No tick comes within the test: only the change event can bring the line.
-  sender::OSVolume follower = sender::startOSVolume(ctx, "spk.monitor", std::chrono::hours(1), *keep);
+  sender::OSVolume follower = sender::startOSVolume(*ctx, "spk.monitor", std::chrono::hours(1), *keep);
   std::vector<std::string> seen;
   EXPECT_TRUE(log.waitFor({"following OS volume via pactl (poll 1h0m0s)", "OS volume: 25% (effective phone volume 50%)"},
                           &seen))

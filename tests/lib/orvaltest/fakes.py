@@ -26,8 +26,10 @@ LIB_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PYTHON = "/usr/bin/python3"
 
 # Shared by the shell fakes: records the call, then answers from state/TOOL/KEY.*
-# (KEY.delay seconds to wait, KEY.out to stdout, KEY.err to stderr, KEY.block to
-# stay until killed, KEY.status the exit status), falling back to KEY "default".
+# (KEY.delay seconds to wait, KEY.flood a line to repeat on stdout without end,
+# KEY.out to stdout, KEY.err to stderr, KEY.block to stay until killed, KEY.status
+# the exit status), falling back to KEY "default". A fake that defines
+# on_success runs it before it exits with status 0.
 # Only builtins (or an exec): a fake costs one bash start, and waits use read on a FIFO opened
 # read-write, so a killed fake leaves no sleep process behind. Answers are whole
 # lines.
@@ -49,10 +51,12 @@ answer() {
   local d="$FAKE_DIR/state/$TOOL" key=$1 status=0 secs
   if ! compgen -G "$d/$key.*" > /dev/null; then key=default; fi
   if [ -f "$d/$key.delay" ]; then read -r secs < "$d/$key.delay"; read -r -t "$secs" _ <> "$FAKE_DIR/never"; fi
+  if [ -f "$d/$key.flood" ]; then read -r secs < "$d/$key.flood"; exec /usr/bin/yes "$secs"; fi
   [ -f "$d/$key.out" ] && emit "$d/$key.out"
   [ -f "$d/$key.err" ] && emit "$d/$key.err" >&2
   if [ -f "$d/$key.block" ]; then read -r _ <> "$FAKE_DIR/never"; fi
   [ -f "$d/$key.status" ] && read -r status < "$d/$key.status"
+  if [ "$status" = 0 ] && declare -F on_success > /dev/null; then on_success; fi
   exit "$status"
 }
 '''
@@ -77,12 +81,29 @@ esac
 answer "$key"
 '''
 
+# The forwards a successful run made and not yet removed are kept in
+# state/adb/forwards, one "SERIAL LOCAL REMOTE" line each, as adb's server keeps
+# them; `adb forward --list` prints them.
 _ADB_SH = r'''
-args=("$@")
+args=("$@") serial=""
 # A device chosen with -s SERIAL does not change the answer.
-if [ "${args[0]}" = "-s" ]; then args=("${args[@]:2}"); fi
+if [ "${args[0]}" = "-s" ]; then serial=${args[1]}; args=("${args[@]:2}"); fi
+forwards="$FAKE_DIR/state/adb/forwards"
+# Keeps the forwards whose local end is not $1.
+drop() {
+  local line end kept=()
+  if [ -f "$forwards" ]; then
+    while IFS= read -r line; do read -r _ end _ <<< "$line"; [ "$end" = "$1" ] || kept+=("$line"); done < "$forwards"
+  fi
+  if [ "${#kept[@]}" -gt 0 ]; then printf '%s\n' "${kept[@]}" > "$forwards"; else : > "$forwards"; fi
+}
 case "${args[0]}" in
-  forward) if [ "${args[1]}" = "--remove" ]; then key=forward-remove; else key=forward; fi ;;
+  forward)
+    case "${args[1]}" in
+      --remove) key=forward-remove; on_success() { drop "${args[2]}"; } ;;
+      --list) [ -f "$forwards" ] && emit "$forwards"; exit 0 ;;
+      *) key=forward; on_success() { drop "${args[1]}"; printf '%s %s %s\n' "${serial:-any}" "${args[1]}" "${args[2]}" >> "$forwards"; } ;;
+    esac ;;
   *) key="${args[0]}" ;;
 esac
 answer "$key"
@@ -280,12 +301,13 @@ class FakeTools:
         except FileNotFoundError:
             pass
 
-    def answer(self, tool, key, out=None, err=None, status=0, delay=None, block=False):
+    def answer(self, tool, key, out=None, err=None, status=0, delay=None, block=False, flood=None):
         """Sets how tool answers the sub-command key (see each fake for its keys;
-        "default" answers every other one). Takes effect on the next run."""
+        "default" answers every other one). flood: a line it prints again and again
+        until killed. Takes effect on the next run."""
         d = os.path.join(self.state_dir, tool)
         os.makedirs(d, exist_ok=True)
-        for ext, value in (("out", out), ("err", err), ("delay", delay)):
+        for ext, value in (("out", out), ("err", err), ("delay", delay), ("flood", flood)):
             p = os.path.join(d, f"{key}.{ext}")
             if value is None:
                 if os.path.exists(p):
@@ -382,6 +404,15 @@ class FakeTools:
     def adb_wrapping(self, real):
         """An adb that records each run like the fakes, then runs the real adb."""
         self._install_sh("adb", f"exec {shlex.quote(real)} \"$@\"\n")
+
+    def forwards(self):
+        """The fake adb's forwards still in place, as `adb forward --list` prints
+        them: "SERIAL LOCAL REMOTE" ("any" when no -s named the device)."""
+        try:
+            with open(os.path.join(self.state_dir, "adb", "forwards")) as f:
+                return [line for line in f.read().splitlines() if line]
+        except FileNotFoundError:
+            return []
 
     def set_devices(self, devices, status=0):
         """What `adb devices` lists from its next run on: (serial, state) pairs,

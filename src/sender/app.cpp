@@ -1,0 +1,115 @@
+#include "sender/app.h"
+
+#include <cstdio>
+
+#include "capture/monitors.h"
+#include "platform/format.h"
+#include "platform/log.h"
+#include "platform/net.h"
+#include "platform/signals.h"
+#include "proto/packet.h"
+#include "sender/keys.h"
+#include "sender/serve.h"
+#include "sender/serve_config.h"
+#include "sender/start_checks.h"
+#include "sender/stream.h"
+
+namespace sender {
+
+App::App(Options opt)
+    : opt_(std::move(opt)),
+      signals_(platform::SignalContext()),
+      run_(platform::Context::WithCancel(*signals_)),
+      fatal_(run_),
+      vol_(opt_.volume) {}
+
+App::~App() {
+  shutdown();
+  platform::ReleaseSignals();
+}
+
+int App::Run() {
+  logStartWarnings(opt_);
+  if (opt_.list) {
+    listMode();
+  } else {
+    std::string device = opt_.device;
+    if (device.empty()) {
+      auto def = capture::DefaultMonitor(*run_);
+      if (def.ok()) {
+        device = def.value();
+      } else {
+        fatal_.Report(fmt::format("default monitor: {}", def.error().message()));
+      }
+    }
+    if (!fatal_.Line()) runMode(device);
+  }
+
+  // A fatal line is the last word: no "stopped" after it.
+  if (std::optional<std::string> line = fatal_.Line()) {
+    platform::LogLine(*line);
+    shutdown();
+    return 1;
+  }
+  shutdown();
+  if (platform::LogBroken()) return brokenLogStatus;
+  if (opt_.list) return 0;
+  platform::Log("stopped");
+  // Nothing left to serve (the WiFi path failed, and no USB) is a failure.
+  return nothingToServe_ ? 1 : 0;
+}
+
+void App::listMode() {
+  auto names = capture::ListMonitors(*run_);
+  if (!names.ok()) {
+    fatal_.Report(fmt::format("list monitors: {}", names.error().message()));
+    return;
+  }
+  std::string out;
+  if (names->empty()) {
+    out = "no monitor sources found\n";
+  } else {
+    out = "Capturable monitor sources:\n";
+    for (const auto& n : names.value()) out += "  " + n + "\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+void App::runMode(const std::string& device) {
+  platform::Log("capturing from {} ({} Hz, {} ch, s16le)", device, proto::SampleRate, proto::Channels);
+  platform::Log("volume: {}% (use +/- to adjust, m to mute, u for unity)", platform::Fixed(vol_.Get() * 100, 0));
+
+  // Reads standard input until it ends or the run does; joined by shutdown.
+  keys_ = std::thread([this] { volumeKeys(*run_, vol_); });
+  if (opt_.followOSVolume) osVolume_ = startOSVolume(*run_, device, opt_.osVolumePoll, vol_);
+
+  const platform::Context& ctx = *run_;
+  if (!opt_.tcpAddr.empty()) {
+    platform::Log("streaming over TCP to {} (manual)", opt_.tcpAddr);
+    platform::Status st = streamTCP(ctx, opt_.tcpAddr, device, opt_.frames, vol_);
+    if (!st.ok() && !ctx.done()) fatal_.Report(fmt::format("tcp stream: {}", st.error().message()));
+  } else if (!opt_.addr.empty()) {
+    // A lookup cut short by SIGINT or SIGTERM is a normal end, as a cancelled dial is
+    // in the TCP mode.
+    auto target = platform::Resolve(ctx, opt_.addr, SOCK_DGRAM);
+    if (target.ok()) {
+      platform::Log("streaming directly to {} (manual)", target->ToString());
+      platform::Status st = stream(ctx, target.value(), device, opt_.frames, vol_);
+      if (!st.ok() && !ctx.done()) fatal_.Report(fmt::format("stream: {}", st.error().message()));
+    } else if (!ctx.done()) {
+      fatal_.Report(fmt::format("resolve -addr: {}", target.error().message()));
+    }
+  } else {
+    ServeConfig cfg{opt_.name, opt_.controlPort(), opt_.usbMode(), opt_.usbPort, device, opt_.frames};
+    nothingToServe_ = !serveBoth(ctx, cfg, vol_, fatal_).ok();
+  }
+}
+
+void App::shutdown() {
+  run_->cancel();
+  osVolume_.Stop();  // kills and reaps its change watch
+  if (keys_.joinable()) keys_.join();
+}
+
+}  // namespace sender
