@@ -101,6 +101,7 @@ void App::runMode(const std::string& device) {
       fatal_.Report(fmt::format("resolve -addr: {}", target.error().message()));
     }
   } else {
+    if (!opt_.device.empty()) checkCaptureDevice(ctx, device);
     ServeConfig cfg{opt_.name, opt_.controlPort(), opt_.usbMode(), opt_.usbPort, device, opt_.frames};
     nothingToServe_ = !serveBoth(ctx, cfg, vol_, fatal_).ok();
   }

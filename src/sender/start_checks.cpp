@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include "capture/monitors.h"
 #include "cli/numbers.h"
+#include "platform/format.h"
 #include "platform/log.h"
 #include "proto/frame.h"
 #include "proto/packet.h"
@@ -66,6 +68,20 @@ std::vector<std::string> startWarnings(const Options& opt) {
 
 void logStartWarnings(const Options& opt) {
   for (const auto& line : startWarnings(opt)) platform::LogLine(line);
+}
+
+std::string missingDeviceLine(const std::string& device, const std::vector<std::string>& sources) {
+  for (const auto& s : sources) {
+    if (s == device) return {};
+  }
+  return fmt::format("capture device {} is not a source now (see `-list`); phones will get no audio until it appears",
+                     platform::Quote(device));
+}
+
+void checkCaptureDevice(const platform::Context& ctx, const std::string& device) {
+  auto sources = capture::ListSources(ctx);
+  if (!sources.ok()) return;
+  if (std::string line = missingDeviceLine(device, sources.value()); !line.empty()) platform::LogLine(line);
 }
 
 }  // namespace sender

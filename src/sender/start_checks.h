@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/context.h"
 #include "sender/options.h"
 
 namespace sender {
@@ -15,5 +16,14 @@ std::vector<std::string> startWarnings(const Options& opt);
 
 // Logs startWarnings(opt).
 void logStartWarnings(const Options& opt);
+
+// The line for a capture device that is not among the sources listed now; empty
+// when it is there.
+std::string missingDeviceLine(const std::string& device, const std::vector<std::string>& sources);
+
+// For serve mode, which waits for phones with the device it was given: says once
+// when that device is not a source now (a headset may be plugged in later, so the
+// run goes on). Nothing when pactl cannot list the sources.
+void checkCaptureDevice(const platform::Context& ctx, const std::string& device);
 
 }  // namespace sender
