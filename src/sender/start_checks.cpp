@@ -85,3 +85,29 @@ void checkCaptureDevice(const platform::Context& ctx, const std::string& device)
 }
 
 }  // namespace sender
+
+namespace sender {
+
+std::string serveBusyLine(pid_t holder) {
+  if (holder <= 0) {
+    return "another orvalcast-sender is already serving phones; stop it first (or stream by hand with -addr or "
+           "-tcp-addr)";
+  }
+  return fmt::format("another orvalcast-sender (PID {0}) is already serving phones; stop it first with kill {0} "
+                     "(or stream by hand with -addr or -tcp-addr)",
+                     holder);
+}
+
+std::optional<platform::InstanceLock> takeServeLock(FatalReport& fatal) {
+  auto taken = platform::InstanceLock::Take("orvalcast-sender");
+  if (taken.busy) {
+    fatal.Report(serveBusyLine(taken.holder));
+    return std::nullopt;
+  }
+  if (!taken.lock) {
+    platform::Log("cannot make sure that no other sender serves: {}", taken.failure.error().message());
+  }
+  return std::move(taken.lock);
+}
+
+}  // namespace sender
