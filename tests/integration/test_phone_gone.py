@@ -27,7 +27,7 @@ CLOSED = 50321  # an audio port nothing listens on in the phone's namespace
 REARMED = "WiFi: stream ended; re-armed"
 LEFT = "WiFi: stream error: phone unreachable: no answer to address resolution (the phone left the network)"
 ABSENT = "10.77.0.9"  # on the phone's link, used by no host
-IP_FREEBIND = 15
+IP_TRANSPARENT = 19  # lets a test's socket send from an address its host does not have
 
 
 def keeping(ip):
@@ -49,12 +49,16 @@ def pause(seconds):
 @unittest.skipIf(_skip_reason(), _skip_reason())
 class PhoneGone(unittest.TestCase):
     def setUp(self):
-        self.pair = netns.NetnsPair(tag="orvt-gone")
-        self.addCleanup(self.pair.close)
-        self.pair.up()
         self.tools = fakes.FakeTools(self, prefix=f"orvt-gone-{os.getpid()}-")
         self.tools.pactl()
         self.tools.parec()
+        self.serve()
+
+    def serve(self):
+        """A fresh pair of hosts, and the sender serving in a."""
+        self.pair = netns.NetnsPair(tag="orvt-gone")
+        self.addCleanup(self.pair.close)
+        self.pair.up()
         self.control = (self.pair.A_IP, PORT)
         args = ["-usb=off", "-port", str(PORT), "-name", "Desk", "-follow-os-volume=false"]
         self.s = Sender(self, args, tools=self.tools, wrap=self.pair.argv(self.pair.a, []))
@@ -125,7 +129,7 @@ class PhoneGone(unittest.TestCase):
             # A datagram from an address on the link that no host has.
             def send():
                 with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as f:
-                    f.setsockopt(socket.SOL_IP, IP_FREEBIND, 1)
+                    f.setsockopt(socket.SOL_IP, IP_TRANSPARENT, 1)
                     f.bind((ABSENT, 0))
                     f.sendto(peers.register_datagram(CLOSED), self.control)
             netns.call_in(self.pair.b, send)
@@ -142,8 +146,16 @@ class PhoneGone(unittest.TestCase):
              "WiFi: stream error: phone unreachable: write: network is unreachable"),
             ("a forged register from an absent address", None, None, LEFT),
         ]
-        for what, leave, back, reason in cases:
+        for n, (what, leave, back, reason) in enumerate(cases):
             with self.subTest(what):
+                # Each case on hosts that have not met: the desktop's kernel takes
+                # a phone it confirmed a moment ago for present for 15 to 45 s more,
+                # so the phone leaves 1 s into its first stream, as the kernel
+                # checks it the first time.
+                if n > 0:
+                    self.stop()
+                    self.pair.close()
+                    self.serve()
                 start = len(self.s.lines)
                 if leave is None:
                     forged_register()
@@ -159,6 +171,7 @@ class PhoneGone(unittest.TestCase):
                     leave()
                 j, _ = self.s.wait_for_line(exactly(reason), 12, i)
                 self.assertLessEqual(self.s.lines[j].t - gone, 10, self.s.stderr_text())
+                self.s.wait_for_line(exactly(keeping(who)), 5, j)
                 self.assertEqual(self.s.messages()[j + 1:j + 3], [REARMED, keeping(who)], self.s.stderr_text())
                 if back is not None:
                     back()
@@ -168,9 +181,6 @@ class PhoneGone(unittest.TestCase):
                 phone = self.receiver()
                 self.register_until_streaming(phone, j, timeout=20)
                 self.assertEqual(phone.recv(5).seq, 0, self.s.stderr_text())
-                # Free the stream for the next case: the closed port ends it.
-                phone.close()
-                self.s.wait_for_line(exactly(REARMED), 12, j + 3)
         self.stop()
 
     def test_forged_refusals_do_not_hand_the_stream_to_another_host(self):
@@ -182,6 +192,7 @@ class PhoneGone(unittest.TestCase):
         for ns, ifname, addr in ((self.pair.a, "veth-ac", "10.78.0.1"), (c.name, "veth-c", "10.78.0.3")):
             subprocess.run([netns.IP, "-n", ns, "addr", "add", f"{addr}/24", "dev", ifname], check=True)
             subprocess.run([netns.IP, "-n", ns, "link", "set", ifname, "up"], check=True)
+        subprocess.run([netns.IP, "-n", c.name, "route", "add", "10.77.0.0/24", "via", "10.78.0.1"], check=True)
         with c.inside():
             thief = peers.UdpReceiver(self, host="10.78.0.3")
             raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
@@ -225,6 +236,7 @@ class PhoneGone(unittest.TestCase):
                 if re.match(ended, self.s.lines[k].text):
                     j = k
         self.assertIsNotNone(j, "the forged refusals did not end the stream\n" + self.s.stderr_text())
+        self.s.wait_for_line(exactly(keeping(self.pair.B_IP)), 5, j)
         self.assertEqual(self.s.messages()[j + 1:j + 3], [REARMED, keeping(self.pair.B_IP)], self.s.stderr_text())
 
         # The thief keeps asking every 50 ms, the phone every second as before.

@@ -43,7 +43,9 @@ TEST(FirstClaim, ThePreviousPhoneComesFirstWithinTheWindow) {
     }
     auto due = claim.Due(t0 + FirstClaim::window);
     EXPECT_EQ(due.has_value(), c.attackerTaken) << c.what;
-    if (due) EXPECT_EQ(due->ToString(), "10.88.0.9:6000") << c.what;
+    if (due) {
+      EXPECT_EQ(due->ToString(), "10.88.0.9:6000") << c.what;
+    }
     // Handed out once, and the window is over for everyone.
     EXPECT_FALSE(claim.Due(t0 + 1h)) << c.what;
     EXPECT_TRUE(claim.Offer(At(0x0A580007, 7000), t0 + 11s)) << c.what;
