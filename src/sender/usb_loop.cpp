@@ -80,11 +80,8 @@ class USBLoop {
     auto conn = platform::TcpConn::Dial(ctx_, addr_);
     if (!conn.ok()) {
       // Nothing listens on our end of the forward: it went (adb restarted, or it was
-      // removed by hand), and the next pass sets it up again.
-      if (conn.error().is(platform::ErrorKind::Refused)) {
-        forward_->Forget();
-        forward_.reset();
-      }
+      // removed by hand) or never worked. Cleared away, it is set up again next pass.
+      if (conn.error().is(platform::ErrorKind::Refused)) forward_.reset();
       sayFailure(*serial, fmt::format("device {}: dial tcp {}: {}", *serial, addr_, conn.error().message()));
       return dialFailedWait;
     }

@@ -31,8 +31,6 @@ class ForwardGuard {
   // Removes the forward now and waits for adb (at most removalBound); later calls
   // and the destructor do nothing.
   void Remove();
-  // The forward is gone already (nothing listens on its port): nothing to remove.
-  void Forget() { armed_ = false; }
 
   const std::string& serial() const { return serial_; }
 
