@@ -34,8 +34,12 @@ bool NeighbourWatch::TakeFailed() {
       return failed;  // EAGAIN: nothing more now
     }
     if (n == 0) return failed;
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    const size_t size = static_cast<size_t>(n);
+    for (size_t off = 0; off + sizeof(nlmsghdr) <= size;) {
+      auto* h = reinterpret_cast<nlmsghdr*>(buf + off);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - off) break;
+      off += NLMSG_ALIGN(h->nlmsg_len);
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) continue;
       if (h->nlmsg_type != RTM_NEWNEIGH) continue;
       const auto* nd = static_cast<const ndmsg*>(NLMSG_DATA(h));
       if (nd->ndm_family != AF_INET || !(nd->ndm_state & NUD_FAILED)) continue;
