@@ -305,8 +305,10 @@ class PhoneGone(unittest.TestCase):
                     pass
                 self.assertGreater(phone.recv(5).seq, 900, self.s.stderr_text())
                 phone.close()
-                # Free the stream for the next case: the closed port ends it.
-                self.s.wait_for_line(exactly(REARMED), 12, i)
+                # Free the stream for the next case: the closed port ends it, and the
+                # control port listens again.
+                j, _ = self.s.wait_for_line(exactly(REARMED), 12, i)
+                self.s.wait_for_line(r"advertising .* on control port", 10, j)
         self.stop()
 
 
