@@ -32,6 +32,21 @@ platform::Result<std::vector<std::string>> ListMonitors(const platform::Context&
   return parseMonitorList(run.output);
 }
 
+platform::Result<std::vector<std::string>> ListSources(const platform::Context& ctx) {
+  auto run = runPactl(ctx, {"list", "short", "sources"});
+  if (!run.status.ok()) return platform::Error::Wrap("list sources", run.status.error());
+  return parseSourceList(run.output);
+}
+
+std::vector<std::string> parseSourceList(std::string_view output) {
+  std::vector<std::string> names;
+  for (std::string_view line : platform::SplitLines(output)) {
+    auto fields = platform::Fields(line);
+    if (fields.size() >= 2) names.emplace_back(fields[1]);
+  }
+  return names;
+}
+
 std::vector<std::string> parseMonitorList(std::string_view output) {
   std::vector<std::string> names;
   for (std::string_view line : platform::SplitLines(output)) {

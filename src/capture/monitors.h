@@ -17,7 +17,13 @@ platform::Result<std::string> DefaultMonitor(const platform::Context& ctx);
 // The names of all monitor sources, in the order `pactl list short sources` lists them.
 platform::Result<std::vector<std::string>> ListMonitors(const platform::Context& ctx);
 
+// The names of all sources, monitors or not, as `pactl list short sources` lists them.
+platform::Result<std::vector<std::string>> ListSources(const platform::Context& ctx);
+
 // The second field of every line that has one and contains ".monitor".
 std::vector<std::string> parseMonitorList(std::string_view output);
+
+// The second field of every line that has one.
+std::vector<std::string> parseSourceList(std::string_view output);
 
 }  // namespace capture

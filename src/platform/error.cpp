@@ -15,6 +15,12 @@ Error Error::Wrap(std::string_view prefix, Error cause) {
   return e;
 }
 
+Error Error::Wrap(std::string_view prefix, Error cause, ErrorKind k) {
+  Error e = Wrap(prefix, std::move(cause));
+  e.kind_ = k;
+  return e;
+}
+
 ErrorKind Error::kind() const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->kind_ != ErrorKind::Other) return e->kind_;

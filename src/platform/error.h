@@ -23,6 +23,8 @@ enum class ErrorKind {
   NotFound,     // a name, tool or address that does not exist
   Invalid,      // a value that cannot be (a port above 65535, a malformed datagram)
   PipeBroken,   // a pipe between this process and a child failed
+  PeerGone,     // a stream's peer counts as gone for good (a phone that left or closed its app)
+  Capture,      // the capture of the sound failed (its child could not start or failed)
 };
 
 class Error {
@@ -32,6 +34,14 @@ class Error {
   // The message reads prefix, ": ", then the cause's message ("read pcm: broken
   // pipe"), and the cause stays reachable through cause().
   static Error Wrap(std::string_view prefix, Error cause);
+  // The same, of kind k.
+  static Error Wrap(std::string_view prefix, Error cause, ErrorKind k);
+  // This error with kind k; its message and cause stay as they are.
+  Error As(ErrorKind k) const {
+    Error e = *this;
+    e.kind_ = k;
+    return e;
+  }
 
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }

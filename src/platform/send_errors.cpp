@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace platform {
 
@@ -14,8 +15,8 @@ Status WatchSendErrors(int fd) {
   return {};
 }
 
-std::optional<SendError> TakeSendError(int fd) {
-  std::optional<SendError> last;
+SendErrors TakeSendErrors(int fd, const Address& local) {
+  SendErrors out;
   for (;;) {
     sockaddr_storage to{};
     alignas(cmsghdr) char control[256];
@@ -30,16 +31,30 @@ std::optional<SendError> TakeSendError(int fd) {
     msg.msg_controllen = sizeof control;
     if (recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
       if (errno == EINTR) continue;
-      return last;  // EAGAIN: the queue is empty
+      return out;  // EAGAIN: the queue is empty
     }
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
-      const auto* ee = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
-      if (ee->ee_errno == 0) continue;
-      last = SendError{static_cast<int>(ee->ee_errno),
-                       Address::FromSockaddr(reinterpret_cast<sockaddr*>(&to), msg.msg_namelen)};
+      sock_extended_err ee;
+      std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+      if (ee.ee_errno == 0) continue;
+      SendError e{static_cast<int>(ee.ee_errno),
+                  Address::FromSockaddr(reinterpret_cast<sockaddr*>(&to), msg.msg_namelen), Address()};
+      // The offender follows the header: the ICMP message's source.
+      if (c->cmsg_len >= CMSG_LEN(sizeof ee + sizeof(sockaddr_in))) {
+        sockaddr_in off;
+        std::memcpy(&off, CMSG_DATA(c) + sizeof ee, sizeof off);
+        if (off.sin_family == AF_INET) e.offender = Address::FromSockaddr(reinterpret_cast<sockaddr*>(&off), sizeof off);
+      }
+      ++out.count;
+      if (e.errnum == EHOSTUNREACH && e.offender.isIPv4() && local.isIPv4() && e.offender.ipv4() == local.ipv4()) {
+        ++out.unresolvedHere;
+      }
+      out.last = std::move(e);
     }
   }
 }
+
+std::optional<SendError> TakeSendError(int fd) { return TakeSendErrors(fd, Address()).last; }
 
 }  // namespace platform

@@ -2,8 +2,11 @@
 // What became of datagrams a socket sent: a closed port or an unreachable host
 // answers with an ICMP error, which an unconnected UDP socket drops unless it asks
 // for it. Once asked, each error waits in the socket's error queue (and makes the
-// socket readable) until it is taken.
+// socket readable) until it is taken. So do the errors this host raises itself
+// when it cannot resolve the peer's address on the local network: they come in one
+// burst each time a resolution fails (about every 3 s while it keeps failing).
 
+#include <cstddef>
 #include <optional>
 
 #include "platform/error.h"
@@ -12,12 +15,25 @@
 namespace platform {
 
 struct SendError {
-  int errnum;  // the ICMP error as an errno value (ECONNREFUSED for a closed port)
-  Address to;  // where the datagram was going
+  int errnum;        // the ICMP error as an errno value (ECONNREFUSED for a closed port)
+  Address to;        // where the datagram was going
+  Address offender;  // who reported it (the ICMP message's source); empty when unknown
 };
 
 // Asks the system to report ICMP errors for what fd sends.
 Status WatchSendErrors(int fd);
+
+// Takes every reported error off fd's queue.
+struct SendErrors {
+  size_t count = 0;
+  std::optional<SendError> last;
+  // How many were host-unreachable errors reported by an address of this host: its
+  // own address resolution failed. No other host can send those, since the system
+  // drops packets from outside that claim one of its addresses.
+  size_t unresolvedHere = 0;
+};
+// local: the socket's own address, which this host's errors come from.
+SendErrors TakeSendErrors(int fd, const Address& local);
 
 // Takes every reported error off fd's queue and returns the last one.
 std::optional<SendError> TakeSendError(int fd);

@@ -29,21 +29,10 @@ App::~App() {
 }
 
 int App::Run() {
-  logStartWarnings(opt_);
-  if (opt_.list) {
-    listMode();
-  } else {
-    std::string device = opt_.device;
-    if (device.empty()) {
-      auto def = capture::DefaultMonitor(*run_);
-      if (def.ok()) {
-        device = def.value();
-      } else {
-        fatal_.Report(fmt::format("default monitor: {}", def.error().message()));
-      }
-    }
-    if (!fatal_.Line()) runMode(device);
-  }
+  // One serving sender at a time: a second one would fight the first over the
+  // control port and the adb forward. Taken before anything else is said or done.
+  if (!opt_.list && opt_.tcpAddr.empty() && opt_.addr.empty()) serveLock_ = takeServeLock(fatal_);
+  if (!fatal_.Line()) begin();
 
   // A fatal line is the last word: no "stopped" after it.
   if (std::optional<std::string> line = fatal_.Line()) {
@@ -57,6 +46,24 @@ int App::Run() {
   platform::Log("stopped");
   // Nothing left to serve (the WiFi path failed, and no USB) is a failure.
   return nothingToServe_ ? 1 : 0;
+}
+
+void App::begin() {
+  logStartWarnings(opt_);
+  if (opt_.list) {
+    listMode();
+    return;
+  }
+  std::string device = opt_.device;
+  if (device.empty()) {
+    auto def = capture::DefaultMonitor(*run_);
+    if (!def.ok()) {
+      fatal_.Report(fmt::format("default monitor: {}", def.error().message()));
+      return;
+    }
+    device = def.value();
+  }
+  runMode(device);
 }
 
 void App::listMode() {
@@ -101,6 +108,7 @@ void App::runMode(const std::string& device) {
       fatal_.Report(fmt::format("resolve -addr: {}", target.error().message()));
     }
   } else {
+    if (!opt_.device.empty()) checkCaptureDevice(ctx, device);
     ServeConfig cfg{opt_.name, opt_.controlPort(), opt_.usbMode(), opt_.usbPort, device, opt_.frames};
     nothingToServe_ = !serveBoth(ctx, cfg, vol_, fatal_).ok();
   }

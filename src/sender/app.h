@@ -13,6 +13,7 @@
 
 #include "gain/control.h"
 #include "platform/context.h"
+#include "platform/instance_lock.h"
 #include "sender/fatal_report.h"
 #include "sender/options.h"
 #include "sender/os_volume.h"
@@ -36,6 +37,8 @@ class App {
   int Run();
 
  private:
+  // Run's work after the lock: the start lines, the capture device, the mode.
+  void begin();
   // The run mode's part of Run; fatal errors go to fatal_.
   void runMode(const std::string& device);
   void listMode();
@@ -50,6 +53,8 @@ class App {
   std::thread keys_;
   OSVolume osVolume_;
   bool nothingToServe_ = false;
+  // Held by a serving run until the process ends: one serving sender at a time.
+  std::optional<platform::InstanceLock> serveLock_;
 };
 
 }  // namespace sender

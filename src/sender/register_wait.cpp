@@ -1,5 +1,6 @@
 #include "sender/register_wait.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -21,7 +22,7 @@ bool foreignLogDue() {
 }  // namespace
 
 platform::Result<platform::Address> advertiseAndWait(const platform::Context& ctx, const std::string& name,
-                                                     uint16_t controlPort, Advertising& ads) {
+                                                     uint16_t controlPort, Advertising& ads, FirstClaim& claim) {
   auto bound = platform::UdpSocket::Listen(controlPort);
   if (!bound.ok()) return platform::Error::Wrap(fmt::format("bind control port {}", controlPort), bound.error());
   platform::UdpSocket sock = std::move(bound.value());
@@ -39,8 +40,12 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Context& ct
   std::array<uint8_t, 2048> buf;
   for (;;) {
     if (ctx.done()) return ctx.err();
+    const auto now = FirstClaim::Clock::now();
+    if (auto held = claim.Due(now)) return *held;
+    platform::Duration wait = std::chrono::seconds(1);
+    if (auto left = claim.Left(now)) wait = std::min(wait, std::chrono::duration_cast<platform::Duration>(*left));
     platform::Address from;
-    auto got = sock.RecvFrom(ctx, buf, &from, std::chrono::seconds(1));
+    auto got = sock.RecvFrom(ctx, buf, &from, wait);
     if (!got.ok()) continue;
     std::span<const uint8_t> pkt(buf.data(), got.value());
     if (!proto::IsRegister(pkt)) continue;
@@ -51,7 +56,8 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Context& ct
       if (foreignLogDue()) platform::Log("ignoring register from {}: not a local address", from.ToString());
       continue;
     }
-    return platform::Address::IPv4(from.ipv4(), port.value());
+    const platform::Address phone = platform::Address::IPv4(from.ipv4(), port.value());
+    if (claim.Offer(phone, FirstClaim::Clock::now())) return phone;
   }
 }
 

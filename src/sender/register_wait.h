@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/net.h"
 #include "sender/advertising.h"
+#include "sender/first_claim.h"
 
 namespace sender {
 
@@ -18,7 +19,9 @@ namespace sender {
 // already in use"), or the context's error.
 // The advertiser is kept in ads: it goes on advertising after the wait returns,
 // until the caller stops it or the next wait needs another.
+// While claim holds a window for the previous phone, registers from others wait
+// for its end (see FirstClaim).
 platform::Result<platform::Address> advertiseAndWait(const platform::Context& ctx, const std::string& name,
-                                                     uint16_t controlPort, Advertising& ads);
+                                                     uint16_t controlPort, Advertising& ads, FirstClaim& claim);
 
 }  // namespace sender

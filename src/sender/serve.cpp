@@ -1,9 +1,11 @@
 #include "sender/serve.h"
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "platform/log.h"
+#include "sender/first_claim.h"
 #include "sender/register_wait.h"
 #include "sender/stream.h"
 #include "sender/stream_report.h"
@@ -35,8 +37,9 @@ platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cf
   // Kept across a registration turned away; stopped while a phone streams, as the
   // control port is closed then.
   Advertising ads(ctx);
+  FirstClaim claim;
   while (!ctx.done()) {
-    auto target = advertiseAndWait(ctx, cfg.name, cfg.controlPort, ads);
+    auto target = advertiseAndWait(ctx, cfg.name, cfg.controlPort, ads, claim);
     if (!target.ok()) {
       if (ctx.done()) break;
       platform::Log("WiFi: {} — WiFi path disabled", target.error().message());
@@ -50,13 +53,19 @@ platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cf
     }
     platform::Log("WiFi: phone registered at {} — streaming (UDP)", phone);
     ads.Stop();
-    // A phone that closed its app refuses the datagrams: the stream ends and the
-    // path is advertised again, so it can come back.
+    // A phone that closed its app refuses the datagrams, one that left the network
+    // stops resolving: the stream ends and the path is advertised again, so it (or
+    // another phone) can come.
     platform::Status ended =
         stream(ctx, target.value(), cfg.dev, cfg.framesPer, vol, UdpOptions{.endWhenUnreachable = true});
     lease.reset();
     reportStreamError("WiFi", ended);
     platform::Log("WiFi: stream ended; re-armed");
+    if (!ended.ok() && ended.error().is(platform::ErrorKind::PeerGone) && !ctx.done()) {
+      claim.Keep(target->ipv4(), FirstClaim::Clock::now());
+      platform::Log("keeping the stream for {} for {} s", target->IP(),
+                    std::chrono::duration_cast<std::chrono::seconds>(FirstClaim::window).count());
+    }
   }
   return {};
 }

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include "capture/monitors.h"
 #include "cli/numbers.h"
+#include "platform/format.h"
 #include "platform/log.h"
 #include "proto/frame.h"
 #include "proto/packet.h"
@@ -66,6 +68,46 @@ std::vector<std::string> startWarnings(const Options& opt) {
 
 void logStartWarnings(const Options& opt) {
   for (const auto& line : startWarnings(opt)) platform::LogLine(line);
+}
+
+std::string missingDeviceLine(const std::string& device, const std::vector<std::string>& sources) {
+  for (const auto& s : sources) {
+    if (s == device) return {};
+  }
+  return fmt::format("capture device {} is not a source now (see `-list`); phones will get no audio until it appears",
+                     platform::Quote(device));
+}
+
+void checkCaptureDevice(const platform::Context& ctx, const std::string& device) {
+  auto sources = capture::ListSources(ctx);
+  if (!sources.ok()) return;
+  if (std::string line = missingDeviceLine(device, sources.value()); !line.empty()) platform::LogLine(line);
+}
+
+}  // namespace sender
+
+namespace sender {
+
+std::string serveBusyLine(pid_t holder) {
+  if (holder <= 0) {
+    return "another orvalcast-sender is already serving phones; stop it first (or stream by hand with -addr or "
+           "-tcp-addr)";
+  }
+  return fmt::format("another orvalcast-sender (PID {0}) is already serving phones; stop it first with kill {0} "
+                     "(or stream by hand with -addr or -tcp-addr)",
+                     holder);
+}
+
+std::optional<platform::InstanceLock> takeServeLock(FatalReport& fatal) {
+  auto taken = platform::InstanceLock::Take("orvalcast-sender");
+  if (taken.busy) {
+    fatal.Report(serveBusyLine(taken.holder));
+    return std::nullopt;
+  }
+  if (!taken.lock) {
+    platform::Log("cannot make sure that no other sender serves: {}", taken.failure.error().message());
+  }
+  return std::move(taken.lock);
 }
 
 }  // namespace sender

@@ -3,9 +3,13 @@
 // words left over after the options, and packets too large for the transport. The
 // run goes on as asked after them.
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/context.h"
+#include "platform/instance_lock.h"
+#include "sender/fatal_report.h"
 #include "sender/options.h"
 
 namespace sender {
@@ -15,5 +19,26 @@ std::vector<std::string> startWarnings(const Options& opt);
 
 // Logs startWarnings(opt).
 void logStartWarnings(const Options& opt);
+
+// The line for a capture device that is not among the sources listed now; empty
+// when it is there.
+std::string missingDeviceLine(const std::string& device, const std::vector<std::string>& sources);
+
+// For serve mode, which waits for phones with the device it was given: says once
+// when that device is not a source now (a headset may be plugged in later, so the
+// run goes on). Nothing when pactl cannot list the sources.
+void checkCaptureDevice(const platform::Context& ctx, const std::string& device);
+
+}  // namespace sender
+
+namespace sender {
+
+// The line a serve-mode sender ends with when another one serves already; holder
+// is its PID, 0 when unknown.
+std::string serveBusyLine(pid_t holder);
+
+// Takes the serve-mode lock, or reports serveBusyLine as fatal when another sender
+// holds it. When the lock cannot be tried at all, says so and goes on without it.
+std::optional<platform::InstanceLock> takeServeLock(FatalReport& fatal);
 
 }  // namespace sender

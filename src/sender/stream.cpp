@@ -6,6 +6,9 @@
 #include "capture/reader.h"
 #include "platform/format.h"
 #include "platform/log.h"
+#include "platform/log_limit.h"
+#include "platform/neighbours.h"
+#include "platform/send_errors.h"
 #include "proto/frame.h"
 #include "proto/packet.h"
 #include "sender/packet_ring.h"
@@ -21,8 +24,29 @@ using Clock = std::chrono::steady_clock;
 // kernel accepted the batch and datagrams were lost, so every datagram goes alone.)
 class UdpTransport final : public Transport {
  public:
-  UdpTransport(platform::UdpSocket& sock, const UdpOptions& opts) : sock_(sock) {
-    if (opts.endWhenUnreachable) watch_.emplace();
+  UdpTransport(platform::UdpSocket& sock, const platform::Address& target, const UdpOptions& opts) : sock_(sock) {
+    if (!opts.endWhenUnreachable) return;
+    watch_.emplace();
+    // Two views of the same fact, used together: the neighbour table says first
+    // when a phone that was answering stops (its entry fails while packets still go
+    // to the address it had), and the error queue carries this host's own reports
+    // for the datagrams it could not deliver.
+    if (platform::WatchSendErrors(sock_.fd()).ok()) {
+      if (auto local = sock_.LocalAddress(); local.ok()) local_ = local.value();
+      errorQueue_ = true;
+    }
+    if (target.isIPv4()) {
+      auto nb = platform::NeighbourWatch::Open(target.ipv4());
+      if (nb.ok()) {
+        neighbours_ = std::move(nb.value());
+      } else {
+        static platform::LogLimiter limiter(std::chrono::hours(1));
+        if (limiter.Allow("neighbours")) {
+          platform::Log("WiFi: cannot watch the neighbour table ({}); a phone that leaves is noticed later",
+                        nb.error().message());
+        }
+      }
+    }
   }
   std::string_view label() const override { return "udp"; }
   bool endsOnSendFailure() const override { return false; }
@@ -36,10 +60,25 @@ class UdpTransport final : public Transport {
   bool peerGone(const platform::Error& failure, Clock::time_point now) override {
     return watch_ && watch_->failed(failure, now);
   }
+  std::optional<platform::Error> peerLost(Clock::time_point now) override {
+    if (!watch_ || now < nextLook_) return std::nullopt;
+    nextLook_ = now + lookEvery;
+    bool left = neighbours_.TakeFailed();
+    if (errorQueue_) left = platform::TakeSendErrors(sock_.fd(), local_).unresolvedHere > 0 || left;
+    if (left) return platform::Error(std::string(phoneLeft), platform::ErrorKind::Unreachable);
+    return std::nullopt;
+  }
 
  private:
+  // How often the kernel's reports are read: often enough to end within a moment
+  // of the first failed resolution, rarely enough to cost nothing per packet.
+  static constexpr Clock::duration lookEvery = std::chrono::milliseconds(250);
   platform::UdpSocket& sock_;
   std::optional<PeerWatch> watch_;
+  platform::NeighbourWatch neighbours_;
+  bool errorQueue_ = false;
+  platform::Address local_;
+  Clock::time_point nextLook_{};
 };
 
 // Each packet behind its length (proto/frame.h); a batch of frames in one gather write.
@@ -112,7 +151,7 @@ class TcpTransport final : public Transport {
 platform::Status pump(const platform::Context& ctx, const std::string& device, int64_t framesPer,
                       const gain::Control& vol, Transport& out) {
   auto started = capture::Reader(ctx, capture::Source{device});
-  if (!started.ok()) return started.error();
+  if (!started.ok()) return started.error().As(platform::ErrorKind::Capture);
   capture::Capture& cap = started.value();  // stops the child on every way out
 
   auto made = PacketRing::New(framesPer);
@@ -135,10 +174,14 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
     auto got = cap.readSome(ctx, ring.readTargets());
     if (!got.ok()) {
       if (got.error().canceled()) return got.error();
-      return platform::Error::Wrap("read pcm", got.error());
+      return platform::Error::Wrap("read pcm", got.error(), platform::ErrorKind::Capture);
     }
     // The capture ended (a partial payload is dropped): cleanly, or with parec's failure.
-    if (got.value() == 0) return cap.ended(ctx);
+    if (got.value() == 0) {
+      platform::Status end = cap.ended(ctx);
+      if (end.ok() || end.error().canceled()) return end;
+      return end.error().As(platform::ErrorKind::Capture);
+    }
 
     const size_t ready = ring.commit(got.value());
     if (ready == 0) continue;
@@ -161,9 +204,10 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
     // Every packet counts as built whether or not its send succeeds; a failed one is
     // lost and the rest of the batch is tried again.
     size_t done = 0;
+    Clock::time_point now{};
     while (done < keep) {
       Transport::Sent sent = out.send({batch + done, keep - done});
-      const auto now = Clock::now();
+      now = Clock::now();
       for (size_t i = 0; i < sent.count; ++i) {
         ++seq;
         bytesSent += size;
@@ -185,7 +229,7 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
       ++done;
       if (endsOnFailure) return platform::Error::Wrap("usb send", sent.failure.error());
       if (out.peerGone(sent.failure.error(), now)) {
-        return platform::Error::Wrap("phone unreachable", sent.failure.error());
+        return platform::Error::Wrap("phone unreachable", sent.failure.error(), platform::ErrorKind::PeerGone);
       }
       if (due(now, std::chrono::seconds(1))) {
         platform::Log("send error (continuing): {}", sent.failure.error().message());
@@ -193,6 +237,9 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
       }
     }
     ring.release(ready);
+    if (auto lost = out.peerLost(now)) {
+      return platform::Error::Wrap("phone unreachable", std::move(*lost), platform::ErrorKind::PeerGone);
+    }
   }
 }
 
@@ -200,7 +247,7 @@ platform::Status stream(const platform::Context& ctx, const platform::Address& t
                         int64_t framesPer, const gain::Control& vol, const UdpOptions& opts) {
   auto sock = platform::UdpSocket::Dial(target);
   if (!sock.ok()) return platform::Error::Wrap("dial udp", sock.error());
-  UdpTransport out(sock.value(), opts);
+  UdpTransport out(sock.value(), target, opts);
   return pump(ctx, device, framesPer, vol, out);  // the capture stops before the socket closes
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,15 +59,25 @@ class Transport {
     (void)now;
     return false;
   }
+  // For a transport that watches its peer: why the peer counts as gone at now,
+  // though no send failed. Asked after every batch; cheap when nothing happened.
+  virtual std::optional<platform::Error> peerLost(std::chrono::steady_clock::time_point now) {
+    (void)now;
+    return std::nullopt;
+  }
 };
 
-// What a UDP stream makes of a peer that keeps refusing its datagrams.
+// What a UDP stream makes of a peer that keeps refusing its datagrams or is gone.
 struct UdpOptions {
-  // End the stream with "phone unreachable: <last error>" once the peer's host has
-  // kept answering with refusals or unreachable errors for 5 s. Off for a target
-  // given by hand, whose receiver may start after the sender.
+  // End the stream with "phone unreachable: <why>" once the peer's host has kept
+  // answering with refusals or unreachable errors for 5 s, or as soon as this host
+  // fails to resolve the peer's address on the local network (the phone left it).
+  // Off for a target given by hand, whose receiver may start after the sender.
   bool endWhenUnreachable = false;
 };
+
+// Why a stream to a phone that left the local network ended.
+inline constexpr std::string_view phoneLeft = "no answer to address resolution (the phone left the network)";
 
 // Captures device and sends numbered packets of framesPer frames through out until
 // ctx ends, the capture ends (no error, unless parec failed) or, on a transport that

@@ -9,10 +9,33 @@
 
 namespace sender {
 
+std::optional<std::string> CaptureFailures::Ended(std::string_view path, std::string_view why,
+                                                  Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  ++since_;
+  if (lastLine_ && now - *lastLine_ < period) return std::nullopt;
+  std::string line = fmt::format("{}: stream error: {}", path, why);
+  if (since_ > 1) line += fmt::format(" ({} streams ended this way since the last such line)", since_);
+  lastLine_ = now;
+  since_ = 0;
+  return line;
+}
+
 void reportStreamError(std::string_view path, const platform::Status& ended) {
   if (ended.ok() || ended.error().canceled()) return;
+  const platform::Error& err = ended.error();
+  const std::string line = fmt::format("{}: stream error: {}", path, err.message());
+  if (err.is(platform::ErrorKind::PeerGone)) {
+    // Each one follows a registration of its own, so these cannot flood.
+    platform::LogLine(line);
+    return;
+  }
+  if (err.is(platform::ErrorKind::Capture)) {
+    static CaptureFailures failures;
+    if (auto said = failures.Ended(path, err.message(), CaptureFailures::Clock::now())) platform::LogLine(*said);
+    return;
+  }
   static platform::LogLimiter limiter(std::chrono::minutes(1));
-  const std::string line = fmt::format("{}: stream error: {}", path, ended.error().message());
   if (limiter.Allow(line)) platform::LogLine(line);
 }
 

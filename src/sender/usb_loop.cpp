@@ -1,6 +1,7 @@
 #include "sender/usb_loop.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -40,8 +41,8 @@ class USBLoop {
   }
 
  private:
-  // One pass from the device query to the end of a stream. Whatever it set up is
-  // gone when it returns; the result is the pause before the next pass.
+  // One pass from the device query to the end of a stream; the result is the pause
+  // before the next pass.
   Duration pass() {
     auto list = feed_.Current(ctx_);
     sayFeedNotes();
@@ -57,6 +58,8 @@ class USBLoop {
     }
     failures_.Retain(devices);
     auto serial = usb::firstReadyDevice(list->text);
+    // A kept forward goes once its device is no longer the one to use.
+    if (forward_ && (!serial || forward_->serial() != *serial)) forward_.reset();
     if (!serial) {
       // Watching adb, this returns as soon as the list changes; else after the pause.
       feed_.WaitChange(ctx_);
@@ -64,33 +67,43 @@ class USBLoop {
       return {};
     }
 
-    auto forward = usb::ForwardGuard::Open(ctx_, *serial, cfg_.usbPort);
-    if (!forward.ok()) {
-      sayFailure(*serial, fmt::format("device {}: {}", *serial, forward.error().message()));
-      return forwardFailedWait;
+    // The forward stays while the device stays and nothing streamed through it, so
+    // a phone on the cable with its app closed costs a dial per pass, no adb run.
+    if (!forward_) {
+      auto opened = usb::ForwardGuard::Open(ctx_, *serial, cfg_.usbPort);
+      if (!opened.ok()) {
+        sayFailure(*serial, fmt::format("device {}: {}", *serial, opened.error().message()));
+        return forwardFailedWait;
+      }
+      forward_.emplace(std::move(opened.value()));
     }
     auto conn = platform::TcpConn::Dial(ctx_, addr_);
     if (!conn.ok()) {
+      // Nothing listens on our end of the forward: it went (adb restarted, or it was
+      // removed by hand) or never worked. Cleared away, it is set up again next pass.
+      if (conn.error().is(platform::ErrorKind::Refused)) forward_.reset();
       sayFailure(*serial, fmt::format("device {}: dial tcp {}: {}", *serial, addr_, conn.error().message()));
       return dialFailedWait;
     }
     // adb accepts a connection on the forwarded port even when nothing listens on
     // the phone, and closes it as soon as the phone refuses the stream.
     if (conn->ClosedWithin(ctx_, closeWait)) {
-      sayFailure(*serial, fmt::format("device {}: the connection through the forward closed at once — open the app "
-                                      "on the phone (it listens on port {})",
-                                      *serial, cfg_.usbPort));
+      if (!ctx_.done() && failures_.FirstHint(*serial)) {
+        platform::Log("USB: device {}: the connection through the forward closed at once — open the app on the "
+                      "phone (it listens on port {})",
+                      *serial, cfg_.usbPort);
+      }
       return dialFailedWait;
     }
     if (ctx_.done()) return {};
     auto lease = slot_.tryAcquire();
-    if (!lease) return slotTakenWait;  // the connection closes, the forward goes
+    if (!lease) return slotTakenWait;  // the connection closes, the forward stays
 
     platform::Log("USB: device {} connected — streaming (TCP over adb forward)", *serial);
     failures_.Clear();
     platform::Status ended = streamConn(ctx_, std::move(conn.value()), cfg_.dev, cfg_.framesPer, vol_);
     lease.reset();
-    forward->Remove();
+    forward_.reset();  // removed before the loop says it is ready again
     reportStreamError("USB", ended);
     platform::Log("USB: stream ended; re-armed");
     return streamEndedWait;
@@ -115,6 +128,9 @@ class USBLoop {
   usb::DeviceFeed feed_{noDeviceWait};
   usb::DevicePicture picture_;
   usb::FailureNotes failures_;
+  // The forward of the device in use, kept across passes that did not stream;
+  // removed when the device goes, after a stream, and when the loop ends.
+  std::optional<usb::ForwardGuard> forward_;
 };
 
 }  // namespace

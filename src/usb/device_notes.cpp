@@ -75,12 +75,21 @@ void FailureNotes::Forget(std::string_view serial) {
 }
 
 void FailureNotes::Retain(const std::vector<ListedDevice>& devices) {
-  std::erase_if(last_, [&](const auto& entry) {
+  auto listed = [&](std::string_view serial) {
     for (const ListedDevice& d : devices) {
-      if (d.serial == entry.first) return false;
+      if (d.serial == serial) return true;
     }
-    return true;
-  });
+    return false;
+  };
+  std::erase_if(last_, [&](const auto& entry) { return !listed(entry.first); });
+  std::erase_if(hinted_, [&](const std::string& serial) { return !listed(serial); });
+}
+
+bool FailureNotes::FirstHint(std::string_view serial) {
+  if (hinted_.contains(serial)) return false;
+  if (hinted_.size() >= maxDevices) hinted_.clear();
+  hinted_.emplace(serial);
+  return true;
 }
 
 }  // namespace usb

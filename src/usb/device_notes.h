@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,10 +53,14 @@ class FailureNotes {
   // Forgets every device that is not in this list: one that is plugged in again
   // is news again.
   void Retain(const std::vector<ListedDevice>& devices);
+  // True the first time for serial while it stays listed: a hint worth one line
+  // per presence of the device, whatever happens between (streams included).
+  bool FirstHint(std::string_view serial);
 
  private:
   static constexpr size_t maxDevices = 32;
   std::map<std::string, std::string, std::less<>> last_;
+  std::set<std::string, std::less<>> hinted_;
 };
 
 }  // namespace usb

@@ -1,5 +1,5 @@
 #pragma once
-// Owns one adb forward from the moment it is set up: whichever way the caller leaves,
+// Owns one adb forward from the moment it is set up: whichever way the owner leaves,
 // the forward is removed, so no `adb forward --list` entry outlives its use.
 
 #include <cstdint>
@@ -31,6 +31,8 @@ class ForwardGuard {
   // Removes the forward now and waits for adb (at most removalBound); later calls
   // and the destructor do nothing.
   void Remove();
+
+  const std::string& serial() const { return serial_; }
 
  private:
   ForwardGuard(std::string serial, int64_t port) : serial_(std::move(serial)), port_(port), armed_(true) {}

@@ -29,6 +29,15 @@ TEST(Monitors, ParseKeepsSecondFieldsNamingMonitors) {
   for (const auto& c : cases) EXPECT_EQ(capture::parseMonitorList(c.output), c.want) << c.name;
 }
 
+TEST(Sources, ParseKeepsEverySecondField) {
+  const std::string out =
+      "0\tS.monitor\tmodule-null-sink.c\ts16le 2ch 48000Hz\tIDLE\n"
+      "\n"
+      "1\tmic\tmodule-alsa-card.c\ts16le 2ch 44100Hz\tRUNNING\r\n"
+      "lonely\n";
+  EXPECT_EQ(capture::parseSourceList(out), (Names{"S.monitor", "mic"}));
+}
+
 // pactl runs in the C locale, whatever the user's language; the capture child
 // parec keeps the user's environment.
 TEST(Monitors, PactlIsAskedInTheCLocale) {

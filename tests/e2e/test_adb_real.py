@@ -145,6 +145,91 @@ class RealAdb(AdbCase):
         self.assertEqual(self.forwards(), [])
         self.tools.assert_no_children_left()
 
+    def test_a_phone_on_the_cable_with_the_app_closed_costs_nothing(self):
+        self.adb("start-server")
+        self.plug_in()
+        started = time.time()
+        s = self.start("-usb=on")
+        hint = (rf"USB: device {re.escape(self.serial)}: the connection through the forward closed at once — "
+                rf"open the app on the phone \(it listens on port {USB_PORT}\)$")
+        s.wait_for_line(hint, timeout=15)
+        # Past the first seconds, the loop only dials through the forward it kept.
+        settle = started + 5 - time.time()
+        if settle > 0:
+            time.sleep(settle)
+        watched = len(self.device.lines)
+        time.sleep(7)
+        dials = [l.t for l in self.device.lines[watched:] if re.search(rf"refuse tcp:{USB_PORT}", l.text)]
+        self.assertGreaterEqual(len(dials), 3, self.device.stderr_text())
+        gaps = [b - a for a, b in zip(dials, dials[1:])]
+        self.assertTrue(all(1.4 <= g <= 2.5 for g in gaps), gaps)
+        late = [c for c in self.tools.calls() if c.t > started + 5]
+        self.assertEqual(late, [], s.stderr_text())
+        self.assertEqual(len([c for c in self.tools.calls("adb") if serving.is_forward(c.argv)]), 1)
+        self.assertEqual(self.forwards(), [f"{self.serial} tcp:{USB_PORT} tcp:{USB_PORT}"])
+        self.assertEqual(s.count(hint), 1, s.stderr_text())
+
+        # The app opens: the next dial finds it.
+        opened = time.monotonic()
+        self.phone_app()
+        i, _ = s.wait_for_line(serving.usb_streaming(self.serial), timeout=5)
+        self.assertLess(s.lines[i].t - opened, 2.0, s.stderr_text())
+        self.assertTrue(self.phone.accept(5), s.stderr_text())
+        self.read_stream(5)
+
+        # The app closes again, then the phone leaves: the forward set up for the
+        # next pass goes with it.
+        self.phone.close()
+        j, _ = s.wait_for_line(serving.USB_REARMED, start=i, timeout=15)
+        self.tools.wait_for_calls("adb", n=2, match=serving.is_forward, timeout=10)
+        removals = len([c for c in self.tools.calls("adb") if serving.is_remove(c.argv)])
+        self.adb("disconnect", self.serial)
+        self.tools.wait_for_calls("adb", n=removals + 1, match=serving.is_remove, timeout=10)
+        self.assertEqual(self.forwards(), [])
+        # The hint is news again only for a device that came back.
+        self.assertEqual(s.count(hint), 1, s.stderr_text())
+
+        s.signal(signal.SIGINT)
+        self.assertEqual(s.wait(30), 0, s.stderr_text())
+        self.assertEqual(self.forwards(), [])
+        self.tools.assert_no_children_left()
+
+    def test_a_kept_forward_is_removed_at_exit(self):
+        self.adb("start-server")
+        self.plug_in()
+        s = self.start("-usb=on")
+        s.wait_for_line(r"closed at once — open the app", timeout=15)
+        self.assertEqual(self.forwards(), [f"{self.serial} tcp:{USB_PORT} tcp:{USB_PORT}"])
+        s.signal(signal.SIGTERM)
+        self.assertEqual(s.wait(30), 0, s.stderr_text())
+        self.assertEqual(self.forwards(), [])
+        self.tools.assert_no_children_left()
+
+    def test_a_second_serving_sender_leaves_the_first_alone(self):
+        self.plug_in()
+        self.phone_app()
+        first = self.start("-usb=on")
+        self.assertTrue(self.phone.accept(30), first.stderr_text())
+        first.wait_for_line(serving.usb_streaming(self.serial), timeout=15)
+        self.read_stream(10)
+        runs = len(self.tools.calls("adb"))
+
+        second = self.start("-port", str(CONTROL_PORT))
+        self.assertEqual(second.wait(5), 1, second.stderr_text())
+        self.assertEqual(second.messages(), [
+            f"another orvalcast-sender (PID {first.pid}) is already serving phones; stop it first with kill "
+            f"{first.pid} (or stream by hand with -addr or -tcp-addr)"])
+        # It ran no adb, and the first one's stream and forward go on.
+        self.assertEqual(len(self.tools.calls("adb")), runs)
+        self.assertEqual(self.forwards(), [f"{self.serial} tcp:{USB_PORT} tcp:{USB_PORT}"])
+        self.assertIsNotNone(self.phone.recv(5), first.stderr_text())
+        self.assertEqual(first.count(serving.USB_REARMED), 0, first.stderr_text())
+
+        first.signal(signal.SIGINT)
+        self.assertEqual(first.wait(30), 0, first.stderr_text())
+        self.assertEqual(self.forwards(), [])
+        self.tools.assert_no_children_left()
+
     def test_a_phone_plugged_in_streams_at_once_without_polling(self):
         self.phone_app()
         # A running adb server, as on a desktop where adb was used before (a client

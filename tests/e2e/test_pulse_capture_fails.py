@@ -2,11 +2,14 @@
 the sender says so with parec's own words instead of ending normally."""
 
 import os
+import re
 import shutil
+import signal
 import tempfile
+import time
 import unittest
 
-from orvaltest import peers, pulse, sound_server
+from orvaltest import netns, peers, pulse, sound_server
 from orvaltest.sender import Sender
 
 LOOP = "127.0.0.1"
@@ -39,6 +42,43 @@ class CaptureFails(unittest.TestCase):
                 # parec's own reason follows its status.
                 self.assertRegex(last, r"exit status \d+: \S", s.stderr_text())
                 self.assertNotIn("stopped", s.messages())
+
+
+@unittest.skipIf(SKIP or netns.unavailable(), SKIP or netns.unavailable())
+class ServeWithAnUnknownDevice(unittest.TestCase):
+    """Serve mode says at start that the device is not there, serves all the same,
+    and says why each stream ends, counted, at most once every 10 s."""
+
+    def test_the_start_line_then_counted_reasons(self):
+        server = pulse.PulseServer(self)
+        ns = netns.Netns("orvt-nodev").up()
+        self.addCleanup(ns.close)
+        port = 47331
+        s = Sender(self, ["-usb=off", "-port", str(port), "-device", "orvt_nosuch.monitor",
+                          "-follow-os-volume=false"], env=server.env(), wrap=ns.argv())
+        s.wait_for_line(r"advertising .* on control port", 15)
+        self.assertIn('capture device "orvt_nosuch.monitor" is not a source now (see `-list`); phones will get '
+                      "no audio until it appears", s.messages())
+        with ns.inside():
+            phone = peers.UdpReceiver(self)
+        reason = re.compile(r"^WiFi: stream error: capture: parec exited: exit status \d+: \S.*?"
+                            r"(?: \((\d+) streams ended this way since the last such line\))?$")
+        deadline = time.monotonic() + 13
+        while time.monotonic() < deadline:
+            phone.register_with((LOOP, port))
+            time.sleep(0.25)
+        s.signal(signal.SIGINT)
+        self.assertEqual(s.wait(15), 0, s.stderr_text())
+        said = [(l.t, reason.match(l.message)) for l in s.lines if reason.match(l.message)]
+        ended = s.count(r"WiFi: stream ended; re-armed$")
+        self.assertGreaterEqual(ended, 10, s.stderr_text())
+        self.assertEqual(len(said), 2, s.stderr_text())
+        # The first says it plainly; the next, 10 s on, counts the ends since.
+        self.assertIsNone(said[0][1].group(1), s.stderr_text())
+        self.assertGreaterEqual(said[1][0] - said[0][0], 10, s.stderr_text())
+        counted = int(said[1][1].group(1))
+        self.assertGreater(counted, 1, s.stderr_text())
+        self.assertLessEqual(counted, ended - 1, s.stderr_text())
 
 
 @unittest.skipIf(SKIP, SKIP)

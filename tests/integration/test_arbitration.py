@@ -17,7 +17,7 @@ import unittest
 
 from orvaltest import fakes, netns, pcm, peers, serving
 from orvaltest.sender import Sender
-from orvaltest.serving import ADVERTISING, USB_REARMED, WIFI_REARMED, is_remove
+from orvaltest.serving import ADVERTISING, USB_REARMED, WIFI_REARMED, is_forward, is_remove
 
 SERIAL = "ORVTARB01"
 USB_PORT = 45711
@@ -186,14 +186,17 @@ class Arbitration(unittest.TestCase):
         while len(accepted) < 4:
             conn = self.accept(listener)
             accepted.append(time.monotonic())
+            if len(accepted) == 1:
+                forward_works = time.time()
             self.assertEqual(self.first_bytes(conn), b"", "the USB loop sent data while WiFi streams")
         gaps = [b - a for a, b in zip(accepted, accepted[1:])]
         self.assertGreaterEqual(min(gaps), 0.9, gaps)
         self.assertLess(min(gaps), 2.2, gaps)
         self.assertEqual(self.usb_lines(), [])
-        # Each pass that found the slot taken removes its forward again.
-        removes = self.tools.wait_for_calls("adb", 4, match=is_remove)
-        self.assertEqual(removes[0].argv, ["-s", SERIAL, "forward", "--remove", f"tcp:{USB_PORT}"])
+        # The forward that works stays in place across the passes that found the slot
+        # taken: they set up none and remove none.
+        later = [c.argv for c in self.tools.calls("adb") if c.t > forward_works]
+        self.assertEqual([a for a in later if is_forward(a) or is_remove(a)], [])
 
         # The WiFi stream was never disturbed.
         n = wifi.count()

@@ -146,6 +146,27 @@ class Udp(StreamTest):
                 self.assert_stopped(s)
                 self.assertEqual([c.argv for c in self.tools.calls("parec")], [PAREC_ARGS])
 
+    @unittest.skipIf(netns.unavailable(), netns.unavailable())
+    def test_streams_by_hand_run_beside_a_serving_sender_and_each_other(self):
+        ns = netns.Netns("orvt-manual").up()
+        self.addCleanup(ns.close)
+        self.tools.parec()
+        serving = Sender(self, ["-usb=off", "-port", "47411", "-follow-os-volume=false", "-device", DEVICE],
+                         tools=self.tools, wrap=ns.argv())
+        serving.wait_for_line(r"advertising .* on control port", 10)
+        with ns.inside():
+            rxs = [peers.UdpReceiver(self), peers.UdpReceiver(self)]
+        manual = [Sender(self, ["-addr", f"{LOOP}:{rx.port}", "-follow-os-volume=false", "-device", DEVICE],
+                         tools=self.tools, wrap=ns.argv()) for rx in rxs]
+        for rx, s in zip(rxs, manual):
+            p = rx.recv(10)
+            self.assertIsNotNone(p, s.stderr_text())
+            self.assertEqual(p.seq, 0)
+        for s in [serving, *manual]:
+            s.signal(signal.SIGINT)
+            self.assertEqual(s.wait(15), 0, s.stderr_text())
+        self.tools.assert_no_children_left()
+
     def test_frames_at_the_datagram_limit(self):
         # (-frames, the start line or None; then the Part's behaviour: the datagram
         # arrives, or every send fails and the stream goes on)

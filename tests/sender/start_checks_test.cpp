@@ -91,3 +91,21 @@ TEST(StartWarnings, ListModeSendsNothing) {
 
 }  // namespace
 }  // namespace sender
+
+namespace sender {
+namespace {
+
+TEST(MissingDevice, SaidOnlyWhenTheDeviceIsNotListed) {
+  const std::vector<std::string> sources = {"alsa_output.pci.monitor", "alsa_input.usb-headset"};
+  EXPECT_EQ(missingDeviceLine("alsa_output.pci.monitor", sources), "");
+  // A source that is not a monitor can be captured too.
+  EXPECT_EQ(missingDeviceLine("alsa_input.usb-headset", sources), "");
+  EXPECT_EQ(missingDeviceLine("nosuch.monitor", sources),
+            "capture device \"nosuch.monitor\" is not a source now (see `-list`); phones will get no audio until it "
+            "appears");
+  EXPECT_EQ(missingDeviceLine("x", {}),
+            "capture device \"x\" is not a source now (see `-list`); phones will get no audio until it appears");
+}
+
+}  // namespace
+}  // namespace sender

@@ -1,0 +1,33 @@
+#pragma once
+// The kernel's neighbour table, watched for one IPv4 address: the address-resolution
+// state of a host on the local network. When the host stops answering (it left the
+// network, its link went down), the kernel's probes go unanswered and it marks the
+// entry failed, about 3 s after it began to ask. Reading the table needs no
+// privilege.
+
+#include <cstdint>
+
+#include "platform/error.h"
+#include "platform/fd.h"
+
+namespace platform {
+
+class NeighbourWatch {
+ public:
+  NeighbourWatch() = default;
+  // Watches the entry for ipv4 (host byte order) from now on.
+  static Result<NeighbourWatch> Open(uint32_t ipv4HostOrder);
+
+  // Reads the changes reported since the last call, never waiting. True when in one
+  // of them the kernel gave up resolving the address.
+  bool TakeFailed();
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  NeighbourWatch(Fd fd, uint32_t addrNet) : fd_(std::move(fd)), addrNet_(addrNet) {}
+  Fd fd_;
+  uint32_t addrNet_ = 0;  // network byte order, as the table reports it
+};
+
+}  // namespace platform
