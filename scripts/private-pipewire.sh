@@ -1,7 +1,10 @@
 # shellcheck shell=bash
 # A private, headless PipeWire for the demo and the benchmarks: its own session bus,
 # pipewire, wireplumber and pipewire-pulse, everything under the caller's
-# XDG_RUNTIME_DIR and HOME. Source this file; it defines two functions.
+# XDG_RUNTIME_DIR and HOME. Source this file; it defines two functions. It needs no
+# systemd: WirePlumber gets a headless configuration (scripts/headless-wireplumber.sh).
+
+private_pipewire_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # wait_until SECONDS COMMAND...: runs the command until it succeeds, for at most
 # SECONDS; fails when it never does.
@@ -26,6 +29,7 @@ private_pipewire_start() {
   local logs=$1
   export XDG_CONFIG_HOME="$HOME/.config" XDG_STATE_HOME="$HOME/.state"
   mkdir -p "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"
+  "$private_pipewire_scripts/headless-wireplumber.sh" "$XDG_CONFIG_HOME"
   unset PULSE_SERVER PULSE_RUNTIME_PATH
   read -r DBUS_SESSION_BUS_ADDRESS private_bus_pid < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 | paste -sd' ')
   export DBUS_SESSION_BUS_ADDRESS
