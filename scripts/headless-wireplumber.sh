@@ -8,9 +8,10 @@
 # A headless server has no Bluetooth, and its Bluetooth monitor asks systemd-logind
 # for the seat's state. Where no systemd runs (a container, a chroot, a minimal
 # image), WirePlumber 0.4 then disconnects from PipeWire and exits, and without a
-# session manager `pactl set-default-sink` answers "Not supported". So the monitor
-# is turned off (and with it, on 0.5, the logind support). Nothing is written
-# outside CONFIG_HOME.
+# session manager `pactl set-default-sink` answers "Not supported". 0.5 counts
+# logind as optional and stays up, but still tries it and the Bluetooth monitors and
+# logs their failures. So the monitor is turned off (and with it, on 0.5, the logind
+# support). Nothing is written outside CONFIG_HOME.
 set -euo pipefail
 
 [ $# -eq 1 ] && [ -n "$1" ] || { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
