@@ -75,13 +75,19 @@ else
   export XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home"
   mkdir -m 700 "$XDG_RUNTIME_DIR"
   mkdir -p "$HOME"
-  private_pipewire_start "$work"
   sink=orvalcast_demo
-  pactl load-module module-null-sink sink_name="$sink" \
-    sink_properties=device.description=OrvalcastDemo >/dev/null
-  wait_until 10 sh -c "pactl list short sinks | grep -q '$sink'"
-  # The session manager takes the default once it watches the new sink.
-  wait_until 10 pactl set-default-sink "$sink"
+  if ! {
+    private_pipewire_start "$work" &&
+      pactl load-module module-null-sink sink_name="$sink" \
+        sink_properties=device.description=OrvalcastDemo >/dev/null &&
+      wait_until 10 sh -c "pactl list short sinks | grep -q '$sink'" &&
+      # The session manager takes the default once it watches the new sink.
+      wait_until 10 pactl set-default-sink "$sink"
+  }; then
+    private_pipewire_report "$work"
+    echo "demo failed: the private PipeWire server did not start" >&2
+    exit 1
+  fi
   # The tone: one period of a 1 kHz sine at half of full scale (48 stereo frames of
   # s16le at 48 kHz), written over and over; pacat plays it at its real pace.
   LC_ALL=C awk 'BEGIN {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that orvalcast-sender needs, by group:
+# Installs the Debian 12 or 13 packages that orvalcast-sender needs, by group:
 #
 #   run      what the program runs: parec and pactl
 #   build    a compiler, CMake, Ninja and {fmt}: enough to build the two programs
@@ -31,7 +31,7 @@ declare -A group=(
   [run]="pulseaudio-utils"
   [build]="g++ cmake ninja-build libfmt-dev"
   [demo]="pipewire pipewire-pulse wireplumber dbus"
-  [test]="build-essential clang libclang-rt-14-dev pkg-config
+  [test]="build-essential clang libclang-rt-dev pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
           pulseaudio avahi-utils adb avahi-daemon dbus sox iproute2 procps util-linux locales
           pipewire pipewire-pulse wireplumber

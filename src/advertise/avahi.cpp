@@ -22,7 +22,11 @@ constexpr std::string_view avahiTool = "avahi-publish";
 // ("--domain=..." moves the service elsewhere, "--version" ends the tool), so "--"
 // ends the options first; every other name keeps the plain four arguments.
 std::vector<std::string> publishArgs(const std::string& instance, uint16_t port) {
-  std::vector<std::string> args = {"-s"};
+  // Room for all five up front: grown from one element, g++ 14 at -O3 warns of a
+  // write past that first allocation on a path that reallocates first.
+  std::vector<std::string> args;
+  args.reserve(5);
+  args.emplace_back("-s");
   if (!instance.empty() && instance.front() == '-') args.emplace_back("--");
   args.push_back(instance);
   args.emplace_back(proto::ServiceType);

@@ -194,11 +194,12 @@ TEST(IsServiceQuery, Table) {
 }
 
 TEST(ReadName, PointersAndLimits) {
+  using Labels = std::vector<std::string>;
   struct Case {
     const char* name;
     std::vector<uint8_t> msg;
     size_t off;
-    std::optional<std::vector<std::string>> want;
+    std::optional<Labels> want;
     size_t next;
   };
   const std::vector<uint8_t> head(12, 0);
@@ -221,11 +222,11 @@ TEST(ReadName, PointersAndLimits) {
   just_fits.push_back(0);  // 3*64 + 62 + 1 = 255 bytes
 
   const Case cases[] = {
-      {"plain", with({1, 'a', 2, 'b', 'c', 0}), 12, {{"a", "bc"}}, 18},
-      {"root", with({0}), 12, {{}}, 13},
-      {"pointer after a label", with({1, 'x', 0, 1, 'y', 0xC0, 12}), 15, {{"y", "x"}}, 19},
-      {"pointer to a pointer", with({1, 'x', 0, 0xC0, 12, 0xC0, 15}), 17, {{"x"}}, 19},
-      {"pointer forward", with({0xC0, 14, 1, 'z', 0}), 12, {{"z"}}, 14},
+      {"plain", with({1, 'a', 2, 'b', 'c', 0}), 12, Labels{"a", "bc"}, 18},
+      {"root", with({0}), 12, Labels{}, 13},
+      {"pointer after a label", with({1, 'x', 0, 1, 'y', 0xC0, 12}), 15, Labels{"y", "x"}, 19},
+      {"pointer to a pointer", with({1, 'x', 0, 0xC0, 12, 0xC0, 15}), 17, Labels{"x"}, 19},
+      {"pointer forward", with({0xC0, 14, 1, 'z', 0}), 12, Labels{"z"}, 14},
       {"pointer to itself", with({0xC0, 12}), 12, std::nullopt, 0},
       {"two pointers in a loop", with({0xC0, 14, 1, 'a', 0xC0, 12}), 12, std::nullopt, 0},
       {"pointer past the end", with({0xC0, 99}), 12, std::nullopt, 0},
@@ -233,8 +234,8 @@ TEST(ReadName, PointersAndLimits) {
       {"label past the end", with({5, 'a', 'b'}), 12, std::nullopt, 0},
       {"no final zero", with({1, 'a'}), 12, std::nullopt, 0},
       {"extended label type", with({0x41, 'a', 0}), 12, std::nullopt, 0},
-      {"name of 255 bytes", just_fits, 12, {{std::string(63, 'a'), std::string(63, 'a'), std::string(63, 'a'),
-                                            std::string(61, 'a')}}, just_fits.size()},
+      {"name of 255 bytes", just_fits, 12, Labels{std::string(63, 'a'), std::string(63, 'a'), std::string(63, 'a'),
+                                                std::string(61, 'a')}, just_fits.size()},
       {"name over 255 bytes", long_name, 12, std::nullopt, 0},
   };
   for (const auto& c : cases) {

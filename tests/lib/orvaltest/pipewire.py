@@ -9,7 +9,9 @@ test can run on either.
 
 It runs pipewire, wireplumber and pipewire-pulse on a session bus of its own, in
 a runtime folder of its own (XDG_RUNTIME_DIR, with HOME and the XDG config and
-state folders under it), so it never meets a desktop's own server. It has two
+state folders under it), so it never meets a desktop's own server. WirePlumber
+gets the same headless configuration as the demo's server (no Bluetooth, no
+logind), written by scripts/headless-wireplumber.sh: it needs no systemd. It has two
 null sinks, and the one named by sink is the default:
 
 - POST_SINK, made through pipewire-pulse's module-null-sink: it has the property
@@ -34,6 +36,8 @@ POST_SINK = "post_sink"
 PRE_SINK = "pre_sink"
 DAEMONS = ("pipewire", "wireplumber", "pipewire-pulse")
 TOOLS = DAEMONS + ("dbus-daemon", "pw-cli", "pactl", "parec", "paplay", "sox")
+HEADLESS_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts",
+                               "headless-wireplumber.sh")
 
 
 def unavailable():
@@ -99,8 +103,10 @@ class PipeWireServer(SoundServer):
         return [line.split("\t")[1] for line in r.stdout.splitlines() if "\t" in line] if r.returncode == 0 else []
 
     def start(self, timeout=20):
-        for d in (self.home, os.path.join(self.home, ".config"), os.path.join(self.home, ".state")):
+        config = os.path.join(self.home, ".config")
+        for d in (self.home, config, os.path.join(self.home, ".state")):
             os.makedirs(d, exist_ok=True)
+        self._run([HEADLESS_CONFIG, config], timeout=timeout)
         # The bus forks away; it prints its address and PID, and is ended by that PID.
         r = self._run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"], timeout=timeout)
         address, pid = r.stdout.split()[:2]
