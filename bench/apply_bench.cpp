@@ -13,7 +13,7 @@ namespace {
 constexpr size_t kPayload = 960 * proto::Channels * proto::BytesPerSample;
 
 // The payload sits behind the 8-byte header, as in the stream's packet buffer.
-std::vector<uint8_t> packet() {
+std::vector<uint8_t> Packet() {
   std::vector<uint8_t> pkt(proto::HeaderSize + kPayload);
   for (size_t i = 0; i < pkt.size(); ++i) {
     pkt[i] = static_cast<uint8_t>(i * 131 + 7);
@@ -23,7 +23,7 @@ std::vector<uint8_t> packet() {
 
 void BM_ControlApply(benchmark::State& state) {
   auto ctl = gain::Control::New(0.5);
-  auto pkt = packet();
+  auto pkt = Packet();
   std::span<uint8_t> payload(pkt.data() + proto::HeaderSize, kPayload);
   for (auto _ : state) {
     ctl->Apply(payload);
@@ -31,14 +31,14 @@ void BM_ControlApply(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPayload);
-  state.SetLabel(gain::fastKernelName());
+  state.SetLabel(gain::FastKernelName());
 }
 BENCHMARK(BM_ControlApply);
 
 void BM_ApplyScalar(benchmark::State& state) {
-  auto pkt = packet();
+  auto pkt = Packet();
   for (auto _ : state) {
-    gain::applyScalar(pkt.data() + proto::HeaderSize, kPayload, 128);
+    gain::ApplyScalar(pkt.data() + proto::HeaderSize, kPayload, 128);
     benchmark::DoNotOptimize(pkt.data());
     benchmark::ClobberMemory();
   }
@@ -49,7 +49,7 @@ BENCHMARK(BM_ApplyScalar);
 // The default state: volume 1.0 skips the work.
 void BM_ControlApplyUnity(benchmark::State& state) {
   auto ctl = gain::Control::New(1.0);
-  auto pkt = packet();
+  auto pkt = Packet();
   std::span<uint8_t> payload(pkt.data() + proto::HeaderSize, kPayload);
   for (auto _ : state) {
     ctl->Apply(payload);

@@ -44,15 +44,15 @@
 namespace {
 
 volatile sig_atomic_t stopping = 0;
-void onSignal(int) { stopping = 1; }
+void OnSignal(int) { stopping = 1; }
 
-int64_t nowNs() {
+int64_t NowNs() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-[[noreturn]] void die(const char* what) {
+[[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "peer_recv: %s: %s\n", what, std::strerror(errno));
   std::exit(1);
 }
@@ -63,12 +63,12 @@ class ClickFinder {
  public:
   ClickFinder(int rate, std::string& out) : rate_(rate), out_(out) {}
   // Takes frames of the first channel, already in host order.
-  void take(int64_t arrival, const int16_t* left, size_t stride, size_t frames) {
+  void Take(int64_t arrival, const int16_t* left, size_t stride, size_t frames) {
     for (size_t i = 0; i < frames; ++i, ++frame_) {
       int v = std::abs(int(left[i * stride]));
       if (measuring_ > 0) {
         if (v > peak_) peak_ = v;
-        if (--measuring_ == 0) emit();
+        if (--measuring_ == 0) Emit();
       }
       if (v >= threshold) {
         if (quiet_ >= rate_ / 10 && measuring_ == 0) {
@@ -83,11 +83,11 @@ class ClickFinder {
       }
     }
   }
-  int64_t frames() const { return frame_; }
+  int64_t Frames() const { return frame_; }
 
  private:
   static constexpr int threshold = 1500;
-  void emit() {
+  void Emit() {
     char line[96];
     int n = std::snprintf(line, sizeof line, "c %lld %lld %d\n", (long long)onsetArrival_, (long long)onsetFrame_,
                           peak_);
@@ -121,38 +121,38 @@ class Receiver {
     samples_.resize(1 << 16);
   }
 
-  void packetRecord(int64_t arrival, long long seq, size_t frames) {
+  void PacketRecord(int64_t arrival, long long seq, size_t frames) {
     char line[96];
     int n = std::snprintf(line, sizeof line, "p %lld %lld %zu\n", (long long)arrival, seq, frames);
     recs_.append(line, size_t(n));
   }
 
   // Little-endian interleaved samples straight from the packet.
-  void pcmLE(int64_t arrival, const uint8_t* p, size_t bytes) {
+  void PcmLE(int64_t arrival, const uint8_t* p, size_t bytes) {
     size_t frames = bytes / (2 * size_t(o_.channels));
     for (size_t i = 0; i < frames * o_.channels; ++i) samples_[i] = int16_t(p[2 * i] | (p[2 * i + 1] << 8));
-    clicks_.take(arrival, samples_.data(), size_t(o_.channels), frames);
+    clicks_.Take(arrival, samples_.data(), size_t(o_.channels), frames);
   }
-  void pcmBE(int64_t arrival, const uint8_t* p, size_t bytes) {
+  void PcmBE(int64_t arrival, const uint8_t* p, size_t bytes) {
     size_t frames = bytes / (2 * size_t(o_.channels));
     for (size_t i = 0; i < frames * o_.channels; ++i) samples_[i] = int16_t((p[2 * i] << 8) | p[2 * i + 1]);
-    clicks_.take(arrival, samples_.data(), size_t(o_.channels), frames);
+    clicks_.Take(arrival, samples_.data(), size_t(o_.channels), frames);
   }
 
   // One datagram; false when it is not of the mode's format.
-  void datagram(int64_t arrival, const uint8_t* p, size_t n) {
+  void Datagram(int64_t arrival, const uint8_t* p, size_t n) {
     const size_t frameBytes = 2 * size_t(o_.channels);
     if (o_.mode == "ours") {
       if (n < 8 || std::memcmp(p, "OCAU", 4) != 0) return;
       uint32_t seq = (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
-      packetRecord(arrival, seq, (n - 8) / frameBytes);
-      pcmLE(arrival, p + 8, n - 8);
+      PacketRecord(arrival, seq, (n - 8) / frameBytes);
+      PcmLE(arrival, p + 8, n - 8);
     } else if (o_.mode == "raw") {
       // A datagram may end inside a frame: the rest comes with the next one.
       carry_.insert(carry_.end(), p, p + n);
       size_t whole = carry_.size() / frameBytes * frameBytes;
-      packetRecord(arrival, -1, n / frameBytes);
-      pcmLE(arrival, carry_.data(), whole);
+      PacketRecord(arrival, -1, n / frameBytes);
+      PcmLE(arrival, carry_.data(), whole);
       carry_.erase(carry_.begin(), carry_.begin() + long(whole));
     } else {  // rtp
       if (n < 12 || (p[0] >> 6) != 2) return;
@@ -162,24 +162,24 @@ class Receiver {
       size_t len = n - off;
       if ((p[0] & 0x20) && len > 0) len -= std::min<size_t>(len, p[n - 1]);  // padding
       uint16_t seq = uint16_t((p[2] << 8) | p[3]);
-      packetRecord(arrival, seq, len / frameBytes);
-      pcmBE(arrival, p + off, len);
+      PacketRecord(arrival, seq, len / frameBytes);
+      PcmBE(arrival, p + off, len);
     }
   }
 
-  void runUdp() {
-    int fd = bindSocket(SOCK_DGRAM);
+  void RunUdp() {
+    int fd = BindSocket(SOCK_DGRAM);
     int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0) die("SO_TIMESTAMPNS");
+    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0) Die("SO_TIMESTAMPNS");
     int big = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);  // root only; else the default
     std::vector<uint8_t> buf(65536);
     alignas(cmsghdr) char control[256];
-    const int64_t end = nowNs() + int64_t(o_.secs * 1e9);
-    while (!stopping && nowNs() < end) {
+    const int64_t end = NowNs() + int64_t(o_.secs * 1e9);
+    while (!stopping && NowNs() < end) {
       pollfd pfd{fd, POLLIN, 0};
       int r = poll(&pfd, 1, 200);
-      if (r < 0 && errno != EINTR) die("poll");
+      if (r < 0 && errno != EINTR) Die("poll");
       if (r <= 0) continue;
       for (;;) {
         iovec iov{buf.data(), buf.size()};
@@ -192,7 +192,7 @@ class Receiver {
         if (n < 0) {
           if (errno == EAGAIN || errno == EINTR) break;
           if (errno == ECONNREFUSED) continue;
-          die("recvmsg");
+          Die("recvmsg");
         }
         int64_t arrival = 0;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -202,20 +202,20 @@ class Receiver {
             arrival = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
           }
         }
-        if (arrival == 0) arrival = nowNs();
-        datagram(arrival, buf.data(), size_t(n));
+        if (arrival == 0) arrival = NowNs();
+        Datagram(arrival, buf.data(), size_t(n));
       }
     }
     close(fd);
   }
 
-  void runTcp() {
-    int lfd = bindSocket(SOCK_STREAM);
-    if (o_.rcvbuf > 0 && setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &o_.rcvbuf, sizeof o_.rcvbuf) != 0) die("SO_RCVBUF");
-    if (listen(lfd, 1) != 0) die("listen");
-    const int64_t end = nowNs() + int64_t(o_.secs * 1e9);
+  void RunTcp() {
+    int lfd = BindSocket(SOCK_STREAM);
+    if (o_.rcvbuf > 0 && setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &o_.rcvbuf, sizeof o_.rcvbuf) != 0) Die("SO_RCVBUF");
+    if (listen(lfd, 1) != 0) Die("listen");
+    const int64_t end = NowNs() + int64_t(o_.secs * 1e9);
     int fd = -1;
-    while (!stopping && nowNs() < end && fd < 0) {
+    while (!stopping && NowNs() < end && fd < 0) {
       pollfd pfd{lfd, POLLIN, 0};
       if (poll(&pfd, 1, 200) > 0) fd = accept(lfd, nullptr, nullptr);
     }
@@ -225,31 +225,31 @@ class Receiver {
     size_t have = 0;
     int64_t first = 0;
     bool stalled = false;
-    while (!stopping && nowNs() < end) {
-      if (o_.stallAt >= 0 && !stalled && first != 0 && nowNs() - first >= int64_t(o_.stallAt * 1e9)) {
+    while (!stopping && NowNs() < end) {
+      if (o_.stallAt >= 0 && !stalled && first != 0 && NowNs() - first >= int64_t(o_.stallAt * 1e9)) {
         stalled = true;
-        int64_t from = nowNs();
+        int64_t from = NowNs();
         int64_t until = from + int64_t(o_.stallFor * 1e9);
-        while (!stopping && nowNs() < until) {
-          int64_t left = until - nowNs();
+        while (!stopping && NowNs() < until) {
+          int64_t left = until - NowNs();
           timespec ts{time_t(left / 1000000000), long(left % 1000000000)};
           nanosleep(&ts, nullptr);
         }
         char line[96];
-        int n = std::snprintf(line, sizeof line, "s %lld %lld\n", (long long)from, (long long)nowNs());
+        int n = std::snprintf(line, sizeof line, "s %lld %lld\n", (long long)from, (long long)NowNs());
         recs_.append(line, size_t(n));
       }
       pollfd pfd{fd, POLLIN, 0};
       int r = poll(&pfd, 1, 100);
-      if (r < 0 && errno != EINTR) die("poll");
+      if (r < 0 && errno != EINTR) Die("poll");
       if (r <= 0) continue;
       ssize_t n = read(fd, buf.data() + have, buf.size() - have);
       if (n < 0) {
         if (errno == EINTR) continue;
-        die("read");
+        Die("read");
       }
       if (n == 0) break;
-      int64_t arrival = nowNs();
+      int64_t arrival = NowNs();
       if (first == 0) first = arrival;
       have += size_t(n);
       size_t at = 0;
@@ -259,8 +259,8 @@ class Receiver {
         const uint8_t* p = buf.data() + at + 2;
         if (len >= 8 && std::memcmp(p, "OCAU", 4) == 0) {
           uint32_t seq = (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
-          packetRecord(arrival, seq, (len - 8) / 4);
-          pcmLE(arrival, p + 8, len - 8);
+          PacketRecord(arrival, seq, (len - 8) / 4);
+          PcmLE(arrival, p + 8, len - 8);
         }
         at += 2 + len;
       }
@@ -270,50 +270,50 @@ class Receiver {
     close(fd);
   }
 
-  void runPipe() {
+  void RunPipe() {
     std::vector<uint8_t> buf(1 << 16);
     size_t have = 0;
     const size_t frameBytes = 2 * size_t(o_.channels);
-    const int64_t end = nowNs() + int64_t(o_.secs * 1e9);
-    while (!stopping && nowNs() < end) {
+    const int64_t end = NowNs() + int64_t(o_.secs * 1e9);
+    while (!stopping && NowNs() < end) {
       pollfd pfd{0, POLLIN, 0};
       int r = poll(&pfd, 1, 200);
-      if (r < 0 && errno != EINTR) die("poll");
+      if (r < 0 && errno != EINTR) Die("poll");
       if (r <= 0) continue;
       ssize_t n = read(0, buf.data() + have, buf.size() - have);
       if (n < 0) {
         if (errno == EINTR) continue;
-        die("read");
+        Die("read");
       }
       if (n == 0) break;
-      int64_t arrival = nowNs();
+      int64_t arrival = NowNs();
       have += size_t(n);
       size_t whole = have / frameBytes * frameBytes;
-      packetRecord(arrival, -1, whole / frameBytes);
-      pcmLE(arrival, buf.data(), whole);
+      PacketRecord(arrival, -1, whole / frameBytes);
+      PcmLE(arrival, buf.data(), whole);
       std::memmove(buf.data(), buf.data() + whole, have - whole);
       have -= whole;
     }
   }
 
-  void write() const {
+  void Write() const {
     FILE* f = std::fopen(o_.out.c_str(), "w");
-    if (!f) die("open output");
+    if (!f) Die("open output");
     std::fwrite(recs_.data(), 1, recs_.size(), f);
     std::fclose(f);
   }
 
  private:
-  int bindSocket(int type) {
+  int BindSocket(int type) {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) die("socket");
+    if (fd < 0) Die("socket");
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(o_.port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("bind");
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     std::printf("%d\n", ntohs(a.sin_port));
@@ -355,19 +355,19 @@ int main(int argc, char** argv) {
     }
   }
   struct sigaction sa{};
-  sa.sa_handler = onSignal;
+  sa.sa_handler = OnSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   Receiver r(o);
-  if (o.mode == "ours" || o.mode == "raw" || o.mode == "rtp") r.runUdp();
-  else if (o.mode == "tcp") r.runTcp();
-  else if (o.mode == "pipe") r.runPipe();
+  if (o.mode == "ours" || o.mode == "raw" || o.mode == "rtp") r.RunUdp();
+  else if (o.mode == "tcp") r.RunTcp();
+  else if (o.mode == "pipe") r.RunPipe();
   else {
     std::fprintf(stderr, "peer_recv: unknown mode %s\n", o.mode.c_str());
     return 2;
   }
-  r.write();
+  r.Write();
   return 0;
 }

@@ -19,20 +19,20 @@
 
 namespace {
 
-void checkSerial(std::string_view in, std::string_view serial) {
+void CheckSerial(std::string_view in, std::string_view serial) {
   if (serial.empty() || in.find(serial) == std::string_view::npos) std::abort();
   if (platform::Fields(serial).size() != 1) std::abort();
   if (serial.starts_with("List of devices")) std::abort();
 }
 
-void checkList(std::string_view in) {
-  auto serial = usb::firstReadyDevice(in);
-  if (serial) checkSerial(in, *serial);
+void CheckList(std::string_view in) {
+  auto serial = usb::FirstReadyDevice(in);
+  if (serial) CheckSerial(in, *serial);
 
   auto devices = usb::ClassifyDevices(in);
   const usb::ListedDevice* firstReady = nullptr;
   for (const auto& d : devices) {
-    checkSerial(in, d.serial);
+    CheckSerial(in, d.serial);
     if (d.stateWord.empty()) std::abort();
     if (d.state == usb::DeviceState::Ready && firstReady == nullptr) firstReady = &d;
     if ((d.state == usb::DeviceState::Ready) != usb::ExplainState(d).empty()) std::abort();
@@ -54,14 +54,14 @@ struct Framed {
   friend bool operator==(const Framed&, const Framed&) = default;
 };
 
-Framed frame(std::string_view in, size_t chunk) {
+Framed Frame(std::string_view in, size_t chunk) {
   usb::TrackFrames f;
   Framed out;
   for (size_t i = 0; i < in.size(); i += chunk) {
     f.Feed(in.substr(i, chunk));
     while (auto l = f.Next()) out.lists.push_back(std::move(*l));
   }
-  out.broken = f.broken();
+  out.broken = f.Broken();
   return out;
 }
 
@@ -69,17 +69,17 @@ Framed frame(std::string_view in, size_t chunk) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  checkList(in);
+  CheckList(in);
 
-  Framed whole = frame(in, in.size() + 1);
+  Framed whole = Frame(in, in.size() + 1);
   size_t framedBytes = 0;
   for (const auto& l : whole.lists) {
-    if (l.size() > usb::TrackFrames::maxList) std::abort();
+    if (l.size() > usb::TrackFrames::MaxList) std::abort();
     framedBytes += 4 + l.size();
-    checkList(l);
+    CheckList(l);
   }
   if (framedBytes > in.size()) std::abort();
   const size_t chunk = size > 0 ? 1 + data[0] % 7 : 1;
-  if (!(frame(in, chunk) == whole)) std::abort();
+  if (!(Frame(in, chunk) == whole)) std::abort();
   return 0;
 }

@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> ref(offset + len + 16, 0xA5);
   std::memcpy(ref.data() + offset, data + 2, len);
   std::vector<uint8_t> fast = ref;
-  gain::applyScalar(ref.data() + offset, len, q);
-  gain::applyFast(fast.data() + offset, len, q);
+  gain::ApplyScalar(ref.data() + offset, len, q);
+  gain::ApplyFast(fast.data() + offset, len, q);
   if (ref != fast) {
     __builtin_trap();
   }

@@ -14,46 +14,46 @@
 
 namespace {
 
-void require(bool ok) {
+void Require(bool ok) {
   if (!ok) __builtin_trap();
 }
 
 // Walks the uncompressed name at off and returns the offset just past it.
-size_t checkName(const std::vector<uint8_t>& m, size_t off) {
+size_t CheckName(const std::vector<uint8_t>& m, size_t off) {
   const size_t start = off;
   for (;;) {
-    require(off < m.size());
+    Require(off < m.size());
     const uint8_t len = m[off++];
     if (len == 0) break;
-    require(len <= proto::MaxLabel);
-    require(off + len <= m.size());
+    Require(len <= proto::MaxLabel);
+    Require(off + len <= m.size());
     off += len;
   }
-  require(off - start <= proto::MaxName);
+  Require(off - start <= proto::MaxName);
   return off;
 }
 
-uint16_t u16(const std::vector<uint8_t>& m, size_t off) {
-  require(off + 2 <= m.size());
+uint16_t U16(const std::vector<uint8_t>& m, size_t off) {
+  Require(off + 2 <= m.size());
   return static_cast<uint16_t>(m[off] << 8 | m[off + 1]);
 }
 
-void checkMessage(const std::vector<uint8_t>& m) {
-  require(m.size() >= 12);
-  require(u16(m, 6) == 3 && u16(m, 10) == 1);
+void CheckMessage(const std::vector<uint8_t>& m) {
+  Require(m.size() >= 12);
+  Require(U16(m, 6) == 3 && U16(m, 10) == 1);
   size_t off = 12;
   for (int i = 0; i < 4; ++i) {
-    off = checkName(m, off);
-    const uint16_t type = u16(m, off);
-    const size_t rdlen = u16(m, off + 8);
+    off = CheckName(m, off);
+    const uint16_t type = U16(m, off);
+    const size_t rdlen = U16(m, off + 8);
     off += 10;
     const size_t end = off + rdlen;
-    require(end <= m.size());
-    if (type == proto::TypePTR) require(checkName(m, off) == end);
-    if (type == proto::TypeSRV) require(checkName(m, off + 6) == end);
+    Require(end <= m.size());
+    if (type == proto::TypePTR) Require(CheckName(m, off) == end);
+    if (type == proto::TypeSRV) Require(CheckName(m, off + 6) == end);
     off = end;
   }
-  require(off == m.size());
+  Require(off == m.size());
 }
 
 }  // namespace
@@ -63,24 +63,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   if (proto::IsServiceQuery(datagram)) {
-    require(size >= 12 && (data[2] & 0x80) == 0);
-    require(text.find(proto::QueryMarker) != std::string_view::npos);
+    Require(size >= 12 && (data[2] & 0x80) == 0);
+    Require(text.find(proto::QueryMarker) != std::string_view::npos);
   }
 
   std::vector<uint8_t> name = proto::EncodeName(text);
-  require(checkName(name, 0) == name.size());
+  Require(CheckName(name, 0) == name.size());
 
-  const std::string host = advertise::hostName(text);
-  for (char c : host.substr(advertise::hostPrefix.size(), host.size() - advertise::hostPrefix.size() - advertise::hostSuffix.size())) {
-    require((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
+  const std::string host = advertise::HostName(text);
+  for (char c : host.substr(advertise::HostPrefix.size(), host.size() - advertise::HostPrefix.size() - advertise::HostSuffix.size())) {
+    Require((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
   }
   const uint16_t port = size >= 2 ? static_cast<uint16_t>(data[0] << 8 | data[1]) : 0;
   const std::vector<uint8_t> msg = proto::BuildResponse(text, port, proto::IPv4{10, 0, 0, 1}, host);
-  checkMessage(msg);
+  CheckMessage(msg);
   // The phone's reader finds every record the sender wrote.
   proto::ResponseReader reader(msg);
   int records = 0;
   while (reader.Next()) ++records;
-  require(records == 4);
+  Require(records == 4);
   return 0;
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-void require(bool ok) {
+void Require(bool ok) {
   if (!ok) __builtin_trap();
 }
 
@@ -33,16 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t packets = 0, malformed = 0;
   while (fed < stream.size()) {
     auto space = frames.Space();
-    require(!space.empty());
+    Require(!space.empty());
     const size_t n = std::min({chunk, space.size(), stream.size() - fed});
     std::memcpy(space.data(), stream.data() + fed, n);
     frames.Commit(n);
     fed += n;
     while (auto packet = frames.Next()) {
       // The frame is the one the stream holds at this point, length and all.
-      require(parsed + 2 + packet->size() <= fed);
-      require(((size_t{stream[parsed]} << 8) | stream[parsed + 1]) == packet->size());
-      require(std::equal(packet->begin(), packet->end(), stream.begin() + static_cast<std::ptrdiff_t>(parsed + 2)));
+      Require(parsed + 2 + packet->size() <= fed);
+      Require(((size_t{stream[parsed]} << 8) | stream[parsed + 1]) == packet->size());
+      Require(std::equal(packet->begin(), packet->end(), stream.begin() + static_cast<std::ptrdiff_t>(parsed + 2)));
       parsed += 2 + packet->size();
       t += std::chrono::milliseconds(stream[parsed - 1] % 50);
       if (stats.Add(*packet, t)) {
@@ -51,11 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++malformed;
       }
     }
-    require(parsed + frames.Pending() == fed);
+    Require(parsed + frames.Pending() == fed);
   }
-  require(stats.packets() == packets && stats.malformed() == malformed);
-  const double loss = stats.sequence().LossPercent();
-  require(loss >= 0 && loss <= 100);
-  require(stats.late() <= packets);
+  Require(stats.Packets() == packets && stats.Malformed() == malformed);
+  const double loss = stats.Sequence().LossPercent();
+  Require(loss >= 0 && loss <= 100);
+  Require(stats.Late() <= packets);
   return 0;
 }

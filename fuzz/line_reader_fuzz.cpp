@@ -19,14 +19,14 @@ struct Out {
   std::string rest;
 };
 
-std::string_view withoutCR(std::string_view s) {
+std::string_view WithoutCR(std::string_view s) {
   if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
   return s;
 }
 
 // The definition: split at every line feed; a line longer than maxLine is cut to
 // its first maxLine bytes; the last piece without a line feed is the rest.
-Out reference(std::string_view in, size_t maxLine) {
+Out Reference(std::string_view in, size_t maxLine) {
   Out out;
   for (;;) {
     const size_t nl = in.find('\n');
@@ -34,9 +34,9 @@ Out reference(std::string_view in, size_t maxLine) {
     if (line.size() > maxLine) {
       out.lines.push_back("!" + std::string(line.substr(0, maxLine)));
     } else if (nl != std::string_view::npos) {
-      out.lines.emplace_back(withoutCR(line));
+      out.lines.emplace_back(WithoutCR(line));
     } else {
-      out.rest = withoutCR(line);
+      out.rest = WithoutCR(line);
     }
     if (nl == std::string_view::npos) return out;
     in.remove_prefix(nl + 1);
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   got.rest = r.Rest();
 
-  const Out want = reference(in, maxLine);
+  const Out want = Reference(in, maxLine);
   if (got.lines != want.lines || got.rest != want.rest) std::abort();
   return 0;
 }

@@ -11,17 +11,17 @@
 
 namespace {
 
-void require(bool ok) {
+void Require(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-void checkName(const proto::DnsName& name) {
+void CheckName(const proto::DnsName& name) {
   size_t bytes = 1;
   for (const auto& label : name) {
-    require(!label.empty() && label.size() <= proto::MaxLabel);
+    Require(!label.empty() && label.size() <= proto::MaxLabel);
     bytes += 1 + label.size();
   }
-  require(bytes <= proto::MaxName);
+  Require(bytes <= proto::MaxName);
 }
 
 }  // namespace
@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t off = 0; off < size && off < 512; ++off) {
     size_t next = 0;
     if (auto name = proto::ReadName(all, off, &next)) {
-      checkName(*name);
-      require(next > off && next <= size);
+      CheckName(*name);
+      Require(next > off && next <= size);
     }
   }
 
@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i <= size; ++i) {
     if (i < size && !(i + 1 < size && data[i] == 0xff && data[i + 1] == 0xfe)) continue;
     if (auto found = browser.Take(all.subspan(start, i - start))) {
-      require(found->port != 0);
-      require(receiver::IsUnicastHost(found->ipv4) && !link.IsBroadcast(found->ipv4));
+      Require(found->port != 0);
+      Require(receiver::IsUnicastHost(found->ipv4) && !link.IsBroadcast(found->ipv4));
     }
     start = i + 2;
     ++i;

@@ -20,10 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (v.ok() && in.find_first_of("0123456789iInN") == std::string_view::npos) std::abort();
 
   // Only a "yes" in some letter case makes a mute answer.
-  bool muted = osvol::muteAnswerSaysYes(in);
+  bool muted = osvol::MuteAnswerSaysYes(in);
   if (muted && size < 3) std::abort();
 
-  auto percent = osvol::averagePercent(in);
+  auto percent = osvol::AveragePercent(in);
   if (percent) {
     // A mean of non-negative 64-bit values, found only where a percent sign is.
     if (!(*percent >= 0) || !std::isfinite(*percent) || *percent > 9.3e18) std::abort();

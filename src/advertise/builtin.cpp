@@ -15,9 +15,9 @@ namespace advertise {
 
 namespace {
 
-constexpr std::chrono::seconds announceEvery{2};
-constexpr std::chrono::milliseconds readDeadline{500};
-constexpr size_t recvBufferSize = 9000;
+constexpr std::chrono::seconds AnnounceEvery{2};
+constexpr std::chrono::milliseconds ReadDeadline{500};
+constexpr size_t RecvBufferSize = 9000;
 
 }  // namespace
 
@@ -31,13 +31,13 @@ Outcome BuiltinPublisher::Run(const platform::Context& ctx) const {
   if (!ip.ok()) return Outcome{platform::Error::Wrap("builtin responder", ip.error())};
 
   // Built once: a later change of the desktop's address is not followed.
-  const std::vector<uint8_t> msg = buildResponse(ip.value(), hostName(instance_));
+  const std::vector<uint8_t> msg = buildResponse(ip.value(), HostName(instance_));
 
   auto sock = platform::UdpSocket::ListenMulticast(proto::MdnsGroup, proto::MdnsPort);
   if (!sock.ok()) return Outcome{platform::Error::Wrap("builtin listen mdns", sock.error())};
   const platform::Address group = platform::Address::IPv4(proto::MdnsGroup, proto::MdnsPort);
 
-  platform::Ticker ticker(announceEvery);
+  platform::Ticker ticker(AnnounceEvery);
   AnswerPacer pacer;
   // A failed send is retried by the next announcement.
   auto announce = [&](Clock::time_point now) {
@@ -47,17 +47,17 @@ Outcome BuiltinPublisher::Run(const platform::Context& ctx) const {
   announce(Clock::now());
 
   LocalPeers peers;
-  std::vector<uint8_t> buf(recvBufferSize);
+  std::vector<uint8_t> buf(RecvBufferSize);
   platform::Address from;
   for (;;) {
-    if (ctx.done()) return Outcome{ctx.err()};
+    if (ctx.Done()) return Outcome{ctx.Err()};
     if (ticker.Pending()) pacer.Want();
     const Clock::time_point now = Clock::now();
     if (pacer.Due(now)) announce(now);
-    auto n = sock->RecvFrom(ctx, buf, &from, pacer.Wait(now, readDeadline));
+    auto n = sock->RecvFrom(ctx, buf, &from, pacer.Wait(now, ReadDeadline));
     if (!n.ok()) continue;
     // A send already on its way answers this datagram too.
-    if (pacer.wanted()) continue;
+    if (pacer.Wanted()) continue;
     if (!proto::IsServiceQuery(std::span<const uint8_t>(buf.data(), n.value()))) continue;
     // Only the local network may ask: anyone else could use us to flood the link.
     if (!peers.Accepts(from)) continue;

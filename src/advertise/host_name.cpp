@@ -9,7 +9,7 @@ namespace {
 
 // Lower-cases one character for the host label and keeps it if it is a-z or 0-9.
 // Only two characters outside ASCII lower-case into a-z: U+0130 and U+212A.
-char hostChar(const platform::Utf8Char& c) {
+char HostChar(const platform::Utf8Char& c) {
   if (!c.valid) return '-';
   char32_t l = c.code;
   if (l >= 'A' && l <= 'Z') l += 'a' - 'A';
@@ -26,17 +26,17 @@ std::string sanitize(std::string_view s) {
   if (trimmed.empty()) return "desktop";
   std::string out;
   for (size_t pos = 0; pos < trimmed.size();) {
-    platform::Utf8Char c = platform::decodeUtf8(trimmed, pos);
-    out.push_back(hostChar(c));
+    platform::Utf8Char c = platform::DecodeUtf8(trimmed, pos);
+    out.push_back(HostChar(c));
     pos += c.size;
   }
   return out;
 }
 
-std::string hostName(std::string_view instance) {
-  std::string host(hostPrefix);
+std::string HostName(std::string_view instance) {
+  std::string host(HostPrefix);
   host += sanitize(instance);
-  host += hostSuffix;
+  host += HostSuffix;
   return host;
 }
 

@@ -7,14 +7,14 @@
 
 namespace advertise {
 
-inline constexpr std::string_view hostPrefix = "orvalcast-";
-inline constexpr std::string_view hostSuffix = ".local";
+inline constexpr std::string_view HostPrefix = "orvalcast-";
+inline constexpr std::string_view HostSuffix = ".local";
 
 // A host label from an instance name: trimmed, lower-cased, every character
 // other than a-z and 0-9 replaced by "-", "desktop" when nothing is left.
 std::string sanitize(std::string_view s);
 
 // "orvalcast-" + sanitize(instance) + ".local".
-std::string hostName(std::string_view instance);
+std::string HostName(std::string_view instance);
 
 }  // namespace advertise

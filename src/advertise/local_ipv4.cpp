@@ -2,7 +2,7 @@
 
 namespace advertise {
 
-platform::Result<proto::IPv4> pickIPv4(const std::vector<platform::Interface>& interfaces) {
+platform::Result<proto::IPv4> PickIPv4(const std::vector<platform::Interface>& interfaces) {
   for (const platform::Interface& itf : interfaces) {
     if (!itf.up || itf.loopback) continue;
     for (const platform::Interface::V4& a : itf.ipv4) {
@@ -17,7 +17,7 @@ platform::Result<proto::IPv4> pickIPv4(const std::vector<platform::Interface>& i
 platform::Result<proto::IPv4> localIPv4() {
   auto interfaces = platform::Interfaces();
   if (!interfaces.ok()) return interfaces.error();
-  return pickIPv4(interfaces.value());
+  return PickIPv4(interfaces.value());
 }
 
 }  // namespace advertise

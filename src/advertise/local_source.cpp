@@ -4,7 +4,7 @@ namespace advertise {
 namespace {
 
 // The network mask of a prefix length; lengths outside 0..32 are held to that range.
-uint32_t maskOf(int prefix) {
+uint32_t MaskOf(int prefix) {
   if (prefix <= 0) {
     return 0;
   }
@@ -14,12 +14,12 @@ uint32_t maskOf(int prefix) {
   return ~uint32_t{0} << (32 - prefix);
 }
 
-bool inSubnet(uint32_t ip, const Subnet& net) {
-  const uint32_t mask = maskOf(net.prefix);
+bool InSubnet(uint32_t ip, const Subnet& net) {
+  const uint32_t mask = MaskOf(net.prefix);
   return (ip & mask) == (net.addr & mask);
 }
 
-constexpr Subnet localRanges[] = {
+constexpr Subnet LocalRanges[] = {
     {0x7F000000u, 8},   // 127.0.0.0/8 loopback
     {0x0A000000u, 8},   // 10.0.0.0/8
     {0xAC100000u, 12},  // 172.16.0.0/12
@@ -30,13 +30,13 @@ constexpr Subnet localRanges[] = {
 }  // namespace
 
 bool IsLocalSource(uint32_t ipv4HostOrder, std::span<const Subnet> ownSubnets) {
-  for (const Subnet& net : localRanges) {
-    if (inSubnet(ipv4HostOrder, net)) {
+  for (const Subnet& net : LocalRanges) {
+    if (InSubnet(ipv4HostOrder, net)) {
       return true;
     }
   }
   for (const Subnet& net : ownSubnets) {
-    if (inSubnet(ipv4HostOrder, net)) {
+    if (InSubnet(ipv4HostOrder, net)) {
       return true;
     }
   }
@@ -58,14 +58,14 @@ std::vector<Subnet> OwnSubnets(const std::vector<platform::Interface>& interface
 }
 
 bool LocalPeers::Accepts(const platform::Address& from, Clock::time_point now) {
-  if (!from.isIPv4()) return false;
+  if (!from.IsIPv4()) return false;
   if (!listed_ || now - *listed_ >= std::chrono::seconds(1)) {
     // A failed listing leaves only the fixed local ranges.
     auto interfaces = platform::Interfaces();
     own_ = interfaces.ok() ? OwnSubnets(interfaces.value()) : std::vector<Subnet>{};
     listed_ = now;
   }
-  return IsLocalSource(from.ipv4(), own_);
+  return IsLocalSource(from.IPv4HostOrder(), own_);
 }
 
 }  // namespace advertise

@@ -6,7 +6,7 @@ namespace advertise {
 
 std::string Note(const Event& event) {
   if (event.kind == Event::Kind::Ended || event.status.ok()) return {};
-  std::string line = fmt::format("mDNS: {}", event.status.error().message());
+  std::string line = fmt::format("mDNS: {}", event.status.error().Message());
   if (!event.lastLine.empty()) line += fmt::format(" ({})", event.lastLine);
   return line;
 }

@@ -14,11 +14,11 @@ namespace advertise {
 class AnswerPacer {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr platform::Duration minGap = std::chrono::seconds(1);
+  static constexpr platform::Duration MinGap = std::chrono::seconds(1);
 
   // A send is wanted: a query to answer, or an announcement due.
   void Want() { wanted_ = true; }
-  bool wanted() const { return wanted_; }
+  bool Wanted() const { return wanted_; }
   // True when a wanted send may go out at now.
   bool Due(Clock::time_point now) const;
   // The message went out at now (every send counts, announcements too).

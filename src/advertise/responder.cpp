@@ -30,7 +30,7 @@ std::string Responder::Backend() const {
 Event Responder::Run(const platform::Context& ctx) {
   for (;;) {
     if (next_ >= publishers_.size()) {
-      if (ctx.done()) return Event{Event::Kind::Ended, ctx.err(), {}, {}};
+      if (ctx.Done()) return Event{Event::Kind::Ended, ctx.Err(), {}, {}};
       return Event{Event::Kind::Failed, platform::Error("nothing left to advertise with"), {}, {}};
     }
     Outcome out = publishers_[next_]->Run(ctx);
@@ -40,7 +40,7 @@ Event Responder::Run(const platform::Context& ctx) {
       ++next_;
       continue;
     }
-    if (ctx.done()) return Event{Event::Kind::Ended, std::move(out.status), {}, {}};
+    if (ctx.Done()) return Event{Event::Kind::Ended, std::move(out.status), {}, {}};
     ++next_;
     if (last) return Event{Event::Kind::Failed, std::move(out.status), std::move(out.lastLine), {}};
     return Event{Event::Kind::HandedOver, std::move(out.status), std::move(out.lastLine), publishers_[next_]->Name()};

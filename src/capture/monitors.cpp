@@ -8,10 +8,10 @@ namespace {
 
 // pactl run to its end; a failure ends with pactl's own last word on standard error
 // ("exit status 1: Connection failure: Connection refused").
-platform::Finished runPactl(const platform::Context& ctx, const std::vector<std::string>& args) {
+platform::Finished RunPactl(const platform::Context& ctx, const std::vector<std::string>& args) {
   auto run = platform::Run(ctx, "pactl", args, platform::Output::Separate, platform::kCLocale);
   if (!run.status.ok() && !run.errorLine.empty()) {
-    run.status = platform::Error(run.status.error().message() + ": " + run.errorLine, run.status.error().kind());
+    run.status = platform::Error(run.status.error().Message() + ": " + run.errorLine, run.status.error().Kind());
   }
   return run;
 }
@@ -19,7 +19,7 @@ platform::Finished runPactl(const platform::Context& ctx, const std::vector<std:
 }  // namespace
 
 platform::Result<std::string> DefaultMonitor(const platform::Context& ctx) {
-  auto run = runPactl(ctx, {"get-default-sink"});
+  auto run = RunPactl(ctx, {"get-default-sink"});
   if (!run.status.ok()) return platform::Error::Wrap("get-default-sink", run.status.error());
   std::string sink(platform::TrimSpace(run.output));
   if (sink.empty()) return platform::Error("no default sink reported by pactl");
@@ -27,18 +27,18 @@ platform::Result<std::string> DefaultMonitor(const platform::Context& ctx) {
 }
 
 platform::Result<std::vector<std::string>> ListMonitors(const platform::Context& ctx) {
-  auto run = runPactl(ctx, {"list", "short", "sources"});
+  auto run = RunPactl(ctx, {"list", "short", "sources"});
   if (!run.status.ok()) return platform::Error::Wrap("list sources", run.status.error());
-  return parseMonitorList(run.output);
+  return ParseMonitorList(run.output);
 }
 
 platform::Result<std::vector<std::string>> ListSources(const platform::Context& ctx) {
-  auto run = runPactl(ctx, {"list", "short", "sources"});
+  auto run = RunPactl(ctx, {"list", "short", "sources"});
   if (!run.status.ok()) return platform::Error::Wrap("list sources", run.status.error());
-  return parseSourceList(run.output);
+  return ParseSourceList(run.output);
 }
 
-std::vector<std::string> parseSourceList(std::string_view output) {
+std::vector<std::string> ParseSourceList(std::string_view output) {
   std::vector<std::string> names;
   for (std::string_view line : platform::SplitLines(output)) {
     auto fields = platform::Fields(line);
@@ -47,7 +47,7 @@ std::vector<std::string> parseSourceList(std::string_view output) {
   return names;
 }
 
-std::vector<std::string> parseMonitorList(std::string_view output) {
+std::vector<std::string> ParseMonitorList(std::string_view output) {
   std::vector<std::string> names;
   for (std::string_view line : platform::SplitLines(output)) {
     auto fields = platform::Fields(line);

@@ -21,9 +21,9 @@ platform::Result<std::vector<std::string>> ListMonitors(const platform::Context&
 platform::Result<std::vector<std::string>> ListSources(const platform::Context& ctx);
 
 // The second field of every line that has one and contains ".monitor".
-std::vector<std::string> parseMonitorList(std::string_view output);
+std::vector<std::string> ParseMonitorList(std::string_view output);
 
 // The second field of every line that has one.
-std::vector<std::string> parseSourceList(std::string_view output);
+std::vector<std::string> ParseSourceList(std::string_view output);
 
 }  // namespace capture

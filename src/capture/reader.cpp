@@ -12,7 +12,7 @@
 
 namespace capture {
 
-std::vector<std::string> parecArgs(const Source& src) {
+std::vector<std::string> ParecArgs(const Source& src) {
   std::vector<std::string> args = {
       "--format=s16le",
       fmt::format("--rate={}", proto::SampleRate),
@@ -24,10 +24,10 @@ std::vector<std::string> parecArgs(const Source& src) {
 }
 
 platform::Result<Capture> Reader(const platform::Context& ctx, const Source& src) {
-  auto child = platform::Child::Start(ctx, "parec", parecArgs(src), platform::Output::Separate);
+  auto child = platform::Child::Start(ctx, "parec", ParecArgs(src), platform::Output::Separate);
   if (!child.ok()) {
     const auto& err = child.error();
-    if (err.is(platform::ErrorKind::PipeBroken)) return platform::Error::Wrap("stdout pipe", err);
+    if (err.Is(platform::ErrorKind::PipeBroken)) return platform::Error::Wrap("stdout pipe", err);
     return platform::Error::Wrap("start parec (is PulseAudio/PipeWire running?)", err);
   }
   // Our ends of the pipes are non-blocking: reads try first and poll only when
@@ -35,28 +35,28 @@ platform::Result<Capture> Reader(const platform::Context& ctx, const Source& src
   return Capture(std::move(child.value()));
 }
 
-platform::Result<size_t> Capture::readSome(const platform::Context& ctx, std::span<const iovec> bufs) {
+platform::Result<size_t> Capture::ReadSome(const platform::Context& ctx, std::span<const iovec> bufs) {
   for (;;) {
-    platform::Result<std::optional<size_t>> n = platform::ReadNow(child_.output(), bufs);
+    platform::Result<std::optional<size_t>> n = platform::ReadNow(child_.OutputFd(), bufs);
     if (!n.ok()) return n.error();
     if (*n) return **n;
     // Nothing there: wait for audio, taking in what the child says meanwhile so a
     // full standard error pipe can never stall it.
-    pollfd fds[2] = {{child_.output(), POLLIN, 0}, {errorsFd(), POLLIN, 0}};
+    pollfd fds[2] = {{child_.OutputFd(), POLLIN, 0}, {ErrorsFd(), POLLIN, 0}};
     switch (platform::WaitAny(ctx, fds, platform::Duration(-1))) {
-      case platform::WaitResult::Canceled: return ctx.err();
+      case platform::WaitResult::Canceled: return ctx.Err();
       case platform::WaitResult::Error: return platform::SysError("poll", errno);
       case platform::WaitResult::Timeout:
       case platform::WaitResult::Ready: break;
     }
-    if (fds[1].revents != 0) drainErrors();
+    if (fds[1].revents != 0) DrainErrors();
   }
 }
 
-void Capture::drainErrors() {
+void Capture::DrainErrors() {
   char buf[1024];
   while (errorsOpen_) {
-    platform::Result<std::optional<size_t>> n = platform::ReadNow(child_.errors(), buf);
+    platform::Result<std::optional<size_t>> n = platform::ReadNow(child_.ErrorsFd(), buf);
     if (!n.ok() || !*n) return;  // nothing more now; a failed read is retried on the next wake
     if (**n == 0) {
       errorsOpen_ = false;  // at end of file, stop watching it
@@ -66,30 +66,30 @@ void Capture::drainErrors() {
   }
 }
 
-platform::Status Capture::ended(const platform::Context& ctx) {
+platform::Status Capture::Ended(const platform::Context& ctx) {
   if (stopped_) return {};
-  const auto deadline = std::chrono::steady_clock::now() + exitGrace;
+  const auto deadline = std::chrono::steady_clock::now() + ExitGrace;
   for (bool exited = false; !exited;) {
     const auto left = deadline - std::chrono::steady_clock::now();
-    pollfd fds[2] = {{child_.pidfd(), POLLIN, 0}, {errorsFd(), POLLIN, 0}};
+    pollfd fds[2] = {{child_.Pidfd(), POLLIN, 0}, {ErrorsFd(), POLLIN, 0}};
     platform::WaitResult w =
         left > platform::Duration::zero() ? platform::WaitAny(ctx, fds, left) : platform::WaitResult::Timeout;
-    if (w == platform::WaitResult::Canceled) return ctx.err();
+    if (w == platform::WaitResult::Canceled) return ctx.Err();
     // Output closed yet still running (or the wait failed): the capture has ended
     // all the same, and stop() kills it.
     if (w != platform::WaitResult::Ready) return {};
-    if (fds[1].revents != 0) drainErrors();
+    if (fds[1].revents != 0) DrainErrors();
     exited = fds[0].revents != 0;
   }
-  drainErrors();  // its last words, if not read yet; a descendant holding the pipe cannot hold us
+  DrainErrors();  // its last words, if not read yet; a descendant holding the pipe cannot hold us
   stopped_ = true;
-  platform::Status st = child_.wait();
-  child_.closeOutput();
+  platform::Status st = child_.Wait();
+  child_.CloseOutput();
   if (st.ok()) return {};
   // A terminal's Ctrl-C reaches parec too: the stream ends by cancellation then.
-  if (ctx.done()) return ctx.err();
-  const std::string line = tail_.lastLine();
-  std::string msg = fmt::format("capture: parec exited: {}", st.error().message());
+  if (ctx.Done()) return ctx.Err();
+  const std::string line = tail_.LastLine();
+  std::string msg = fmt::format("capture: parec exited: {}", st.error().Message());
   if (!line.empty()) msg += ": " + line;
   return platform::Error(std::move(msg));
 }
@@ -97,9 +97,9 @@ platform::Status Capture::ended(const platform::Context& ctx) {
 platform::Status Capture::stop() {
   if (stopped_) return {};
   stopped_ = true;
-  child_.kill();
-  platform::Status st = child_.wait();
-  child_.closeOutput();
+  child_.Kill();
+  platform::Status st = child_.Wait();
+  child_.CloseOutput();
   return st;
 }
 

@@ -147,7 +147,7 @@ ParseResult FlagSet::Parse(std::span<const std::string> args) {
       }
       if (auto st = flag->set(value); !st) {
         return fail(fmt::format("invalid boolean value {} for -{}: {}", platform::Quote(value), name,
-                                st.error().message()));
+                                st.error().Message()));
       }
       continue;
     }
@@ -157,7 +157,7 @@ ParseResult FlagSet::Parse(std::span<const std::string> args) {
     }
     if (auto st = flag->set(value); !st) {
       return fail(
-          fmt::format("invalid value {} for flag -{}: {}", platform::Quote(value), name, st.error().message()));
+          fmt::format("invalid value {} for flag -{}: {}", platform::Quote(value), name, st.error().Message()));
     }
   }
   ParseResult ok;

@@ -7,7 +7,7 @@
 
 namespace gain {
 
-void applyScalar(uint8_t* buf, size_t len, int32_t q) {
+void ApplyScalar(uint8_t* buf, size_t len, int32_t q) {
   const size_t n = len & ~size_t{1};
   for (size_t i = 0; i < n; i += 2) {
     const auto s = static_cast<int16_t>(static_cast<uint16_t>(buf[i] | (buf[i + 1] << 8)));
@@ -32,7 +32,7 @@ using Kernel = void (*)(uint8_t*, size_t, int32_t);
 // 16-bit multiply, interleaved back into 32-bit lanes, shifted, and packed with
 // signed saturation (which is exactly the clamp to the 16-bit range). Unpack and pack
 // both work within 128-bit lanes, so the samples come back in their own order.
-__attribute__((target("avx2"))) void applyAvx2(uint8_t* buf, size_t len, int32_t q) {
+__attribute__((target("avx2"))) void ApplyAvx2(uint8_t* buf, size_t len, int32_t q) {
   const size_t n = len & ~size_t{1};
   const __m256i vq = _mm256_set1_epi16(static_cast<int16_t>(q));
   size_t i = 0;
@@ -56,7 +56,7 @@ __attribute__((target("avx2"))) void applyAvx2(uint8_t* buf, size_t len, int32_t
     _mm_storeu_si128(p, _mm_packs_epi32(a, b));
     i += 16;
   }
-  applyScalar(buf + i, len - i, q);
+  ApplyScalar(buf + i, len - i, q);
 }
 #endif
 
@@ -65,25 +65,25 @@ struct Choice {
   const char* name;
 };
 
-Choice choose() {
+Choice Choose() {
 #ifdef ORVALCAST_GAIN_X86
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) {
-    return {applyAvx2, "avx2"};
+    return {ApplyAvx2, "avx2"};
   }
 #endif
-  return {applyScalar, "scalar"};
+  return {ApplyScalar, "scalar"};
 }
 
-const Choice& chosen() {
-  static const Choice c = choose();
+const Choice& Chosen() {
+  static const Choice c = Choose();
   return c;
 }
 
 }  // namespace
 
-void applyFast(uint8_t* buf, size_t len, int32_t q) { chosen().fn(buf, len, q); }
+void ApplyFast(uint8_t* buf, size_t len, int32_t q) { Chosen().fn(buf, len, q); }
 
-const char* fastKernelName() { return chosen().name; }
+const char* FastKernelName() { return Chosen().name; }
 
 }  // namespace gain

@@ -3,7 +3,7 @@
 //
 // Every kernel computes, for each whole 16-bit word of the buffer, the sample times q
 // shifted right arithmetically by 8 and saturated to 16 bits; a trailing odd byte is
-// left as it is. applyScalar is the reference definition; the others must match it
+// left as it is. ApplyScalar is the reference definition; the others must match it
 // bit for bit. Buffers need no alignment.
 
 #include <cstddef>
@@ -16,12 +16,12 @@ inline constexpr int32_t int16Max = 32767;
 inline constexpr int32_t int16Min = -32768;
 
 // The reference loop. q must lie in 0..1024 (so the 32-bit product cannot overflow).
-void applyScalar(uint8_t* buf, size_t len, int32_t q);
+void ApplyScalar(uint8_t* buf, size_t len, int32_t q);
 
 // The fastest kernel this CPU runs, picked once at first use.
-void applyFast(uint8_t* buf, size_t len, int32_t q);
+void ApplyFast(uint8_t* buf, size_t len, int32_t q);
 
-// Name of the kernel applyFast uses ("avx2" or "scalar"), for tests and benchmarks.
-const char* fastKernelName();
+// Name of the kernel ApplyFast uses ("avx2" or "scalar"), for tests and benchmarks.
+const char* FastKernelName();
 
 }  // namespace gain

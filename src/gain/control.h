@@ -20,7 +20,7 @@ inline constexpr int32_t maxVol = 1024;   // factor 4.0, the ceiling of every Q8
 int32_t clampQ8(double v);
 
 // The product of two Q8 factors in Q8, floored and held to maxVol.
-int32_t combine(int32_t a, int32_t b);
+int32_t Combine(int32_t a, int32_t b);
 
 class Control {
  public:
@@ -49,15 +49,15 @@ class Control {
   void Apply(std::span<uint8_t> buf) const;
 
   // The raw Q8 fields.
-  int32_t q8Value() const;
-  int32_t manualValue() const;
-  int32_t osFactorValue() const;
+  int32_t Q8Value() const;
+  int32_t ManualValue() const;
+  int32_t OSFactorValue() const;
 
  private:
   // Replaces the user's factor (when manual) or the desktop's with what f makes of
   // the old one, and the product with theirs, in one step; returns the new word.
   template <typename F>
-  uint64_t update(bool manual, F f);
+  uint64_t Update(bool manual, F f);
 
   std::atomic<uint64_t> state_;
 };

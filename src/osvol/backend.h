@@ -26,12 +26,12 @@ class backend {
   // Whether the monitor of device (empty: the default sink) already carries the
   // sink's volume and mute, so following would apply them twice. A backend that
   // cannot tell says no.
-  virtual platform::Result<SinkKind> sinkKind(const platform::Context&, const std::string& device) {
+  virtual platform::Result<SinkKind> SinkKindOf(const platform::Context&, const std::string& device) {
     return SinkKind{.postVolume = false, .why = {}, .sink = device};
   }
   // Starts a watch of the server's change events, or says why there is none. A
   // backend without events is polled.
-  virtual platform::Result<std::unique_ptr<ChangeWatch>> watch(const platform::Context&) {
+  virtual platform::Result<std::unique_ptr<ChangeWatch>> Watch(const platform::Context&) {
     return platform::Error("no change events", platform::ErrorKind::NotFound);
   }
 };

@@ -13,19 +13,19 @@ struct Changes {
   bool heard = false;   // at least one event arrived: the watch is live
   bool reread = false;  // the followed sink's volume or mute may differ now
   bool resink = false;  // the followed sink may be another one now (implies a reread)
-  bool ended = false;   // the watch is over and nothing more comes; why() says why
+  bool ended = false;   // the watch is over and nothing more comes; Why() says why
 };
 
 class ChangeWatch {
  public:
   virtual ~ChangeWatch() = default;
   // Readable when Take has something to report: events, or the end.
-  virtual int fd() const = 0;
-  // What arrived since the last call. Reads only what is there: call it when fd()
+  virtual int Descriptor() const = 0;
+  // What arrived since the last call. Reads only what is there: call it when Descriptor()
   // is readable.
   virtual Changes Take(const platform::Context& ctx) = 0;
   // Why the watch ended, for a log line; meaningful once Take reported the end.
-  virtual std::string why() const = 0;
+  virtual std::string Why() const = 0;
 };
 
 }  // namespace osvol

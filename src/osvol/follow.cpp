@@ -31,23 +31,23 @@ class Tracker::Follow {
 
   void Loop() {
     // The watch starts before the first reading, so no change between them is lost.
-    startWatch(Clock::now());
+    StartWatch(Clock::now());
     t_.CheckSink(ctx_);
     t_.pollOnce(ctx_);
-    if (!policy_.proven() && !ticker_) ticker_.emplace(t_.period_);
+    if (!policy_.IsProven() && !ticker_) ticker_.emplace(t_.period_);
 
-    while (!ctx_.done()) {
+    while (!ctx_.Done()) {
       pollfd fds[2];
       size_t n = 0;
       const bool watching = watch_ != nullptr;
-      if (watching) fds[n++] = {watch_->fd(), POLLIN, 0};
+      if (watching) fds[n++] = {watch_->Descriptor(), POLLIN, 0};
       const bool polling = ticker_.has_value();
-      if (polling) fds[n++] = {ticker_->fd(), POLLIN, 0};
+      if (polling) fds[n++] = {ticker_->Descriptor(), POLLIN, 0};
 
-      platform::WaitResult r = platform::WaitAny(ctx_, std::span(fds, n), timeout(Clock::now()));
+      platform::WaitResult r = platform::WaitAny(ctx_, std::span(fds, n), Timeout(Clock::now()));
       if (r == platform::WaitResult::Canceled) return;
       if (r == platform::WaitResult::Error) {
-        t_.say(FollowStoppedNote(platform::SysError("poll", errno)));
+        t_.Say(FollowStoppedNote(platform::SysError("poll", errno)));
         return;
       }
 
@@ -55,17 +55,17 @@ class Tracker::Follow {
       bool resink = false;
       if (watching && fds[0].revents != 0) {
         Changes c = watch_->Take(ctx_);
-        if (ctx_.done()) return;
+        if (ctx_.Done()) return;
         read = c.reread;
         resink = c.resink;
-        if (c.heard && !policy_.proven() && !c.ended) read |= goLive();
-        if (c.ended) lost(Clock::now());
+        if (c.heard && !policy_.IsProven() && !c.ended) read |= GoLive();
+        if (c.ended) Lost(Clock::now());
       }
       if (polling && fds[watching ? 1 : 0].revents != 0 && ticker_ && ticker_->Pending()) read = true;
 
       const Clock::time_point now = Clock::now();
-      if (watch_ && !policy_.proven() && now >= trialEnd_) read |= goLive();
-      if (policy_.RetryDue(now)) startWatch(now);
+      if (watch_ && !policy_.IsProven() && now >= trialEnd_) read |= GoLive();
+      if (policy_.RetryDue(now)) StartWatch(now);
       if (resink) t_.CheckSink(ctx_);
       if (read) t_.pollOnce(ctx_);
     }
@@ -73,17 +73,17 @@ class Tracker::Follow {
 
  private:
   // Until the next deadline: the end of a trial, or the next try of the watch.
-  platform::Duration timeout(Clock::time_point now) const {
-    Clock::time_point until = policy_.retryAt();
-    if (watch_ && !policy_.proven()) until = std::min(until, trialEnd_);
+  platform::Duration Timeout(Clock::time_point now) const {
+    Clock::time_point until = policy_.RetryAt();
+    if (watch_ && !policy_.IsProven()) until = std::min(until, trialEnd_);
     if (until == Clock::time_point::max()) return platform::Duration(-1);
     return std::max(platform::Duration(0), std::chrono::duration_cast<platform::Duration>(until - now));
   }
 
-  void startWatch(Clock::time_point now) {
-    platform::Result<std::unique_ptr<ChangeWatch>> w = t_.be_->watch(ctx_);
+  void StartWatch(Clock::time_point now) {
+    platform::Result<std::unique_ptr<ChangeWatch>> w = t_.be_->Watch(ctx_);
     if (!w.ok()) {
-      if (!ctx_.done()) fallBack(now, w.error().message());
+      if (!ctx_.Done()) FallBack(now, w.error().Message());
       return;
     }
     watch_ = std::move(*w);
@@ -93,21 +93,21 @@ class Tracker::Follow {
 
   // The watch has proved itself: stop polling. Returns whether to read now, which
   // covers a change made before the server began to report them.
-  bool goLive() {
+  bool GoLive() {
     ticker_.reset();
-    if (policy_.Proven()) t_.say(WatchResumedNote());
+    if (policy_.Proven()) t_.Say(WatchResumedNote());
     return true;
   }
 
-  void lost(Clock::time_point now) {
-    std::string why = watch_->why();
+  void Lost(Clock::time_point now) {
+    std::string why = watch_->Why();
     watch_.reset();  // kills and reaps what is left of it
-    fallBack(now, why);
+    FallBack(now, why);
   }
 
-  void fallBack(Clock::time_point now, const std::string& why) {
+  void FallBack(Clock::time_point now, const std::string& why) {
     if (!ticker_) ticker_.emplace(t_.period_);
-    if (policy_.Failed(now)) t_.say(WatchUnavailableNote(why, t_.period_));
+    if (policy_.Failed(now)) t_.Say(WatchUnavailableNote(why, t_.period_));
   }
 
   Tracker& t_;
@@ -120,7 +120,7 @@ class Tracker::Follow {
 
 void Tracker::Run(const platform::Context& ctx) {
   if (!Probe(ctx)) {
-    if (!ctx.done()) show(Level{});  // nothing will be read: the factor stays 1.0, as the line says
+    if (!ctx.Done()) Show(Level{});  // nothing will be read: the factor stays 1.0, as the line says
     return;
   }
   Follow(*this, ctx).Loop();

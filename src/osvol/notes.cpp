@@ -14,7 +14,7 @@ std::string WatchUnavailableNote(std::string_view why, platform::Duration period
 std::string WatchResumedNote() { return "OS-volume change events resumed; polling stopped"; }
 
 std::string FollowStoppedNote(const platform::Error& why) {
-  return fmt::format("OS-volume following stopped: {}", why.message());
+  return fmt::format("OS-volume following stopped: {}", why.Message());
 }
 
 }  // namespace osvol

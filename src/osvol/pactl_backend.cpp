@@ -11,36 +11,36 @@ namespace {
 
 constexpr std::string_view kTool = "pactl";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
 std::string target(const std::string& device) { return device.empty() ? "@DEFAULT_SINK@" : device; }
 
-bool muteAnswerSaysYes(std::string_view answer) {
+bool MuteAnswerSaysYes(std::string_view answer) {
   // Only ASCII letters fold to y, e and s, so an ASCII fold is enough.
   for (size_t i = 0; i + 3 <= answer.size(); ++i) {
-    if (lowerAscii(answer[i]) == 'y' && lowerAscii(answer[i + 1]) == 'e' && lowerAscii(answer[i + 2]) == 's') {
+    if (LowerAscii(answer[i]) == 'y' && LowerAscii(answer[i + 1]) == 'e' && LowerAscii(answer[i + 2]) == 's') {
       return true;
     }
   }
   return false;
 }
 
-std::optional<double> averagePercent(std::string_view answer) {
+std::optional<double> AveragePercent(std::string_view answer) {
   double sum = 0;
   int64_t count = 0;
   size_t i = 0;
   while (i < answer.size()) {
-    if (!isDigit(answer[i])) {
+    if (!IsDigit(answer[i])) {
       ++i;
       continue;
     }
     // A whole run of digits; it is a group only when a percent sign follows it.
     size_t start = i;
-    while (i < answer.size() && isDigit(answer[i])) ++i;
+    while (i < answer.size() && IsDigit(answer[i])) ++i;
     if (i == answer.size() || answer[i] != '%') continue;
     int64_t value = 0;
     auto [end, ec] = std::from_chars(answer.data() + start, answer.data() + i, value);
@@ -64,20 +64,20 @@ std::optional<Reading> pactlBackend::read(const platform::Context& ctx, const st
   const std::string sel = target(device);
   // A failed mute query counts as not muted: the volume is still asked for.
   platform::Finished mute = platform::Run(ctx, kTool, {"get-sink-mute", sel}, platform::Output::Stdout, platform::kCLocale);
-  if (mute.status.ok() && muteAnswerSaysYes(mute.output)) return Reading{0, true};
+  if (mute.status.ok() && MuteAnswerSaysYes(mute.output)) return Reading{0, true};
 
   platform::Finished volume = platform::Run(ctx, kTool, {"get-sink-volume", sel}, platform::Output::Stdout, platform::kCLocale);
   if (!volume.status.ok()) return std::nullopt;
-  std::optional<double> percent = averagePercent(volume.output);
+  std::optional<double> percent = AveragePercent(volume.output);
   if (!percent) return std::nullopt;
   return Reading{*percent, false};
 }
 
-platform::Result<SinkKind> pactlBackend::sinkKind(const platform::Context& ctx, const std::string& device) {
+platform::Result<SinkKind> pactlBackend::SinkKindOf(const platform::Context& ctx, const std::string& device) {
   return QuerySinkKind(ctx, device);
 }
 
-platform::Result<std::unique_ptr<ChangeWatch>> pactlBackend::watch(const platform::Context& ctx) {
+platform::Result<std::unique_ptr<ChangeWatch>> pactlBackend::Watch(const platform::Context& ctx) {
   return PactlWatch::Start(ctx);
 }
 

@@ -16,9 +16,9 @@ class pactlBackend final : public backend {
   std::string name() const override { return "pactl"; }
   std::optional<Reading> read(const platform::Context& ctx, const std::string& device) override;
   // `pactl info` and `pactl list sinks`.
-  platform::Result<SinkKind> sinkKind(const platform::Context& ctx, const std::string& device) override;
+  platform::Result<SinkKind> SinkKindOf(const platform::Context& ctx, const std::string& device) override;
   // `pactl subscribe`.
-  platform::Result<std::unique_ptr<ChangeWatch>> watch(const platform::Context& ctx) override;
+  platform::Result<std::unique_ptr<ChangeWatch>> Watch(const platform::Context& ctx) override;
 };
 
 // The pactl sink selector for device: device itself, or the default sink when it is
@@ -27,11 +27,11 @@ std::string target(const std::string& device);
 
 // Whether a `pactl get-sink-mute` answer says the sink is muted: "yes" anywhere, in
 // any letter case.
-bool muteAnswerSaysYes(std::string_view answer);
+bool MuteAnswerSaysYes(std::string_view answer);
 
 // The mean of every "<digits>%" group in a `pactl get-sink-volume` answer (one per
 // channel, and every one counts alike), or nullopt when there is none. Groups too
 // large for a signed 64-bit integer are left out.
-std::optional<double> averagePercent(std::string_view answer);
+std::optional<double> AveragePercent(std::string_view answer);
 
 }  // namespace osvol

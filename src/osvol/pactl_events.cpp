@@ -4,15 +4,15 @@ namespace osvol {
 namespace {
 
 // Takes prefix off the front of s; false when s does not start with it.
-bool consume(std::string_view& s, std::string_view prefix) {
+bool Consume(std::string_view& s, std::string_view prefix) {
   if (!s.starts_with(prefix)) return false;
   s.remove_prefix(prefix.size());
   return true;
 }
 
-bool isFacilityChar(char c) { return (c >= 'a' && c <= 'z') || c == '-'; }
+bool IsFacilityChar(char c) { return (c >= 'a' && c <= 'z') || c == '-'; }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -20,30 +20,30 @@ std::optional<ServerEvent> ParseEventLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
 
   ServerEvent ev;
-  if (!consume(line, "Event '")) return std::nullopt;
-  if (consume(line, "new'")) {
+  if (!Consume(line, "Event '")) return std::nullopt;
+  if (Consume(line, "new'")) {
     ev.kind = ServerEvent::Kind::New;
-  } else if (consume(line, "change'")) {
+  } else if (Consume(line, "change'")) {
     ev.kind = ServerEvent::Kind::Change;
-  } else if (consume(line, "remove'")) {
+  } else if (Consume(line, "remove'")) {
     ev.kind = ServerEvent::Kind::Remove;
   } else {
     return std::nullopt;
   }
-  if (!consume(line, " on ")) return std::nullopt;
+  if (!Consume(line, " on ")) return std::nullopt;
 
   size_t n = 0;
-  while (n < line.size() && isFacilityChar(line[n])) ++n;
+  while (n < line.size() && IsFacilityChar(line[n])) ++n;
   if (n == 0) return std::nullopt;
   ev.facility = line.substr(0, n);
   line.remove_prefix(n);
 
   // The object's index: unsigned, or -1 as some servers print it.
-  if (!consume(line, " #")) return std::nullopt;
-  consume(line, "-");
+  if (!Consume(line, " #")) return std::nullopt;
+  Consume(line, "-");
   if (line.empty()) return std::nullopt;
   for (char c : line) {
-    if (!isDigit(c)) return std::nullopt;
+    if (!IsDigit(c)) return std::nullopt;
   }
   return ev;
 }

@@ -38,13 +38,13 @@ Changes PactlWatch::Take(const platform::Context& ctx) {
   // Takes what is there, a burst of events at once, but a bounded amount per call:
   // a child that never stops writing must not hold the tracker.
   for (int i = 0; i < kReadsPerTake; ++i) {
-    platform::Result<std::optional<size_t>> n = lines_.Fill(fd());
+    platform::Result<std::optional<size_t>> n = lines_.Fill(Descriptor());
     if (n.ok() && !*n) break;  // nothing more for now
     while (std::optional<platform::LineReader::Line> line = lines_.Next()) {
-      if (!line->cut) takeLine(line->text, changes);  // a cut line is no event, nor a message
+      if (!line->cut) TakeLine(line->text, changes);  // a cut line is no event, nor a message
     }
     if (!n.ok() || **n == 0) {
-      end(ctx, n.ok() ? std::string() : n.error().message());
+      end(ctx, n.ok() ? std::string() : n.error().Message());
       changes.ended = true;
       break;
     }
@@ -52,7 +52,7 @@ Changes PactlWatch::Take(const platform::Context& ctx) {
   return changes;
 }
 
-void PactlWatch::takeLine(std::string_view line, Changes& changes) {
+void PactlWatch::TakeLine(std::string_view line, Changes& changes) {
   std::optional<ServerEvent> ev = ParseEventLine(line);
   if (!ev) {
     lastSaid_.assign(line);
@@ -75,11 +75,11 @@ void PactlWatch::takeLine(std::string_view line, Changes& changes) {
 void PactlWatch::end(const platform::Context& ctx, std::string cause) {
   ended_ = true;
   if (std::string_view rest = lines_.Rest(); !rest.empty() && !ParseEventLine(rest)) lastSaid_.assign(rest);
-  child_.closeOutput();
+  child_.CloseOutput();
   // The output closed: the child is ending. Give it a moment, then make sure.
-  if (platform::WaitFd(ctx, child_.pidfd(), POLLIN, kExitGrace) != platform::WaitResult::Ready) child_.kill();
-  platform::Status status = child_.wait();
-  if (cause.empty()) cause = status.ok() ? "ended" : status.error().message();
+  if (platform::WaitFd(ctx, child_.Pidfd(), POLLIN, kExitGrace) != platform::WaitResult::Ready) child_.Kill();
+  platform::Status status = child_.Wait();
+  if (cause.empty()) cause = status.ok() ? "ended" : status.error().Message();
   why_ = "pactl subscribe: " + cause;
   if (!lastSaid_.empty()) why_ += ": " + platform::Quote(lastSaid_);
 }

@@ -18,13 +18,13 @@ class PactlWatch final : public ChangeWatch {
   // tool's own messages say why it ended.
   static platform::Result<std::unique_ptr<ChangeWatch>> Start(const platform::Context& ctx);
 
-  int fd() const override { return child_.output(); }
+  int Descriptor() const override { return child_.OutputFd(); }
   Changes Take(const platform::Context& ctx) override;
-  std::string why() const override { return why_; }
+  std::string Why() const override { return why_; }
 
  private:
   explicit PactlWatch(platform::Child child);
-  void takeLine(std::string_view line, Changes& changes);
+  void TakeLine(std::string_view line, Changes& changes);
   void end(const platform::Context& ctx, std::string cause);
 
   platform::Child child_;

@@ -24,13 +24,13 @@ struct Field {
   std::string_view label;
   std::string_view value;
 };
-std::optional<Field> fieldOf(std::string_view line) {
+std::optional<Field> FieldOf(std::string_view line) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   return Field{platform::TrimSpace(line.substr(0, colon)), platform::TrimSpace(line.substr(colon + 1))};
 }
 
-size_t leadingTabs(std::string_view line) {
+size_t LeadingTabs(std::string_view line) {
   size_t n = 0;
   while (n < line.size() && line[n] == '\t') ++n;
   return n;
@@ -38,7 +38,7 @@ size_t leadingTabs(std::string_view line) {
 
 // A property value as pactl prints it: "text" with \" and \\ escaped; anything
 // else (a binary value as hex:...) stays as it is.
-std::string unquote(std::string_view v) {
+std::string Unquote(std::string_view v) {
   if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
   v = v.substr(1, v.size() - 2);
   std::string out;
@@ -51,19 +51,19 @@ std::string unquote(std::string_view v) {
 }
 
 // PipeWire reads a boolean property as true when it is "true" or "1".
-bool propertyIsTrue(const SinkFacts& sink, std::string_view key) {
+bool PropertyIsTrue(const SinkFacts& sink, std::string_view key) {
   for (const auto& [k, v] : sink.properties) {
     if (k == key) return v == "true" || v == "1";
   }
   return false;
 }
 
-std::string describeSink(const std::string& sink) {
+std::string DescribeSink(const std::string& sink) {
   return sink.empty() ? std::string("the default sink") : "sink " + platform::Quote(sink);
 }
 
 // Runs pactl with args and returns its standard output; errors read "pactl <args>: cause".
-platform::Result<std::string> ask(const platform::Context& ctx, const std::vector<std::string>& args) {
+platform::Result<std::string> Ask(const platform::Context& ctx, const std::vector<std::string>& args) {
   platform::Finished f = platform::Run(ctx, kTool, args, platform::Output::Stdout, platform::kCLocale);
   std::string command(kTool);
   for (const auto& a : args) command += " " + a;
@@ -77,7 +77,7 @@ platform::Result<ServerInfo> ParseServerInfo(std::string_view answer) {
   ServerInfo info;
   bool fields = false;
   for (std::string_view line : platform::SplitLines(answer)) {
-    auto f = fieldOf(line);
+    auto f = FieldOf(line);
     if (!f) continue;
     fields = true;
     if (f->label == "Server Name") info.name = std::string(f->value);
@@ -102,7 +102,7 @@ platform::Result<SinkFacts> FindSink(std::string_view answer, std::string_view n
   for (std::string_view line : platform::SplitLines(answer)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (platform::TrimSpace(line).empty()) continue;
-    const size_t depth = leadingTabs(line);
+    const size_t depth = LeadingTabs(line);
     if (depth == 0) {
       if (auto found = finished()) return *found;
       block.emplace();
@@ -111,7 +111,7 @@ platform::Result<SinkFacts> FindSink(std::string_view answer, std::string_view n
     if (!block) continue;
     std::string_view body = line.substr(depth);
     if (depth == 1) {
-      auto f = fieldOf(body);
+      auto f = FieldOf(body);
       if (!f) continue;
       if (f->label == "Name") {
         block->name = std::string(f->value);
@@ -127,7 +127,7 @@ platform::Result<SinkFacts> FindSink(std::string_view answer, std::string_view n
     if (eq == std::string_view::npos) continue;
     std::string_view key = body.substr(0, eq);
     if (key.empty() || key.find_first_of(" \t") != std::string_view::npos) continue;
-    block->properties.emplace_back(std::string(key), unquote(platform::TrimSpace(body.substr(eq + 3))));
+    block->properties.emplace_back(std::string(key), Unquote(platform::TrimSpace(body.substr(eq + 3))));
   }
   if (auto found = finished()) return *found;
   return platform::Error(fmt::format("no sink named {}", platform::Quote(name)), platform::ErrorKind::NotFound);
@@ -138,7 +138,7 @@ platform::Result<SinkKind> DecideSinkKind(const ServerInfo& server, const SinkFa
   kind.sink = sink.name;
   const std::string channelVolumes = fmt::format("{} = \"true\"", kChannelVolumes);
   if (server.server == SoundServer::PipeWire) {
-    kind.postVolume = propertyIsTrue(sink, kChannelVolumes);
+    kind.postVolume = PropertyIsTrue(sink, kChannelVolumes);
     kind.why = fmt::format("PipeWire sink {} {}", kind.postVolume ? "with" : "without", channelVolumes);
     return kind;
   }
@@ -153,7 +153,7 @@ platform::Result<SinkKind> DecideSinkKind(const ServerInfo& server, const SinkFa
 }
 
 platform::Result<SinkKind> QuerySinkKind(const platform::Context& ctx, const std::string& sink) {
-  auto infoAnswer = ask(ctx, {"info"});
+  auto infoAnswer = Ask(ctx, {"info"});
   if (!infoAnswer.ok()) return infoAnswer.error();
   auto info = ParseServerInfo(*infoAnswer);
   if (!info.ok()) return platform::Error::Wrap("pactl info", info.error());
@@ -161,7 +161,7 @@ platform::Result<SinkKind> QuerySinkKind(const platform::Context& ctx, const std
   const std::string name = sink.empty() ? info->defaultSink : sink;
   if (name.empty()) return platform::Error("pactl info: no default sink", platform::ErrorKind::NotFound);
 
-  auto sinksAnswer = ask(ctx, {"list", "sinks"});
+  auto sinksAnswer = Ask(ctx, {"list", "sinks"});
   if (!sinksAnswer.ok()) return sinksAnswer.error();
   auto facts = FindSink(*sinksAnswer, name);
   if (!facts.ok()) return platform::Error::Wrap("pactl list sinks", facts.error());
@@ -173,13 +173,13 @@ platform::Result<SinkKind> QuerySinkKind(const platform::Context& ctx, const std
 std::string PostVolumeLine(const SinkKind& kind) {
   return fmt::format("OS volume: {} applies its volume before its monitor ({}); the phone follows it without an "
                      "extra factor",
-                     describeSink(kind.sink), kind.why);
+                     DescribeSink(kind.sink), kind.why);
 }
 
 std::string UnreadableSinkKindLine(const std::string& sink, const platform::Error& err) {
   return fmt::format("OS volume: cannot tell whether {} applies its volume before its monitor ({}); following "
                      "the slider as usual",
-                     describeSink(sink), err.message());
+                     DescribeSink(sink), err.Message());
 }
 
 }  // namespace osvol

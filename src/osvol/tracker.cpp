@@ -29,15 +29,15 @@ void Tracker::pollOnce(const platform::Context& ctx) {
   if (postVolume_) return;
   std::optional<Reading> r = be_->read(ctx, device_);
   if (r) {
-    show(LevelOf(*r));
-  } else if (!shown_ && !ctx.done()) {
-    show(Level{});  // nothing read yet: the factor the gain control starts with
+    Show(LevelOf(*r));
+  } else if (!shown_ && !ctx.Done()) {
+    Show(Level{});  // nothing read yet: the factor the gain control starts with
   }
 }
 
 void Tracker::CheckSink(const platform::Context& ctx) {
-  platform::Result<SinkKind> kind = be_->sinkKind(ctx, device_);
-  if (ctx.done()) return;
+  platform::Result<SinkKind> kind = be_->SinkKindOf(ctx, device_);
+  if (ctx.Done()) return;
   std::string line;
   if (!kind.ok()) {
     postVolume_ = false;
@@ -47,19 +47,19 @@ void Tracker::CheckSink(const platform::Context& ctx) {
     if (postVolume_) line = PostVolumeLine(*kind);
   }
   // The reason first, then the level it brings.
-  if (!line.empty() && line != lastKindLine_) say(line);
+  if (!line.empty() && line != lastKindLine_) Say(line);
   lastKindLine_ = line;
-  if (postVolume_) show(kPostVolume);
+  if (postVolume_) Show(kPostVolume);
 }
 
-void Tracker::show(const Level& level) {
+void Tracker::Show(const Level& level) {
   if (shown_ == level) return;
   shown_ = level;
   vol_.SetOS(level.q8);
-  say(OSVolumeLine(level, vol_.manualValue()));
+  Say(OSVolumeLine(level, vol_.ManualValue()));
 }
 
-void Tracker::say(std::string_view line) const {
+void Tracker::Say(std::string_view line) const {
   if (notes_) notes_(line);
 }
 

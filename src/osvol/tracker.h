@@ -63,8 +63,8 @@ class Tracker {
   class Follow;
   Tracker(std::string device, platform::Duration period, std::unique_ptr<backend> be, gain::Control& vol,
           Notes notes);
-  void show(const Level& level);  // sets and says a level that differs from the last one
-  void say(std::string_view line) const;
+  void Show(const Level& level);  // sets and says a level that differs from the last one
+  void Say(std::string_view line) const;
 
   const std::string device_;
   const platform::Duration period_;

@@ -15,8 +15,8 @@ class Backoff {
   // What was tried works again: the next pause is the first one.
   void Reset() { next_ = first_; }
 
-  Duration first() const { return first_; }
-  Duration last() const { return last_; }
+  Duration First() const { return first_; }
+  Duration Last() const { return last_; }
 
  private:
   Duration first_;

@@ -30,7 +30,7 @@ namespace {
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 int PidfdKill(int pidfd) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
 // A pipe to the child could not be made: callers report it apart from a failed start.
-Error PipeError(int errnum) { return Error(SysError("pipe", errnum).message(), ErrorKind::PipeBroken); }
+Error PipeError(int errnum) { return Error(SysError("pipe", errnum).Message(), ErrorKind::PipeBroken); }
 }  // namespace
 
 Result<std::string> LookPath(std::string_view name) {
@@ -61,8 +61,8 @@ Child::Child(Child&& o) noexcept
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     if (!reaped_) {
-      kill();
-      (void)wait();
+      Kill();
+      (void)Wait();
     }
     pid_ = std::exchange(o.pid_, -1);
     pidfd_ = std::move(o.pidfd_);
@@ -76,17 +76,17 @@ Child& Child::operator=(Child&& o) noexcept {
 
 Child::~Child() {
   if (!reaped_) {
-    kill();
-    (void)wait();
+    Kill();
+    (void)Wait();
   }
 }
 
-void Child::kill() {
+void Child::Kill() {
   if (reaped_ || !pidfd_.valid()) return;
   PidfdKill(pidfd_.get());
 }
 
-Status Child::wait() {
+Status Child::Wait() {
   if (reaped_) return Error("wait: child already reaped");
   int status = 0;
   pid_t r;
@@ -114,7 +114,7 @@ namespace {
 
 // The environment for a child: ours, with the entries of extra added, each
 // replacing an inherited entry of the same name.
-std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
   auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -136,7 +136,7 @@ Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std:
 
 Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std::vector<std::string>& args,
                            Output output, Input input, const std::vector<std::string>& env) {
-  if (ctx.done()) return ctx.err();
+  if (ctx.Done()) return ctx.Err();
   auto path = LookPath(tool);
   if (!path.ok()) return path.error();
 
@@ -176,7 +176,7 @@ Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std:
   std::vector<std::string> envCopy;
   std::vector<char*> envp;
   if (!env.empty()) {
-    envCopy = childEnvironment(env);
+    envCopy = ChildEnvironment(env);
     for (auto& e : envCopy) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
@@ -213,11 +213,11 @@ Result<Child> Child::Start(const Context& ctx, std::string_view tool, const std:
 }
 
 Status WaitOrKill(const Context& ctx, Child& child) {
-  if (child.pidfd() < 0) return child.wait();
-  pollfd exit{child.pidfd(), POLLIN, 0};
+  if (child.Pidfd() < 0) return child.Wait();
+  pollfd exit{child.Pidfd(), POLLIN, 0};
   // Cancelled, or the wait itself failed: kill so that wait cannot block for ever.
-  if (WaitAny(ctx, {&exit, 1}, Duration(-1)) != WaitResult::Ready) child.kill();
-  return child.wait();
+  if (WaitAny(ctx, {&exit, 1}, Duration(-1)) != WaitResult::Ready) child.Kill();
+  return child.Wait();
 }
 
 Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::string>& args, Output output,
@@ -239,7 +239,7 @@ Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::s
   OutputTail errors;
   auto endEarly = [&](Error why) {
     if (!cut) cut = std::move(why);
-    child.kill();
+    child.Kill();
     killed = true;
   };
   // Reads what is in the pipe now; true at end of file. Stops early when keep
@@ -272,17 +272,17 @@ Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::s
   // exit and the pipes.
   while (!exited) {
     // A closed pipe has descriptor -1, which poll skips.
-    pollfd fds[3] = {{child.pidfd(), POLLIN, 0}, {child.output(), POLLIN, 0}, {child.errors(), POLLIN, 0}};
+    pollfd fds[3] = {{child.Pidfd(), POLLIN, 0}, {child.OutputFd(), POLLIN, 0}, {child.ErrorsFd(), POLLIN, 0}};
     Duration left(-1);
     if (bounded && !killed) left = std::max(Duration(0), std::chrono::duration_cast<Duration>(due - std::chrono::steady_clock::now()));
     WaitResult w = WaitAny(killed ? Context::Never() : ctx, {fds, 3}, left);
     if (w == WaitResult::Error) {
       // A wait that failed cannot tell us when the child ends: end it, and reap below.
-      child.kill();
+      child.Kill();
       break;
     }
     if (w == WaitResult::Canceled) {
-      child.kill();
+      child.Kill();
       killed = true;
       continue;
     }
@@ -291,20 +291,20 @@ Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::s
       continue;
     }
     if (fds[1].fd >= 0 && fds[1].revents != 0) {
-      if (drain(fds[1].fd, keepOutput)) child.closeOutput();
+      if (drain(fds[1].fd, keepOutput)) child.CloseOutput();
     }
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
-      if (drain(fds[2].fd, keepErrors)) child.closeErrors();
+      if (drain(fds[2].fd, keepErrors)) child.CloseErrors();
     }
     if (fds[0].revents != 0) exited = true;
   }
   // What the child wrote just before it exited is still in the pipes. A descendant
   // that kept a pipe open must not hold us, so read only what is there now.
-  if (child.output() >= 0) drain(child.output(), keepOutput);
-  if (child.errors() >= 0) drain(child.errors(), keepErrors);
-  f.status = child.wait();
+  if (child.OutputFd() >= 0) drain(child.OutputFd(), keepOutput);
+  if (child.ErrorsFd() >= 0) drain(child.ErrorsFd(), keepErrors);
+  f.status = child.Wait();
   if (cut) f.status = *cut;
-  f.errorLine = errors.lastLine();
+  f.errorLine = errors.LastLine();
   return f;
 }
 

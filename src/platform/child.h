@@ -63,27 +63,27 @@ class Child {
   // Read end of the output pipe (Output::Stdout, Combined or Separate), else -1.
   // Our ends of the pipes are non-blocking: a read takes what is there, and waits
   // poll them beside the context.
-  int output() const { return out_.get(); }
+  int OutputFd() const { return out_.get(); }
   // Closes the read end of the pipe.
-  void closeOutput() { out_.reset(); }
+  void CloseOutput() { out_.reset(); }
   // Read end of the standard error pipe (Output::Separate), else -1.
-  int errors() const { return err_.get(); }
+  int ErrorsFd() const { return err_.get(); }
   // Closes the read end of the standard error pipe.
-  void closeErrors() { err_.reset(); }
+  void CloseErrors() { err_.reset(); }
   // Write end of the input pipe (Input::Pipe), else -1. A write after the child
   // has closed its end raises SIGPIPE unless the process ignores it.
-  int input() const { return in_.get(); }
+  int InputFd() const { return in_.get(); }
   // Closes the write end: the child reads end of input.
-  void closeInput() { in_.reset(); }
+  void CloseInput() { in_.reset(); }
   // Descriptor that becomes readable when the child has exited.
-  int pidfd() const { return pidfd_.get(); }
-  pid_t pid() const { return pid_; }
+  int Pidfd() const { return pidfd_.get(); }
+  pid_t Pid() const { return pid_; }
 
   // Sends SIGKILL unless the child was already reaped; the result is ignored.
-  void kill();
+  void Kill();
   // Waits for the child to exit and reaps it: no error for exit status 0, else
   // "exit status N" or "signal: killed". Not cancellable: kill first to bound it.
-  Status wait();
+  Status Wait();
 
  private:
   Child(pid_t pid, Fd pidfd, Fd out) : pid_(pid), pidfd_(std::move(pidfd)), out_(std::move(out)) {}

@@ -53,14 +53,14 @@ std::shared_ptr<Context> Context::WithTimeout(Duration timeout) {
   return ctx;
 }
 
-void Context::cancel() noexcept {
+void Context::Cancel() noexcept {
   if (canceled_.exchange(true)) return;
   uint64_t one = 1;
   // The counter is never read, so the descriptor stays readable from now on.
   [[maybe_unused]] auto n = write(fd_, &one, sizeof one);
 }
 
-bool Context::done() const noexcept {
+bool Context::Done() const noexcept {
   for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
     if (c->canceled_.load()) return true;
     if (c->timerFd_ >= 0 && std::chrono::steady_clock::now() >= c->deadline_) return true;
@@ -78,7 +78,7 @@ int ToMillis(Duration d) {
 }  // namespace
 
 WaitResult WaitAny(const Context& ctx, std::span<pollfd> fds, Duration timeout) {
-  const auto& cfds = ctx.fds();
+  const auto& cfds = ctx.Fds();
   const size_t total = cfds.size() + fds.size();
   // The packet path waits here too: keep the common case off the heap.
   pollfd local[32];
@@ -95,7 +95,7 @@ WaitResult WaitAny(const Context& ctx, std::span<pollfd> fds, Duration timeout) 
   const bool unlimited = timeout.count() < 0;
   const auto deadline = std::chrono::steady_clock::now() + (unlimited ? Duration(0) : timeout);
   for (;;) {
-    if (ctx.done()) return WaitResult::Canceled;
+    if (ctx.Done()) return WaitResult::Canceled;
     int ms = -1;
     if (!unlimited) {
       auto left = deadline - std::chrono::steady_clock::now();
@@ -106,7 +106,7 @@ WaitResult WaitAny(const Context& ctx, std::span<pollfd> fds, Duration timeout) 
       if (errno == EINTR) continue;
       return WaitResult::Error;
     }
-    if (ctx.done()) return WaitResult::Canceled;
+    if (ctx.Done()) return WaitResult::Canceled;
     bool ready = false;
     for (size_t i = 0; i < fds.size(); ++i) {
       fds[i].revents = own[i].revents;
@@ -126,7 +126,7 @@ WaitResult WaitFd(const Context& ctx, int fd, short events, Duration timeout) {
 Status WaitReady(const Context& ctx, int fd, short events, Duration timeout) {
   switch (WaitFd(ctx, fd, events, timeout)) {
     case WaitResult::Ready: return {};
-    case WaitResult::Canceled: return ctx.err();
+    case WaitResult::Canceled: return ctx.Err();
     case WaitResult::Timeout: return TimedOut();
     case WaitResult::Error: break;
   }

@@ -27,7 +27,7 @@ class Context : public std::enable_shared_from_this<Context> {
   Context& operator=(const Context&) = delete;
   ~Context();
 
-  // A context that nothing cancels, except an explicit cancel().
+  // A context that nothing cancels, except an explicit Cancel().
   static std::shared_ptr<Context> Background();
   // The one context that nothing ever cancels, for waits that must run to their end
   // (a clean-up, a killed child's exit) and for callers that have no context. Made
@@ -39,14 +39,14 @@ class Context : public std::enable_shared_from_this<Context> {
   // clean-ups that must run during shutdown yet must not hang it.
   static std::shared_ptr<Context> WithTimeout(Duration timeout);
 
-  void cancel() noexcept;  // async-signal-safe
-  bool done() const noexcept;
-  // The cancellation error when done; meaningful only after done() is true.
-  Error err() const { return Canceled(); }
+  void Cancel() noexcept;  // async-signal-safe
+  bool Done() const noexcept;
+  // The cancellation error when done; meaningful only after Done() is true.
+  Error Err() const { return Canceled(); }
 
   // Descriptors that become readable (and stay so) when this context ends: this
   // context's own eventfd and those of its ancestors.
-  const std::vector<int>& fds() const { return fds_; }
+  const std::vector<int>& Fds() const { return fds_; }
 
  private:
   explicit Context(std::shared_ptr<const Context> parent);

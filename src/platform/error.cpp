@@ -8,8 +8,8 @@ namespace platform {
 
 Error Error::Wrap(std::string_view prefix, Error cause) {
   std::string msg;
-  msg.reserve(prefix.size() + 2 + cause.message().size());
-  msg.append(prefix).append(": ").append(cause.message());
+  msg.reserve(prefix.size() + 2 + cause.Message().size());
+  msg.append(prefix).append(": ").append(cause.Message());
   Error e(std::move(msg));
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
@@ -21,8 +21,8 @@ Error Error::Wrap(std::string_view prefix, Error cause, ErrorKind k) {
   return e;
 }
 
-ErrorKind Error::kind() const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
+ErrorKind Error::Kind() const {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if (e->kind_ != ErrorKind::Other) return e->kind_;
   }
   return ErrorKind::Other;

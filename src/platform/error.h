@@ -1,7 +1,7 @@
 #pragma once
 // Error values: a message, a kind, and the error that caused it.
 // Fallible operations return Result<T> (or Status); nothing throws across modules.
-// Callers tell errors apart by kind(), never by their text.
+// Callers tell errors apart by Kind(), never by their text.
 
 #include <memory>
 #include <string>
@@ -32,7 +32,7 @@ class Error {
   explicit Error(std::string message, ErrorKind kind = ErrorKind::Other) : message_(std::move(message)), kind_(kind) {}
 
   // The message reads prefix, ": ", then the cause's message ("read pcm: broken
-  // pipe"), and the cause stays reachable through cause().
+  // pipe"), and the cause stays reachable through Cause().
   static Error Wrap(std::string_view prefix, Error cause);
   // The same, of kind k.
   static Error Wrap(std::string_view prefix, Error cause, ErrorKind k);
@@ -43,13 +43,13 @@ class Error {
     return e;
   }
 
-  const std::string& message() const { return message_; }
-  const Error* cause() const { return cause_.get(); }
+  const std::string& Message() const { return message_; }
+  const Error* Cause() const { return cause_.get(); }
   // The kind of this error or, when it has none of its own, of the nearest cause that has.
-  ErrorKind kind() const;
-  bool is(ErrorKind k) const { return kind() == k; }
+  ErrorKind Kind() const;
+  bool Is(ErrorKind k) const { return Kind() == k; }
   // True when this error, or any error it wraps, is the cancellation error.
-  bool canceled() const { return is(ErrorKind::Canceled); }
+  bool IsCanceled() const { return Is(ErrorKind::Canceled); }
 
   friend bool operator==(const Error& a, const Error& b) { return a.message_ == b.message_; }
 

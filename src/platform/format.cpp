@@ -34,7 +34,7 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    Utf8Char ch = decodeUtf8(s, i);
+    Utf8Char ch = DecodeUtf8(s, i);
     const char32_t cp = ch.code;
     const size_t len = ch.size;
     if (!ch.valid) {

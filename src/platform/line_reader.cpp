@@ -15,7 +15,7 @@ constexpr size_t kMinBuffer = 4096;
 
 LineReader::LineReader(size_t maxLine) : maxLine_(maxLine), buf_(std::max(maxLine + 1, kMinBuffer)) {}
 
-std::string_view LineReader::withoutCR(std::string_view s) {
+std::string_view LineReader::WithoutCR(std::string_view s) {
   if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
   return s;
 }
@@ -50,13 +50,13 @@ std::optional<LineReader::Line> LineReader::Next() {
       continue;
     }
     if (line.size() > maxLine_) return Line{line.substr(0, maxLine_), true};
-    return Line{withoutCR(line), false};
+    return Line{WithoutCR(line), false};
   }
 }
 
 std::string_view LineReader::Rest() const {
   if (skipping_) return {};
-  return withoutCR(std::string_view(buf_.data() + start_, end_ - start_));
+  return WithoutCR(std::string_view(buf_.data() + start_, end_ - start_));
 }
 
 std::span<char> LineReader::Space() {

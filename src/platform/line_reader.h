@@ -40,7 +40,7 @@ class LineReader {
   void Commit(size_t n) { end_ += n; }
 
  private:
-  static std::string_view withoutCR(std::string_view s);
+  static std::string_view WithoutCR(std::string_view s);
 
   size_t maxLine_;
   std::vector<char> buf_;

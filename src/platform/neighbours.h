@@ -22,7 +22,7 @@ class NeighbourWatch {
   // of them the kernel gave up resolving the address.
   bool TakeFailed();
 
-  int fd() const { return fd_.get(); }
+  int Descriptor() const { return fd_.get(); }
 
  private:
   NeighbourWatch(Fd fd, uint32_t addrNet) : fd_(std::move(fd)), addrNet_(addrNet) {}

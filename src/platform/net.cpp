@@ -42,9 +42,9 @@ Address Address::FromSockaddr(const sockaddr* sa, socklen_t len) {
   return a;
 }
 
-uint32_t Address::ipv4() const {
-  if (isIPv4()) return ntohl(reinterpret_cast<const sockaddr_in*>(&ss_)->sin_addr.s_addr);
-  if (isIPv6()) {
+uint32_t Address::IPv4HostOrder() const {
+  if (IsIPv4()) return ntohl(reinterpret_cast<const sockaddr_in*>(&ss_)->sin_addr.s_addr);
+  if (IsIPv6()) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss_);
     if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
       uint32_t v;
@@ -55,19 +55,19 @@ uint32_t Address::ipv4() const {
   return 0;
 }
 
-uint16_t Address::port() const {
-  if (isIPv4()) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss_)->sin_port);
-  if (isIPv6()) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss_)->sin6_port);
+uint16_t Address::Port() const {
+  if (IsIPv4()) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss_)->sin_port);
+  if (IsIPv6()) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss_)->sin6_port);
   return 0;
 }
 
 std::string Address::IP() const {
   char buf[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
-  if (isIPv4()) {
+  if (IsIPv4()) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss_)->sin_addr, buf, sizeof buf);
     return buf;
   }
-  if (isIPv6()) {
+  if (IsIPv6()) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss_);
     inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
     std::string ip = buf;
@@ -82,8 +82,8 @@ std::string Address::IP() const {
 }
 
 std::string Address::ToString() const {
-  if (isIPv6()) return fmt::format("[{}]:{}", IP(), port());
-  return fmt::format("{}:{}", IP(), port());
+  if (IsIPv6()) return fmt::format("[{}]:{}", IP(), Port());
+  return fmt::format("{}:{}", IP(), Port());
 }
 
 // ---- resolution ----
@@ -122,7 +122,7 @@ Result<std::vector<Address>> Collect(std::string_view hostport, const addrinfo* 
   std::vector<Address> v4, v6;
   for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
     Address a = Address::FromSockaddr(ai->ai_addr, ai->ai_addrlen);
-    (a.isIPv4() ? v4 : v6).push_back(a);
+    (a.IsIPv4() ? v4 : v6).push_back(a);
   }
   v4.insert(v4.end(), v6.begin(), v6.end());
   if (v4.empty()) return Error(fmt::format("lookup {}: no suitable address found", hostport), ErrorKind::NotFound);
@@ -153,7 +153,7 @@ void LookupDone(sigval v) {
 // Looks the name up through getaddrinfo_a, waiting on its completion beside ctx.
 Result<std::vector<Address>> LookupName(const Context& ctx, std::string_view hostport, const std::string& host,
                                         const std::string& service, const addrinfo& hints) {
-  if (ctx.done()) return ctx.err();
+  if (ctx.Done()) return ctx.Err();
   auto lk = std::make_shared<Lookup>();
   lk->host = host;
   lk->service = service;
@@ -173,13 +173,13 @@ Result<std::vector<Address>> LookupName(const Context& ctx, std::string_view hos
     return Error(LookupError(hostport, rc, errno));
   }
 
-  pollfd fd{lk->done.fd(), POLLIN, 0};
+  pollfd fd{lk->done.Descriptor(), POLLIN, 0};
   const WaitResult w = WaitAny(ctx, {&fd, 1}, Duration(-1));
   if (w != WaitResult::Ready) {
     // A request still queued is dropped and never completes: its reference is ours
     // to free. One already running completes later and frees its own.
     if (gai_cancel(&lk->req) == EAI_CANCELED) delete callbackRef;
-    if (w == WaitResult::Canceled) return ctx.err();
+    if (w == WaitResult::Canceled) return ctx.Err();
     return SysError("poll", errno);
   }
   const int rc = gai_error(&lk->req);
@@ -233,9 +233,9 @@ Result<Address> Resolve(std::string_view hostport, int socktype) {
 // ---- UDP ----
 
 Result<UdpSocket> UdpSocket::Dial(const Address& peer) {
-  Fd fd(socket(peer.sa()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  Fd fd(socket(peer.Sockaddr()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return SysError("socket", errno);
-  if (connect(fd.get(), peer.sa(), peer.len()) != 0) return SysError("connect", errno);
+  if (connect(fd.get(), peer.Sockaddr(), peer.Len()) != 0) return SysError("connect", errno);
   return UdpSocket(std::move(fd));
 }
 
@@ -243,7 +243,7 @@ Result<UdpSocket> UdpSocket::Listen(uint16_t port) {
   Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return SysError("socket", errno);
   Address any = Address::IPv4(INADDR_ANY, port);
-  if (bind(fd.get(), any.sa(), any.len()) != 0) return SysError("bind", errno);
+  if (bind(fd.get(), any.Sockaddr(), any.Len()) != 0) return SysError("bind", errno);
   return UdpSocket(std::move(fd));
 }
 
@@ -257,7 +257,7 @@ Result<UdpSocket> UdpSocket::ListenMulticast(uint32_t group, uint16_t port, cons
   int one = 1;
   if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return SysError("setsockopt", errno);
   Address any = Address::IPv4(INADDR_ANY, port);
-  if (bind(fd.get(), any.sa(), any.len()) != 0) return SysError("bind", errno);
+  if (bind(fd.get(), any.Sockaddr(), any.Len()) != 0) return SysError("bind", errno);
   ip_mreqn mreq{};
   mreq.imr_multiaddr.s_addr = htonl(group);
   mreq.imr_address.s_addr = htonl(opt.interfaceHostOrder);  // INADDR_ANY: the system picks
@@ -282,9 +282,9 @@ Result<UdpSocket> UdpSocket::ListenMulticast(uint32_t group, uint16_t port, cons
 }
 
 Result<UdpSocket> UdpSocket::Bind(const Address& local) {
-  Fd fd(socket(local.sa()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  Fd fd(socket(local.Sockaddr()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return SysError("socket", errno);
-  if (bind(fd.get(), local.sa(), local.len()) != 0) return SysError("bind", errno);
+  if (bind(fd.get(), local.Sockaddr(), local.Len()) != 0) return SysError("bind", errno);
   return UdpSocket(std::move(fd));
 }
 
@@ -306,7 +306,7 @@ Status UdpSocket::Send(std::span<const uint8_t> data) {
 
 Status UdpSocket::SendTo(std::span<const uint8_t> data, const Address& to) {
   for (;;) {
-    ssize_t n = sendto(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL, to.sa(), to.len());
+    ssize_t n = sendto(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL, to.Sockaddr(), to.Len());
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     return SysError("sendto", errno);
@@ -338,10 +338,10 @@ Result<Address> UdpSocket::LocalAddress() const {
 // ---- TCP ----
 
 Result<TcpConn> TcpConn::DialAddress(const Context& ctx, const Address& addr) {
-  if (ctx.done()) return ctx.err();
-  Fd fd(socket(addr.sa()->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (ctx.Done()) return ctx.Err();
+  Fd fd(socket(addr.Sockaddr()->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return SysError("socket", errno);
-  if (connect(fd.get(), addr.sa(), addr.len()) != 0) {
+  if (connect(fd.get(), addr.Sockaddr(), addr.Len()) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return SysError("connect", errno);
     if (Status ready = WaitReady(ctx, fd.get(), POLLOUT, Duration(-1)); !ready.ok()) return ready.error();
     int soerr = 0;
@@ -360,7 +360,7 @@ Result<TcpConn> TcpConn::Dial(const Context& ctx, std::string_view hostport) {
     auto c = DialAddress(ctx, a);
     if (c.ok()) return c;
     last = c.error();
-    if (ctx.done()) break;
+    if (ctx.Done()) break;
   }
   return last;
 }
@@ -382,7 +382,7 @@ Result<bool> TcpConn::WaitWritable(const Context& ctx, Duration timeout) {
   switch (WaitFd(ctx, fd_.get(), POLLOUT, timeout)) {
     case WaitResult::Ready: return true;
     case WaitResult::Timeout: return false;
-    case WaitResult::Canceled: return ctx.err();
+    case WaitResult::Canceled: return ctx.Err();
     case WaitResult::Error: break;
   }
   return SysError("poll", errno);
@@ -390,8 +390,8 @@ Result<bool> TcpConn::WaitWritable(const Context& ctx, Duration timeout) {
 
 Status TcpConn::WriteAll(const Context& ctx, std::span<const iovec> parts, Duration stall) {
   // Local copy of the part list so partial writes can advance it.
-  iovec iov[TcpConn::maxParts];
-  if (parts.size() > maxParts) return Error(fmt::format("write: {} parts, at most {}", parts.size(), maxParts));
+  iovec iov[TcpConn::MaxParts];
+  if (parts.size() > MaxParts) return Error(fmt::format("write: {} parts, at most {}", parts.size(), MaxParts));
   size_t n = parts.size();
   for (size_t i = 0; i < n; ++i) iov[i] = parts[i];
   size_t first = 0;
@@ -408,7 +408,7 @@ Status TcpConn::WriteAll(const Context& ctx, std::span<const iovec> parts, Durat
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return SysError("write", errno);
       switch (WaitFd(ctx, fd_.get(), POLLOUT, stall)) {
-        case WaitResult::Canceled: return ctx.err();
+        case WaitResult::Canceled: return ctx.Err();
         case WaitResult::Timeout: return Error(fmt::format("write: no progress for {}", FormatDuration(stall)));
         case WaitResult::Error: return SysError("poll", errno);
         case WaitResult::Ready: break;
@@ -450,11 +450,11 @@ Result<size_t> TcpConn::Read(const Context& ctx, std::span<uint8_t> buf, Duratio
 Result<TcpListener> TcpListener::Listen(std::string_view ip, uint16_t port) {
   auto addr = Resolve(fmt::format("{}:{}", ip, port), SOCK_STREAM);
   if (!addr.ok()) return addr.error();
-  Fd fd(socket(addr->sa()->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(socket(addr->Sockaddr()->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return SysError("socket", errno);
   int one = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd.get(), addr->sa(), addr->len()) != 0) return SysError("bind", errno);
+  if (bind(fd.get(), addr->Sockaddr(), addr->Len()) != 0) return SysError("bind", errno);
   if (listen(fd.get(), 16) != 0) return SysError("listen", errno);
   return TcpListener(std::move(fd));
 }
@@ -469,11 +469,11 @@ Result<TcpConn> TcpListener::Accept(const Context& ctx, Duration timeout) {
   }
 }
 
-uint16_t TcpListener::port() const {
+uint16_t TcpListener::Port() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-  return Address::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).port();
+  return Address::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).Port();
 }
 
 // ---- interfaces ----

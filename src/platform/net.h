@@ -32,17 +32,17 @@ class Address {
   static Address IPv4(uint32_t hostOrderAddr, uint16_t port);
   static Address FromSockaddr(const sockaddr* sa, socklen_t len);
 
-  bool isIPv4() const { return ss_.ss_family == AF_INET; }
-  bool isIPv6() const { return ss_.ss_family == AF_INET6; }
+  bool IsIPv4() const { return ss_.ss_family == AF_INET; }
+  bool IsIPv6() const { return ss_.ss_family == AF_INET6; }
   // The IPv4 address in host byte order (also for an IPv4-mapped IPv6 address).
-  uint32_t ipv4() const;
-  uint16_t port() const;
+  uint32_t IPv4HostOrder() const;
+  uint16_t Port() const;
   // ip:port, an IPv6 address in square brackets.
   std::string ToString() const;
   std::string IP() const;
 
-  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss_); }
-  socklen_t len() const { return len_; }
+  const sockaddr* Sockaddr() const { return reinterpret_cast<const sockaddr*>(&ss_); }
+  socklen_t Len() const { return len_; }
 
  private:
   sockaddr_storage ss_{};
@@ -90,7 +90,7 @@ class UdpSocket {
   Result<size_t> RecvFrom(const Context& ctx, std::span<uint8_t> buf, Address* from, Duration timeout);
   Result<Address> LocalAddress() const;
 
-  int fd() const { return fd_.get(); }
+  int Descriptor() const { return fd_.get(); }
   void Close() { fd_.reset(); }
 
  private:
@@ -108,7 +108,7 @@ class TcpConn {
   static Result<TcpConn> DialAddress(const Context& ctx, const Address& addr);
 
   // The most parts one WriteAll takes.
-  static constexpr size_t maxParts = 64;
+  static constexpr size_t MaxParts = 64;
 
   Status SetNoDelay();
   // Lets at most about bytes wait unsent in the kernel: writes beyond that block (or
@@ -129,7 +129,7 @@ class TcpConn {
   // stays open, sends data (which stays unread), or ctx ends first.
   bool ClosedWithin(const Context& ctx, Duration d) const;
 
-  int fd() const { return fd_.get(); }
+  int Descriptor() const { return fd_.get(); }
   void Close() { fd_.reset(); }
 
  private:
@@ -141,8 +141,8 @@ class TcpListener {
   // Listens on ip:port (port 0 picks one); ip "0.0.0.0" or "127.0.0.1" and the like.
   static Result<TcpListener> Listen(std::string_view ip, uint16_t port);
   Result<TcpConn> Accept(const Context& ctx, Duration timeout);
-  uint16_t port() const;
-  int fd() const { return fd_.get(); }
+  uint16_t Port() const;
+  int Descriptor() const { return fd_.get(); }
 
  private:
   explicit TcpListener(Fd fd) : fd_(std::move(fd)) {}

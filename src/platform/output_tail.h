@@ -12,18 +12,18 @@ namespace platform {
 
 class OutputTail {
  public:
-  static constexpr size_t capacity = 4096;
+  static constexpr size_t Capacity = 4096;
 
   // Adds bytes; only the last `capacity` bytes written so far are kept.
   void append(std::span<const char> bytes);
   // What is kept, oldest byte first.
-  std::string_view kept() const { return {buf_.data(), size_}; }
+  std::string_view Kept() const { return {buf_.data(), size_}; }
   // The last line that is not blank, without its line end, with control characters
   // and bytes that are not UTF-8 written as \xNN so a log line stays one line.
-  std::string lastLine() const;
+  std::string LastLine() const;
 
  private:
-  std::array<char, capacity> buf_{};
+  std::array<char, Capacity> buf_{};
   size_t size_ = 0;
 };
 

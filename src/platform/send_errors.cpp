@@ -47,7 +47,7 @@ SendErrors TakeSendErrors(int fd, const Address& local) {
         if (off.sin_family == AF_INET) e.offender = Address::FromSockaddr(reinterpret_cast<sockaddr*>(&off), sizeof off);
       }
       ++out.count;
-      if (e.errnum == EHOSTUNREACH && e.offender.isIPv4() && local.isIPv4() && e.offender.ipv4() == local.ipv4()) {
+      if (e.errnum == EHOSTUNREACH && e.offender.IsIPv4() && local.IsIPv4() && e.offender.IPv4HostOrder() == local.IPv4HostOrder()) {
         ++out.unresolvedHere;
       }
       out.last = std::move(e);

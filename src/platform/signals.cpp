@@ -15,7 +15,7 @@ std::atomic<Context*> g_target{nullptr};
 Ctx g_keep;  // keeps the target alive for the life of the process
 
 void OnSignal(int) {
-  if (Context* c = g_target.load()) c->cancel();
+  if (Context* c = g_target.load()) c->Cancel();
 }
 
 void Install(int sig, void (*handler)(int)) {

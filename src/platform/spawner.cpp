@@ -20,7 +20,7 @@ namespace {
 
 // A descriptor at 3 or above, close-on-exec, so moving the child's three standard
 // descriptors into place never overwrites one that is still to be moved.
-int high(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+int MoveAboveStdio(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 // The child's report of a failure: its errno on report (close-on-exec, so a
 // successful exec closes it unwritten).
@@ -43,7 +43,7 @@ int high(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
   for (int i = 0; i < 3; ++i) {
     int fd = from[i] >= 0 ? from[i] : open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
     if (fd < 0) fail();
-    fds[i] = high(fd);
+    fds[i] = MoveAboveStdio(fd);
     if (fds[i] < 0) fail();
   }
   for (int i = 0; i < 3; ++i) {
@@ -64,12 +64,12 @@ int high(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 }
 
 // Runs one request on the spawner thread: the PID, or the errno of the failure.
-Result<pid_t> forkExec(const SpawnPlan& plan) {
+Result<pid_t> ForkExec(const SpawnPlan& plan) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return SysError(fmt::format("fork/exec {}", plan.path), errno);
   // Kept off the standard descriptors, which the child replaces.
-  int readEnd = high(p[0]);
-  int writeEnd = high(p[1]);
+  int readEnd = MoveAboveStdio(p[0]);
+  int writeEnd = MoveAboveStdio(p[1]);
   close(p[0]);
   close(p[1]);
   if (readEnd < 0 || writeEnd < 0) {
@@ -104,9 +104,9 @@ Result<pid_t> forkExec(const SpawnPlan& plan) {
 
 class Spawner {
  public:
-  Spawner() : thread_([this] { loop(); }) {}
+  Spawner() : thread_([this] { Loop(); }) {}
 
-  Result<pid_t> spawn(const SpawnPlan& plan) {
+  Result<pid_t> Fork(const SpawnPlan& plan) {
     Request r{plan, std::nullopt};
     std::unique_lock lock(mu_);
     queue_.push_back(&r);
@@ -121,7 +121,7 @@ class Spawner {
     std::optional<Result<pid_t>> result;
   };
 
-  void loop() {
+  void Loop() {
     // Signals are for the other threads; a fork here is never interrupted.
     sigset_t all;
     sigfillset(&all);
@@ -132,7 +132,7 @@ class Spawner {
       Request* r = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      Result<pid_t> res = forkExec(r->plan);
+      Result<pid_t> res = ForkExec(r->plan);
       lock.lock();
       r->result.emplace(std::move(res));
       done_.notify_all();
@@ -152,7 +152,7 @@ Result<pid_t> Spawn(const SpawnPlan& plan) {
   // Made once and never destroyed: its thread must live as long as the process,
   // since the children's death signal is tied to it.
   static Spawner* const spawner = new Spawner;
-  return spawner->spawn(plan);
+  return spawner->Fork(plan);
 }
 
 }  // namespace platform

@@ -13,8 +13,8 @@ locale_t CLocale() {
 
 size_t SpaceAt(std::string_view s, size_t i) {
   if (i >= s.size()) return 0;
-  Utf8Char c = decodeUtf8(s, i);
-  return c.valid && isUnicodeSpace(c.code) ? c.size : 0;
+  Utf8Char c = DecodeUtf8(s, i);
+  return c.valid && IsUnicodeSpace(c.code) ? c.size : 0;
 }
 
 size_t SpaceBefore(std::string_view s, size_t end) {
@@ -73,7 +73,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
 std::string Printable(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
-    const auto ch = decodeUtf8(text, i);
+    const auto ch = DecodeUtf8(text, i);
     // C0 controls, DEL and the C1 controls (U+0080 to U+009F, CSI among them), and
     // bytes that are not UTF-8: a terminal in an 8-bit mode reads a lone 0x9B as CSI.
     const bool control = ch.code < 0x20 || (ch.code >= 0x7F && ch.code <= 0x9F);

@@ -54,7 +54,7 @@ bool Ticker::Wait(const Context& ctx) {
       case WaitResult::Timeout:  // cannot happen without a limit
       case WaitResult::Error:
         // A wait that fails fails again at once: stop ticking rather than spin.
-        Log("ticker: {}; stopping", SysError("poll", errno).message());
+        Log("ticker: {}; stopping", SysError("poll", errno).Message());
         return false;
     }
   }

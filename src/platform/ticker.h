@@ -20,7 +20,7 @@ class Ticker {
   // Takes a pending tick without waiting; false when none is pending.
   bool Pending();
   void Stop() { fd_.reset(); }
-  int fd() const { return fd_.get(); }
+  int Descriptor() const { return fd_.get(); }
 
  private:
   Fd fd_;

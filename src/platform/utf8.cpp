@@ -6,11 +6,11 @@ namespace platform {
 
 namespace {
 
-bool isCont(uint8_t b) { return (b & 0xC0) == 0x80; }
+bool IsCont(uint8_t b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
 
-Utf8Char decodeUtf8(std::string_view s, size_t pos) {
+Utf8Char DecodeUtf8(std::string_view s, size_t pos) {
   auto at = [&](size_t i) { return static_cast<uint8_t>(s[pos + i]); };
   size_t left = s.size() - pos;
   uint8_t b0 = at(0);
@@ -40,24 +40,24 @@ Utf8Char decodeUtf8(std::string_view s, size_t pos) {
   if (left < n) return {};
   if (at(1) < lo || at(1) > hi) return {};
   for (size_t i = 1; i < n; ++i) {
-    if (!isCont(at(i))) return {};
+    if (!IsCont(at(i))) return {};
     code = (code << 6) | (at(i) & 0x3F);
   }
   return {code, n, true};
 }
 
-std::string_view cutUtf8(std::string_view s, size_t maxBytes) {
+std::string_view CutUtf8(std::string_view s, size_t maxBytes) {
   if (s.size() <= maxBytes) return s;
   size_t end = 0;
   while (end < s.size()) {
-    size_t next = end + decodeUtf8(s, end).size;
+    size_t next = end + DecodeUtf8(s, end).size;
     if (next > maxBytes) break;
     end = next;
   }
   return s.substr(0, end);
 }
 
-bool isUnicodeSpace(char32_t c) {
+bool IsUnicodeSpace(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
     case 0x85: case 0xA0: case 0x1680:

@@ -15,12 +15,12 @@ struct Utf8Char {
 };
 
 // The character starting at byte pos of s (pos < s.size()).
-Utf8Char decodeUtf8(std::string_view s, size_t pos);
+Utf8Char DecodeUtf8(std::string_view s, size_t pos);
 
 // The longest prefix of s, at most maxBytes long, that ends on a character boundary.
-std::string_view cutUtf8(std::string_view s, size_t maxBytes);
+std::string_view CutUtf8(std::string_view s, size_t maxBytes);
 
 // Unicode white space (the White_Space property).
-bool isUnicodeSpace(char32_t c);
+bool IsUnicodeSpace(char32_t c);
 
 }  // namespace platform

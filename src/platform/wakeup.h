@@ -11,11 +11,11 @@ class Wakeup {
  public:
   // Aborts when the system has no eventfd left, like the timers.
   Wakeup();
-  // Makes fd() readable until the next Take. Safe from any thread.
+  // Makes Descriptor() readable until the next Take. Safe from any thread.
   void Notify();
   // Consumes the pending notification; false when there was none.
   bool Take();
-  int fd() const { return fd_.get(); }
+  int Descriptor() const { return fd_.get(); }
 
  private:
   Fd fd_;

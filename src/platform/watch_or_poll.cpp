@@ -18,7 +18,7 @@ bool WatchOrPoll::Proven() {
 
 bool WatchOrPoll::Failed(Clock::time_point now) {
   // A watch that served for long is worth trying again soon.
-  if (proven() && now - startedAt_ >= timing_.steady) backoff_.Reset();
+  if (IsProven() && now - startedAt_ >= timing_.steady) backoff_.Reset();
   watching_ = false;
   proven_ = false;
   retryAt_ = now + backoff_.Next();

@@ -33,7 +33,7 @@ class WatchOrPoll {
   // No watch runs and the pause after the last one is over: time to start one.
   bool RetryDue(Clock::time_point now) const { return !watching_ && now >= retryAt_; }
   // When the next watch is due; Clock::time_point::max() while one runs.
-  Clock::time_point retryAt() const { return watching_ ? Clock::time_point::max() : retryAt_; }
+  Clock::time_point RetryAt() const { return watching_ ? Clock::time_point::max() : retryAt_; }
 
   // A watch started at now, on trial.
   void Started(Clock::time_point now);
@@ -44,9 +44,9 @@ class WatchOrPoll {
   // when this begins a fall-back, which the caller says once until it resumes.
   bool Failed(Clock::time_point now);
 
-  bool watching() const { return watching_; }
+  bool Watching() const { return watching_; }
   // A watch runs and has proved itself: no polling.
-  bool proven() const { return watching_ && proven_; }
+  bool IsProven() const { return watching_ && proven_; }
 
  private:
   Timing timing_;

@@ -108,7 +108,7 @@ class ResponseReader {
  private:
   // The name at off, whose own bytes must lie within r's RDATA (a pointer in it may
   // lead anywhere earlier).
-  std::optional<DnsName> nameIn(const DnsRecord& r, size_t off) const;
+  std::optional<DnsName> NameIn(const DnsRecord& r, size_t off) const;
 
   std::span<const uint8_t> msg_;
   size_t off_ = DnsHeaderSize;

@@ -7,12 +7,12 @@ namespace proto {
 namespace {
 
 // The longest frame, length included.
-constexpr size_t wholeFrame = FrameLengthSize + MaxFrame;
+constexpr size_t WholeFrame = FrameLengthSize + MaxFrame;
 
 }  // namespace
 
 // Room for one whole frame and as much again for the read that completes it.
-FrameReader::FrameReader() : buf_(2 * wholeFrame) {}
+FrameReader::FrameReader() : buf_(2 * WholeFrame) {}
 
 std::span<uint8_t> FrameReader::Space() {
   // Whatever is left is less than one frame, so after the move at least one frame

@@ -19,21 +19,21 @@ namespace {
 // What the advertiser says about itself: why it stopped or could not start. A wait is
 // entered again after every stream, so each distinct line is written at most once a
 // minute.
-void logAdvertiser(const std::string& line) {
+void LogAdvertiser(const std::string& line) {
   static platform::LogLimiter limiter(std::chrono::minutes(1));
   if (limiter.Allow(line)) platform::Log("{}", line);
 }
 
-void logAdvertising(const std::string& name, std::string_view backend, uint16_t port) {
+void LogAdvertising(const std::string& name, std::string_view backend, uint16_t port) {
   platform::Log("advertising {} via mDNS ({}) on control port {}; waiting for a phone…", platform::Quote(name),
                 backend, port);
 }
 
 // avahi-publish's failure as the log says it: "exit status 1 (Daemon not running)".
-std::string avahiWhy(const advertise::Event& ev) {
+std::string AvahiWhy(const advertise::Event& ev) {
   if (ev.status.ok()) return "exit status 0";
   const platform::Error& e = ev.status.error();
-  std::string why = e.cause() ? e.cause()->message() : e.message();
+  std::string why = e.Cause() ? e.Cause()->Message() : e.Message();
   if (!ev.lastLine.empty()) why += fmt::format(" ({})", ev.lastLine);
   return why;
 }
@@ -62,28 +62,28 @@ class Advertising::Run {
     const std::string backend = responder.Backend();
     builtin_ = backend == "builtin";
     // Said before the advertiser starts, so whatever it reports comes after.
-    logAdvertising(name, backend, port);
+    LogAdvertising(name, backend, port);
     thread_ = std::thread([this, r = std::move(responder), &avahi]() mutable {
       for (;;) {
         const advertise::Event ev = r.Run(*ctx_);
         // Registrations still work by address; the line says why phones see nothing.
-        if (std::string note = advertise::Note(ev); !note.empty()) logAdvertiser(note);
+        if (std::string note = advertise::Note(ev); !note.empty()) LogAdvertiser(note);
         if (ev.kind != advertise::Event::Kind::HandedOver) break;
         // Only avahi-publish hands over, to the built-in responder.
-        avahi.Record(avahiWhy(ev), AvahiFailure::Clock::now());
+        avahi.Record(AvahiWhy(ev), AvahiFailure::Clock::now());
         builtin_ = true;
-        logAdvertising(name_, ev.next, port_);
+        LogAdvertising(name_, ev.next, port_);
       }
       ended_ = true;
     });
   }
   ~Run() {
-    ctx_->cancel();
+    ctx_->Cancel();
     thread_.join();
   }
 
   // Whether it advertises name on port still.
-  bool serves(const std::string& name, uint16_t port) const { return !ended_ && name == name_ && port == port_; }
+  bool Serves(const std::string& name, uint16_t port) const { return !ended_ && name == name_ && port == port_; }
   std::string_view backend() const { return builtin_ ? "builtin" : "avahi"; }
 
  private:
@@ -100,8 +100,8 @@ Advertising::Advertising(const platform::Context& parent) : parent_(parent) {}
 Advertising::~Advertising() { Stop(); }
 
 void Advertising::Start(const std::string& name, uint16_t port) {
-  if (current_ && current_->serves(name, port)) {
-    logAdvertising(name, current_->backend(), port);
+  if (current_ && current_->Serves(name, port)) {
+    LogAdvertising(name, current_->backend(), port);
     return;
   }
   Stop();

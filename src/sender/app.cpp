@@ -24,23 +24,23 @@ App::App(Options opt)
       vol_(opt_.volume) {}
 
 App::~App() {
-  shutdown();
+  Shutdown();
   platform::ReleaseSignals();
 }
 
 int App::Run() {
   // One serving sender at a time: a second one would fight the first over the
   // control port and the adb forward. Taken before anything else is said or done.
-  if (!opt_.list && opt_.tcpAddr.empty() && opt_.addr.empty()) serveLock_ = takeServeLock(fatal_);
-  if (!fatal_.Line()) begin();
+  if (!opt_.list && opt_.tcpAddr.empty() && opt_.addr.empty()) serveLock_ = TakeServeLock(fatal_);
+  if (!fatal_.Line()) Begin();
 
   // A fatal line is the last word: no "stopped" after it.
   if (std::optional<std::string> line = fatal_.Line()) {
     platform::LogLine(*line);
-    shutdown();
+    Shutdown();
     return 1;
   }
-  shutdown();
+  Shutdown();
   if (platform::LogBroken()) return brokenLogStatus;
   if (opt_.list) return 0;
   platform::Log("stopped");
@@ -48,28 +48,28 @@ int App::Run() {
   return nothingToServe_ ? 1 : 0;
 }
 
-void App::begin() {
-  logStartWarnings(opt_);
+void App::Begin() {
+  LogStartWarnings(opt_);
   if (opt_.list) {
-    listMode();
+    ListMode();
     return;
   }
   std::string device = opt_.device;
   if (device.empty()) {
     auto def = capture::DefaultMonitor(*run_);
     if (!def.ok()) {
-      fatal_.Report(fmt::format("default monitor: {}", def.error().message()));
+      fatal_.Report(fmt::format("default monitor: {}", def.error().Message()));
       return;
     }
     device = def.value();
   }
-  runMode(device);
+  RunMode(device);
 }
 
-void App::listMode() {
+void App::ListMode() {
   auto names = capture::ListMonitors(*run_);
   if (!names.ok()) {
-    fatal_.Report(fmt::format("list monitors: {}", names.error().message()));
+    fatal_.Report(fmt::format("list monitors: {}", names.error().Message()));
     return;
   }
   std::string out;
@@ -83,7 +83,7 @@ void App::listMode() {
   std::fflush(stdout);
 }
 
-void App::runMode(const std::string& device) {
+void App::RunMode(const std::string& device) {
   platform::Log("capturing from {} ({} Hz, {} ch, s16le)", device, proto::SampleRate, proto::Channels);
   platform::Log("volume: {}% (use +/- to adjust, m to mute, u for unity)", platform::Fixed(vol_.Get() * 100, 0));
 
@@ -95,7 +95,7 @@ void App::runMode(const std::string& device) {
   if (!opt_.tcpAddr.empty()) {
     platform::Log("streaming over TCP to {} (manual)", opt_.tcpAddr);
     platform::Status st = streamTCP(ctx, opt_.tcpAddr, device, opt_.frames, vol_);
-    if (!st.ok() && !ctx.done()) fatal_.Report(fmt::format("tcp stream: {}", st.error().message()));
+    if (!st.ok() && !ctx.Done()) fatal_.Report(fmt::format("tcp stream: {}", st.error().Message()));
   } else if (!opt_.addr.empty()) {
     // A lookup cut short by SIGINT or SIGTERM is a normal end, as a cancelled dial is
     // in the TCP mode.
@@ -103,19 +103,19 @@ void App::runMode(const std::string& device) {
     if (target.ok()) {
       platform::Log("streaming directly to {} (manual)", target->ToString());
       platform::Status st = stream(ctx, target.value(), device, opt_.frames, vol_);
-      if (!st.ok() && !ctx.done()) fatal_.Report(fmt::format("stream: {}", st.error().message()));
-    } else if (!ctx.done()) {
-      fatal_.Report(fmt::format("resolve -addr: {}", target.error().message()));
+      if (!st.ok() && !ctx.Done()) fatal_.Report(fmt::format("stream: {}", st.error().Message()));
+    } else if (!ctx.Done()) {
+      fatal_.Report(fmt::format("resolve -addr: {}", target.error().Message()));
     }
   } else {
-    if (!opt_.device.empty()) checkCaptureDevice(ctx, device);
+    if (!opt_.device.empty()) CheckCaptureDevice(ctx, device);
     ServeConfig cfg{opt_.name, opt_.controlPort(), opt_.usbMode(), opt_.usbPort, device, opt_.frames};
     nothingToServe_ = !serveBoth(ctx, cfg, vol_, fatal_).ok();
   }
 }
 
-void App::shutdown() {
-  run_->cancel();
+void App::Shutdown() {
+  run_->Cancel();
   osVolume_.Stop();  // kills and reaps its change watch
   if (keys_.joinable()) keys_.join();
 }

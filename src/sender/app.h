@@ -38,12 +38,12 @@ class App {
 
  private:
   // Run's work after the lock: the start lines, the capture device, the mode.
-  void begin();
+  void Begin();
   // The run mode's part of Run; fatal errors go to fatal_.
-  void runMode(const std::string& device);
-  void listMode();
+  void RunMode(const std::string& device);
+  void ListMode();
   // Ends everything the run started and waits for it; idempotent.
-  void shutdown();
+  void Shutdown();
 
   const Options opt_;
   const platform::Ctx signals_;  // cancelled by SIGINT, SIGTERM, SIGHUP, a broken log

@@ -23,7 +23,7 @@ class FatalReport {
       std::lock_guard lock(mu_);
       if (!line_) line_ = std::move(line);
     }
-    run_->cancel();
+    run_->Cancel();
   }
 
   // The line reported first, if any.

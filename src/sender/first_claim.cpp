@@ -12,7 +12,7 @@ void FirstClaim::Keep(uint32_t ipv4, Clock::time_point now) {
 
 bool FirstClaim::Offer(const platform::Address& phone, Clock::time_point now) {
   if (!kept_) return true;
-  if (now >= until_ || (phone.isIPv4() && phone.ipv4() == *kept_)) {
+  if (now >= until_ || (phone.IsIPv4() && phone.IPv4HostOrder() == *kept_)) {
     kept_.reset();
     held_.reset();
     return true;

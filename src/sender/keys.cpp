@@ -21,11 +21,11 @@ constexpr size_t kMaxLine = 65535;
 // One step of the raise and lower keys.
 constexpr double kStep = 0.1;
 
-std::string percentLine(double factor) { return fmt::format("volume: {}%", platform::Fixed(factor * 100, 0)); }
+std::string PercentLine(double factor) { return fmt::format("volume: {}%", platform::Fixed(factor * 100, 0)); }
 
 // line comes without its line feed and the carriage return before it.
-void handleLine(gain::Control& vol, std::string_view line) {
-  if (auto logged = applyVolumeCommand(vol, platform::TrimSpace(line))) platform::LogLine(*logged);
+void HandleLine(gain::Control& vol, std::string_view line) {
+  if (auto logged = ApplyVolumeCommand(vol, platform::TrimSpace(line))) platform::LogLine(*logged);
 }
 
 }  // namespace
@@ -40,9 +40,9 @@ platform::Result<double> parseVol(std::string_view s) {
   return v;
 }
 
-std::optional<std::string> applyVolumeCommand(gain::Control& vol, std::string_view line) {
-  if (line == "+" || line == "=") return percentLine(vol.Add(kStep));
-  if (line == "-" || line == "_") return percentLine(vol.Add(-kStep));
+std::optional<std::string> ApplyVolumeCommand(gain::Control& vol, std::string_view line) {
+  if (line == "+" || line == "=") return PercentLine(vol.Add(kStep));
+  if (line == "-" || line == "_") return PercentLine(vol.Add(-kStep));
   if (line == "m" || line == "mute") {
     vol.Set(0);
     return "volume: muted";
@@ -54,7 +54,7 @@ std::optional<std::string> applyVolumeCommand(gain::Control& vol, std::string_vi
   platform::Result<double> v = parseVol(line);
   if (!v.ok()) return std::nullopt;
   vol.Set(v.value());
-  return percentLine(vol.Get());
+  return PercentLine(vol.Get());
 }
 
 void volumeKeys(gain::Control& vol, int fd) {
@@ -67,7 +67,7 @@ void volumeKeys(const platform::Context& ctx, gain::Control& vol, int fd) {
   for (;;) {
     while (std::optional<platform::LineReader::Line> line = lines.Next()) {
       if (line->cut) return;  // too long: stop as at the end of input
-      handleLine(vol, line->text);
+      HandleLine(vol, line->text);
     }
 
     switch (platform::WaitFd(ctx, fd, POLLIN, platform::Duration(-1))) {
@@ -80,7 +80,7 @@ void volumeKeys(const platform::Context& ctx, gain::Control& vol, int fd) {
     platform::Result<std::optional<size_t>> n = lines.Fill(fd);
     if (n.ok() && (!*n || **n > 0)) continue;
     // End of input or a read error: a last line without a line feed still counts.
-    if (std::string_view rest = lines.Rest(); !rest.empty()) handleLine(vol, rest);
+    if (std::string_view rest = lines.Rest(); !rest.empty()) HandleLine(vol, rest);
     return;
   }
 }

@@ -21,7 +21,7 @@ void volumeKeys(const platform::Context& ctx, gain::Control& vol, int fd = 0);
 
 // Applies one trimmed command line to vol. Returns the line to log, or nullopt when
 // the line is not a command (nothing changes then).
-std::optional<std::string> applyVolumeCommand(gain::Control& vol, std::string_view line);
+std::optional<std::string> ApplyVolumeCommand(gain::Control& vol, std::string_view line);
 
 // The floating-point number at the start of s, as scanf's %f reads it: leading
 // blanks, an optional sign, decimal digits with a fraction and an exponent, or

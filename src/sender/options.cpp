@@ -54,7 +54,7 @@ ParseOutcome ParseOptions(std::span<const std::string> args, std::string_view pr
       break;
     case cli::ParseResult::Kind::Version:
       out.exitStatus = 0;
-      out.stdoutText = versionText() + "\n";
+      out.stdoutText = VersionText() + "\n";
       break;
     case cli::ParseResult::Kind::Help:
       out.exitStatus = 0;
@@ -68,7 +68,7 @@ ParseOutcome ParseOptions(std::span<const std::string> args, std::string_view pr
   return out;
 }
 
-std::string versionText() { return "orvalcast-sender " ORVALCAST_VERSION; }
+std::string VersionText() { return "orvalcast-sender " ORVALCAST_VERSION; }
 
 Options ParseOptionsOrExit(int argc, char** argv) {
   std::vector<std::string> args;

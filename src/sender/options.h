@@ -53,7 +53,7 @@ struct ParseOutcome {
 };
 
 // "orvalcast-sender VERSION", the answer to -version.
-std::string versionText();
+std::string VersionText();
 
 // args: the arguments after the program name; program: the name as invoked, for
 // the usage header; hostDefault: the default of -name. Touches nothing outside.

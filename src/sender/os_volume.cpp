@@ -9,7 +9,7 @@
 
 namespace sender {
 
-std::string sinkOfDevice(std::string_view dev) {
+std::string SinkOfDevice(std::string_view dev) {
   constexpr std::string_view suffix = ".monitor";
   if (dev.ends_with(suffix)) dev.remove_suffix(suffix.size());
   return std::string(dev);
@@ -25,7 +25,7 @@ OSVolume& OSVolume::operator=(OSVolume&& o) noexcept {
 }
 
 void OSVolume::Stop() {
-  if (ctx_) ctx_->cancel();
+  if (ctx_) ctx_->Cancel();
   if (tracker_.joinable()) tracker_.join();
 }
 
@@ -33,7 +33,7 @@ OSVolume startOSVolume(const platform::Context& parent, const std::string& dev, 
                        gain::Control& vol) {
   // The tracker words what it has to say; its lines go to the log as they come.
   std::shared_ptr<osvol::Tracker> tracker =
-      osvol::Tracker::New(sinkOfDevice(dev), osPoll, vol, platform::LogLine);
+      osvol::Tracker::New(SinkOfDevice(dev), osPoll, vol, platform::LogLine);
   if (!tracker->Probe(parent)) {
     platform::Log("OS-volume following unavailable (backend {} not usable here)",
                   platform::Quote(tracker->BackendName()));

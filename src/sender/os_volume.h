@@ -40,6 +40,6 @@ class OSVolume {
                                      gain::Control& vol);
 
 // The sink a capture device belongs to: dev without one trailing ".monitor".
-std::string sinkOfDevice(std::string_view dev);
+std::string SinkOfDevice(std::string_view dev);
 
 }  // namespace sender

@@ -19,28 +19,28 @@ namespace sender {
 class PacketRing {
  public:
   // The most packets one read may complete.
-  static constexpr size_t maxSlots = 16;
+  static constexpr size_t MaxSlots = 16;
 
   // A ring for packets of framesPer frames. Errors for a frame count whose packets
   // cannot be held in memory.
   static platform::Result<PacketRing> New(int64_t framesPer);
 
-  size_t packetSize() const { return packetSize_; }
-  size_t payloadSize() const { return payloadSize_; }
+  size_t PacketSize() const { return packetSize_; }
+  size_t PayloadSize() const { return payloadSize_; }
 
   // Where the next read goes: the rest of the partial payload, then whole payloads.
-  std::span<const iovec> readTargets();
+  std::span<const iovec> ReadTargets();
   // Accounts for n bytes read; returns how many packets are now complete. They are
-  // packet(0) .. packet(count-1) until release().
-  size_t commit(size_t n);
-  std::span<uint8_t> packet(size_t i) { return {slot((head_ + i) % slots_), packetSize_}; }
+  // Packet(0) .. Packet(count-1) until release().
+  size_t Commit(size_t n);
+  std::span<uint8_t> Packet(size_t i) { return {Slot((head_ + i) % slots_), packetSize_}; }
   // The completed packets have been sent: their slots take new payloads.
   void release(size_t count) { head_ = (head_ + count) % slots_; }
 
  private:
-  PacketRing(std::unique_ptr<uint8_t[]> mem, size_t packetSize, size_t slots)
-      : mem_(std::move(mem)), packetSize_(packetSize), payloadSize_(packetSize - proto::HeaderSize), slots_(slots) {}
-  uint8_t* slot(size_t i) { return mem_.get() + i * packetSize_; }
+  PacketRing(std::unique_ptr<uint8_t[]> mem, size_t PacketSize, size_t slots)
+      : mem_(std::move(mem)), packetSize_(PacketSize), payloadSize_(PacketSize - proto::HeaderSize), slots_(slots) {}
+  uint8_t* Slot(size_t i) { return mem_.get() + i * packetSize_; }
 
   std::unique_ptr<uint8_t[]> mem_;
   size_t packetSize_;
@@ -48,7 +48,7 @@ class PacketRing {
   size_t slots_;
   size_t head_ = 0;    // the slot of the oldest packet not yet sent
   size_t filled_ = 0;  // payload bytes already in that slot
-  std::array<iovec, maxSlots> targets_{};
+  std::array<iovec, MaxSlots> targets_{};
 };
 
 }  // namespace sender

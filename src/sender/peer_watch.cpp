@@ -2,11 +2,11 @@
 
 namespace sender {
 
-bool PeerWatch::failed(const platform::Error& err, Clock::time_point now) {
-  if (!err.is(platform::ErrorKind::Refused) && !err.is(platform::ErrorKind::Unreachable)) return false;
-  if (!first_ || now - last_ > maxGap) first_ = now;
+bool PeerWatch::Failed(const platform::Error& err, Clock::time_point now) {
+  if (!err.Is(platform::ErrorKind::Refused) && !err.Is(platform::ErrorKind::Unreachable)) return false;
+  if (!first_ || now - last_ > MaxGap) first_ = now;
   last_ = now;
-  return now - *first_ >= giveUpAfter;
+  return now - *first_ >= GiveUpAfter;
 }
 
 }  // namespace sender

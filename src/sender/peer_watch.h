@@ -15,14 +15,14 @@ class PeerWatch {
  public:
   using Clock = std::chrono::steady_clock;
   // The peer is gone once such errors have kept coming for this long...
-  static constexpr Clock::duration giveUpAfter = std::chrono::seconds(5);
+  static constexpr Clock::duration GiveUpAfter = std::chrono::seconds(5);
   // ...with no gap longer than this between two of them (the peer's host sends
   // its ICMP errors at a limited rate, about one a second).
-  static constexpr Clock::duration maxGap = std::chrono::seconds(2);
+  static constexpr Clock::duration MaxGap = std::chrono::seconds(2);
 
   // Records a failed send at now. True when the peer counts as gone. Only refusals
   // and unreachable errors count; others neither count nor break a run.
-  bool failed(const platform::Error& err, Clock::time_point now);
+  bool Failed(const platform::Error& err, Clock::time_point now);
 
  private:
   std::optional<Clock::time_point> first_;  // the first error of the current run

@@ -14,7 +14,7 @@ namespace {
 
 // Registrations from foreign addresses are logged at most once a minute, process-wide,
 // so a flood of forged datagrams cannot flood the log either.
-bool foreignLogDue() {
+bool ForeignLogDue() {
   static platform::LogLimiter limiter(std::chrono::minutes(1));
   return limiter.Allow("foreign register");
 }
@@ -32,14 +32,14 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Context& ct
   if (port == 0) {
     auto local = sock.LocalAddress();
     if (!local.ok()) return platform::Error::Wrap("control port", local.error());
-    port = local->port();
+    port = local->Port();
   }
   ads.Start(name, port);
 
   advertise::LocalPeers peers;
   std::array<uint8_t, 2048> buf;
   for (;;) {
-    if (ctx.done()) return ctx.err();
+    if (ctx.Done()) return ctx.Err();
     const auto now = FirstClaim::Clock::now();
     if (auto held = claim.Due(now)) return *held;
     platform::Duration wait = std::chrono::seconds(1);
@@ -53,10 +53,10 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Context& ct
     // Port 0 is no port a phone can listen on: as malformed as a short datagram.
     if (!port.ok() || port.value() == 0) continue;
     if (!peers.Accepts(from)) {
-      if (foreignLogDue()) platform::Log("ignoring register from {}: not a local address", from.ToString());
+      if (ForeignLogDue()) platform::Log("ignoring register from {}: not a local address", from.ToString());
       continue;
     }
-    const platform::Address phone = platform::Address::IPv4(from.ipv4(), port.value());
+    const platform::Address phone = platform::Address::IPv4(from.IPv4HostOrder(), port.value());
     if (claim.Offer(phone, FirstClaim::Clock::now())) return phone;
   }
 }

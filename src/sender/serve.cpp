@@ -28,7 +28,7 @@ platform::Status serveBoth(const platform::Context& ctx, const ServeConfig& cfg,
   for (auto& t : loops) t.join();
   // Loops end by themselves only when their path is gone; with none left to serve
   // the program must not look as if it had been stopped on request.
-  if (!ctx.done() && !wifi.ok()) return wifi;
+  if (!ctx.Done() && !wifi.ok()) return wifi;
   return {};
 }
 
@@ -38,11 +38,11 @@ platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cf
   // control port is closed then.
   Advertising ads(ctx);
   FirstClaim claim;
-  while (!ctx.done()) {
+  while (!ctx.Done()) {
     auto target = advertiseAndWait(ctx, cfg.name, cfg.controlPort, ads, claim);
     if (!target.ok()) {
-      if (ctx.done()) break;
-      platform::Log("WiFi: {} — WiFi path disabled", target.error().message());
+      if (ctx.Done()) break;
+      platform::Log("WiFi: {} — WiFi path disabled", target.error().Message());
       return target.error();
     }
     const std::string phone = target->ToString();
@@ -59,10 +59,10 @@ platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cf
     platform::Status ended =
         stream(ctx, target.value(), cfg.dev, cfg.framesPer, vol, UdpOptions{.endWhenUnreachable = true});
     lease.reset();
-    reportStreamError("WiFi", ended);
+    ReportStreamError("WiFi", ended);
     platform::Log("WiFi: stream ended; re-armed");
-    if (!ended.ok() && ended.error().is(platform::ErrorKind::PeerGone) && !ctx.done()) {
-      claim.Keep(target->ipv4(), FirstClaim::Clock::now());
+    if (!ended.ok() && ended.error().Is(platform::ErrorKind::PeerGone) && !ctx.Done()) {
+      claim.Keep(target->IPv4HostOrder(), FirstClaim::Clock::now());
       platform::Log("keeping the stream for {} for {} s", target->IP(),
                     std::chrono::duration_cast<std::chrono::seconds>(FirstClaim::window).count());
     }

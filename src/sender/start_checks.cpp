@@ -15,9 +15,9 @@ namespace sender {
 namespace {
 
 // The largest UDP payload over IPv4: 65535 less the IP and UDP headers.
-constexpr int64_t maxDatagram = 65507;
+constexpr int64_t MaxDatagram = 65507;
 
-std::string leftoverLine(const Options& opt) {
+std::string LeftoverLine(const Options& opt) {
   std::string line = "ignoring arguments after the options:";
   for (const auto& arg : opt.leftover) line += " " + arg;
   // "-list false" reads as "list: false" but sets it, then stops the parsing.
@@ -28,7 +28,7 @@ std::string leftoverLine(const Options& opt) {
 }
 
 // The line for one transport when -frames makes packets longer than it carries.
-void checkSize(std::vector<std::string>& out, int64_t frames, int64_t limit, const char* what, const char* carrier) {
+void CheckSize(std::vector<std::string>& out, int64_t frames, int64_t limit, const char* what, const char* carrier) {
   const int64_t header = static_cast<int64_t>(proto::HeaderSize);
   const int64_t fits = (limit - header) / static_cast<int64_t>(proto::FrameSize);
   if (frames <= fits) return;
@@ -46,9 +46,9 @@ void checkSize(std::vector<std::string>& out, int64_t frames, int64_t limit, con
 
 }  // namespace
 
-std::vector<std::string> startWarnings(const Options& opt) {
+std::vector<std::string> StartWarnings(const Options& opt) {
   std::vector<std::string> out;
-  if (!opt.leftover.empty()) out.push_back(leftoverLine(opt));
+  if (!opt.leftover.empty()) out.push_back(LeftoverLine(opt));
   if (opt.list) return out;  // no packet is sent
 
   // The mode main runs, and so the transports the packets take.
@@ -61,16 +61,16 @@ std::vector<std::string> startWarnings(const Options& opt) {
     udp = opt.usbMode() != USBMode::On;
     tcp = opt.usbMode() != USBMode::Off;
   }
-  if (udp) checkSize(out, opt.frames, maxDatagram, "datagrams", "UDP");
-  if (tcp) checkSize(out, opt.frames, static_cast<int64_t>(proto::MaxFrame), "packets", "a TCP frame");
+  if (udp) CheckSize(out, opt.frames, MaxDatagram, "datagrams", "UDP");
+  if (tcp) CheckSize(out, opt.frames, static_cast<int64_t>(proto::MaxFrame), "packets", "a TCP frame");
   return out;
 }
 
-void logStartWarnings(const Options& opt) {
-  for (const auto& line : startWarnings(opt)) platform::LogLine(line);
+void LogStartWarnings(const Options& opt) {
+  for (const auto& line : StartWarnings(opt)) platform::LogLine(line);
 }
 
-std::string missingDeviceLine(const std::string& device, const std::vector<std::string>& sources) {
+std::string MissingDeviceLine(const std::string& device, const std::vector<std::string>& sources) {
   for (const auto& s : sources) {
     if (s == device) return {};
   }
@@ -78,17 +78,17 @@ std::string missingDeviceLine(const std::string& device, const std::vector<std::
                      platform::Quote(device));
 }
 
-void checkCaptureDevice(const platform::Context& ctx, const std::string& device) {
+void CheckCaptureDevice(const platform::Context& ctx, const std::string& device) {
   auto sources = capture::ListSources(ctx);
   if (!sources.ok()) return;
-  if (std::string line = missingDeviceLine(device, sources.value()); !line.empty()) platform::LogLine(line);
+  if (std::string line = MissingDeviceLine(device, sources.value()); !line.empty()) platform::LogLine(line);
 }
 
 }  // namespace sender
 
 namespace sender {
 
-std::string serveBusyLine(pid_t holder) {
+std::string ServeBusyLine(pid_t holder) {
   if (holder <= 0) {
     return "another orvalcast-sender is already serving phones; stop it first (or stream by hand with -addr or "
            "-tcp-addr)";
@@ -98,14 +98,14 @@ std::string serveBusyLine(pid_t holder) {
                      holder);
 }
 
-std::optional<platform::InstanceLock> takeServeLock(FatalReport& fatal) {
+std::optional<platform::InstanceLock> TakeServeLock(FatalReport& fatal) {
   auto taken = platform::InstanceLock::Take("orvalcast-sender");
   if (taken.busy) {
-    fatal.Report(serveBusyLine(taken.holder));
+    fatal.Report(ServeBusyLine(taken.holder));
     return std::nullopt;
   }
   if (!taken.lock) {
-    platform::Log("cannot make sure that no other sender serves: {}", taken.failure.error().message());
+    platform::Log("cannot make sure that no other sender serves: {}", taken.failure.error().Message());
   }
   return std::move(taken.lock);
 }

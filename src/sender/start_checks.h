@@ -15,19 +15,19 @@
 namespace sender {
 
 // The lines to log, in order; none for a command line that works as written.
-std::vector<std::string> startWarnings(const Options& opt);
+std::vector<std::string> StartWarnings(const Options& opt);
 
-// Logs startWarnings(opt).
-void logStartWarnings(const Options& opt);
+// Logs StartWarnings(opt).
+void LogStartWarnings(const Options& opt);
 
 // The line for a capture device that is not among the sources listed now; empty
 // when it is there.
-std::string missingDeviceLine(const std::string& device, const std::vector<std::string>& sources);
+std::string MissingDeviceLine(const std::string& device, const std::vector<std::string>& sources);
 
 // For serve mode, which waits for phones with the device it was given: says once
 // when that device is not a source now (a headset may be plugged in later, so the
 // run goes on). Nothing when pactl cannot list the sources.
-void checkCaptureDevice(const platform::Context& ctx, const std::string& device);
+void CheckCaptureDevice(const platform::Context& ctx, const std::string& device);
 
 }  // namespace sender
 
@@ -35,10 +35,10 @@ namespace sender {
 
 // The line a serve-mode sender ends with when another one serves already; holder
 // is its PID, 0 when unknown.
-std::string serveBusyLine(pid_t holder);
+std::string ServeBusyLine(pid_t holder);
 
-// Takes the serve-mode lock, or reports serveBusyLine as fatal when another sender
+// Takes the serve-mode lock, or reports ServeBusyLine as fatal when another sender
 // holds it. When the lock cannot be tried at all, says so and goes on without it.
-std::optional<platform::InstanceLock> takeServeLock(FatalReport& fatal);
+std::optional<platform::InstanceLock> TakeServeLock(FatalReport& fatal);
 
 }  // namespace sender

@@ -31,25 +31,25 @@ class UdpTransport final : public Transport {
     // when a phone that was answering stops (its entry fails while packets still go
     // to the address it had), and the error queue carries this host's own reports
     // for the datagrams it could not deliver.
-    if (platform::WatchSendErrors(sock_.fd()).ok()) {
+    if (platform::WatchSendErrors(sock_.Descriptor()).ok()) {
       if (auto local = sock_.LocalAddress(); local.ok()) local_ = local.value();
       errorQueue_ = true;
     }
-    if (target.isIPv4()) {
-      auto nb = platform::NeighbourWatch::Open(target.ipv4());
+    if (target.IsIPv4()) {
+      auto nb = platform::NeighbourWatch::Open(target.IPv4HostOrder());
       if (nb.ok()) {
         neighbours_ = std::move(nb.value());
       } else {
         static platform::LogLimiter limiter(std::chrono::hours(1));
         if (limiter.Allow("neighbours")) {
           platform::Log("WiFi: cannot watch the neighbour table ({}); a phone that leaves is noticed later",
-                        nb.error().message());
+                        nb.error().Message());
         }
       }
     }
   }
   std::string_view label() const override { return "udp"; }
-  bool endsOnSendFailure() const override { return false; }
+  bool EndsOnSendFailure() const override { return false; }
   Sent send(std::span<const iovec> packets) override {
     for (size_t i = 0; i < packets.size(); ++i) {
       platform::Status st = sock_.Send({static_cast<const uint8_t*>(packets[i].iov_base), packets[i].iov_len});
@@ -57,14 +57,23 @@ class UdpTransport final : public Transport {
     }
     return {packets.size(), {}};
   }
-  bool peerGone(const platform::Error& failure, Clock::time_point now) override {
-    return watch_ && watch_->failed(failure, now);
+  bool PeerGone(const platform::Error& failure, Clock::time_point now) override {
+    return watch_ && watch_->Failed(failure, now);
   }
-  std::optional<platform::Error> peerLost(Clock::time_point now) override {
+  std::optional<platform::Error> PeerLost(Clock::time_point now) override {
     if (!watch_ || now < nextLook_) return std::nullopt;
     nextLook_ = now + lookEvery;
     bool left = neighbours_.TakeFailed();
-    if (errorQueue_) left = platform::TakeSendErrors(sock_.fd(), local_).unresolvedHere > 0 || left;
+    if (errorQueue_) {
+      const platform::SendErrors errs = platform::TakeSendErrors(sock_.Descriptor(), local_);
+      left = errs.unresolvedHere > 0 || left;
+      // Reading the queue also clears the error the next send would have reported,
+      // so a refusal read here counts as that send's failure would have.
+      if (!left && errs.count > errs.unresolvedHere && errs.last) {
+        platform::Error refused = platform::SysError("write", errs.last->errnum);
+        if (watch_->Failed(refused, now)) return refused;
+      }
+    }
     if (left) return platform::Error(std::string(phoneLeft), platform::ErrorKind::Unreachable);
     return std::nullopt;
   }
@@ -95,8 +104,8 @@ class TcpTransport final : public Transport {
     keepLive_ = conn_.SetUnsentLimit(int(std::min<int64_t>(std::max(queued, 2 * frame), 1 << 24))).ok();
   }
   std::string_view label() const override { return "usb"; }
-  bool endsOnSendFailure() const override { return true; }
-  Room room(size_t ready) override {
+  bool EndsOnSendFailure() const override { return true; }
+  Room RoomFor(size_t ready) override {
     if (!keepLive_) return {ready, {}};
     auto writable = conn_.WaitWritable(ctx_, stalled_ ? platform::Duration(0) : tcpPatience);
     if (!writable.ok()) return {0, writable.error()};
@@ -109,18 +118,18 @@ class TcpTransport final : public Transport {
       stalled_ = true;
       stalledSince_ = now - tcpPatience;
     }
-    if (now - stalledSince_ >= tcpStall) {
-      return {0, platform::Error(fmt::format("write: no progress for {}", platform::FormatDuration(tcpStall)))};
+    if (now - stalledSince_ >= TcpStall) {
+      return {0, platform::Error(fmt::format("write: no progress for {}", platform::FormatDuration(TcpStall)))};
     }
     return {0, {}};
   }
   Sent send(std::span<const iovec> packets) override {
-    iovec parts[2 * PacketRing::maxSlots];
+    iovec parts[2 * PacketRing::MaxSlots];
     size_t n = 0;
     for (size_t i = 0; i < packets.size(); ++i) {
       if (packets[i].iov_len > proto::MaxFrame) {
         // Nothing of this packet is written; the ones before it still go.
-        platform::Status st = write(parts, n);
+        platform::Status st = Write(parts, n);
         if (!st.ok()) return {0, st};
         return {i, platform::Error(fmt::format("frame too large: {}", packets[i].iov_len))};
       }
@@ -128,22 +137,22 @@ class TcpTransport final : public Transport {
       parts[n++] = {lengths_[i], proto::FrameLengthSize};
       parts[n++] = packets[i];
     }
-    platform::Status st = write(parts, n);
+    platform::Status st = Write(parts, n);
     if (!st.ok()) return {0, st};
     return {packets.size(), {}};
   }
 
  private:
-  platform::Status write(const iovec* parts, size_t n) {
+  platform::Status Write(const iovec* parts, size_t n) {
     if (n == 0) return {};
-    return conn_.WriteAll(ctx_, {parts, n}, tcpStall);
+    return conn_.WriteAll(ctx_, {parts, n}, TcpStall);
   }
   const platform::Context& ctx_;
   platform::TcpConn& conn_;
   bool keepLive_ = false;
   bool stalled_ = false;  // the peer has taken nothing for tcpPatience: sound is dropped
   Clock::time_point stalledSince_{};
-  uint8_t lengths_[PacketRing::maxSlots][proto::FrameLengthSize];  // one per connection, reused for every frame
+  uint8_t lengths_[PacketRing::MaxSlots][proto::FrameLengthSize];  // one per connection, reused for every frame
 };
 
 }  // namespace
@@ -158,8 +167,8 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
   if (!made.ok()) return made.error();
   PacketRing& ring = made.value();
   const std::string_view label = out.label();
-  const bool endsOnFailure = out.endsOnSendFailure();
-  const int64_t size = static_cast<int64_t>(ring.packetSize());
+  const bool endsOnFailure = out.EndsOnSendFailure();
+  const int64_t size = static_cast<int64_t>(ring.PacketSize());
 
   uint32_t seq = 0;
   std::optional<Clock::time_point> lastLog;
@@ -167,27 +176,27 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
   int64_t framesDropped = 0;  // sound the transport had no room for
   // Strictly more than `gap` since the last line; never logged counts as long ago.
   auto due = [&](Clock::time_point now, std::chrono::seconds gap) { return !lastLog || now - *lastLog > gap; };
-  iovec batch[PacketRing::maxSlots];
+  iovec batch[PacketRing::MaxSlots];
 
   for (;;) {
-    if (ctx.done()) return ctx.err();
-    auto got = cap.readSome(ctx, ring.readTargets());
+    if (ctx.Done()) return ctx.Err();
+    auto got = cap.ReadSome(ctx, ring.ReadTargets());
     if (!got.ok()) {
-      if (got.error().canceled()) return got.error();
+      if (got.error().IsCanceled()) return got.error();
       return platform::Error::Wrap("read pcm", got.error(), platform::ErrorKind::Capture);
     }
     // The capture ended (a partial payload is dropped): cleanly, or with parec's failure.
     if (got.value() == 0) {
-      platform::Status end = cap.ended(ctx);
-      if (end.ok() || end.error().canceled()) return end;
+      platform::Status end = cap.Ended(ctx);
+      if (end.ok() || end.error().IsCanceled()) return end;
       return end.error().As(platform::ErrorKind::Capture);
     }
 
-    const size_t ready = ring.commit(got.value());
+    const size_t ready = ring.Commit(got.value());
     if (ready == 0) continue;
-    Transport::Room room = out.room(ready);
+    Transport::Room room = out.RoomFor(ready);
     if (!room.failure.ok()) {
-      if (room.failure.error().canceled()) return room.failure.error();
+      if (room.failure.error().IsCanceled()) return room.failure.error();
       return platform::Error::Wrap("usb send", room.failure.error());
     }
     // The oldest go when there is no room for all.
@@ -195,7 +204,7 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
     framesDropped += int64_t(skip) * framesPer;
     const size_t keep = room.count;
     for (size_t i = 0; i < keep; ++i) {
-      std::span<uint8_t> pkt = ring.packet(skip + i);
+      std::span<uint8_t> pkt = ring.Packet(skip + i);
       vol.Apply(pkt.subspan(proto::HeaderSize));
       proto::Encode(pkt, seq + static_cast<uint32_t>(i));
       batch[i] = {pkt.data(), pkt.size()};
@@ -228,16 +237,16 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
       ++seq;
       ++done;
       if (endsOnFailure) return platform::Error::Wrap("usb send", sent.failure.error());
-      if (out.peerGone(sent.failure.error(), now)) {
+      if (out.PeerGone(sent.failure.error(), now)) {
         return platform::Error::Wrap("phone unreachable", sent.failure.error(), platform::ErrorKind::PeerGone);
       }
       if (due(now, std::chrono::seconds(1))) {
-        platform::Log("send error (continuing): {}", sent.failure.error().message());
+        platform::Log("send error (continuing): {}", sent.failure.error().Message());
         lastLog = now;
       }
     }
     ring.release(ready);
-    if (auto lost = out.peerLost(now)) {
+    if (auto lost = out.PeerLost(now)) {
       return platform::Error::Wrap("phone unreachable", std::move(*lost), platform::ErrorKind::PeerGone);
     }
   }

@@ -19,7 +19,7 @@
 namespace sender {
 
 // How long a TCP write may make no progress before the stream gives up on the peer.
-inline constexpr platform::Duration tcpStall = std::chrono::seconds(5);
+inline constexpr platform::Duration TcpStall = std::chrono::seconds(5);
 // A TCP peer that stops reading must not make the sound late for good: at most this
 // much sound waits unsent in the kernel (at least two packets)...
 inline constexpr platform::Duration tcpQueuedSound = std::chrono::milliseconds(60);
@@ -36,7 +36,7 @@ class Transport {
   // "udp", or "usb" for every TCP transport; names the stream in its log lines.
   virtual std::string_view label() const = 0;
   // Whether one failed send ends the stream (a byte stream cannot skip a packet).
-  virtual bool endsOnSendFailure() const = 0;
+  virtual bool EndsOnSendFailure() const = 0;
   // Sends the packets in order. Returns how many went out before the first failure,
   // and that failure's error when one failed.
   struct Sent {
@@ -51,17 +51,17 @@ class Transport {
     size_t count = 0;
     platform::Status failure;
   };
-  virtual Room room(size_t ready) { return {ready, {}}; }
+  virtual Room RoomFor(size_t ready) { return {ready, {}}; }
   // For a transport that goes on after a failed send: whether the failure at now
   // shows that the peer is gone, which ends the stream.
-  virtual bool peerGone(const platform::Error& failure, std::chrono::steady_clock::time_point now) {
+  virtual bool PeerGone(const platform::Error& failure, std::chrono::steady_clock::time_point now) {
     (void)failure;
     (void)now;
     return false;
   }
   // For a transport that watches its peer: why the peer counts as gone at now,
   // though no send failed. Asked after every batch; cheap when nothing happened.
-  virtual std::optional<platform::Error> peerLost(std::chrono::steady_clock::time_point now) {
+  virtual std::optional<platform::Error> PeerLost(std::chrono::steady_clock::time_point now) {
     (void)now;
     return std::nullopt;
   }

@@ -21,18 +21,18 @@ std::optional<std::string> CaptureFailures::Ended(std::string_view path, std::st
   return line;
 }
 
-void reportStreamError(std::string_view path, const platform::Status& ended) {
-  if (ended.ok() || ended.error().canceled()) return;
+void ReportStreamError(std::string_view path, const platform::Status& ended) {
+  if (ended.ok() || ended.error().IsCanceled()) return;
   const platform::Error& err = ended.error();
-  const std::string line = fmt::format("{}: stream error: {}", path, err.message());
-  if (err.is(platform::ErrorKind::PeerGone)) {
+  const std::string line = fmt::format("{}: stream error: {}", path, err.Message());
+  if (err.Is(platform::ErrorKind::PeerGone)) {
     // Each one follows a registration of its own, so these cannot flood.
     platform::LogLine(line);
     return;
   }
-  if (err.is(platform::ErrorKind::Capture)) {
+  if (err.Is(platform::ErrorKind::Capture)) {
     static CaptureFailures failures;
-    if (auto said = failures.Ended(path, err.message(), CaptureFailures::Clock::now())) platform::LogLine(*said);
+    if (auto said = failures.Ended(path, err.Message(), CaptureFailures::Clock::now())) platform::LogLine(*said);
     return;
   }
   static platform::LogLimiter limiter(std::chrono::minutes(1));

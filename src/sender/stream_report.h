@@ -34,6 +34,6 @@ class CaptureFailures {
 // than cancellation; nothing for a clean end. path is the loop's prefix, "WiFi" or
 // "USB". A phone that is gone is said every time; a failed capture as CaptureFailures
 // allows; other errors at most once a minute for each distinct message.
-void reportStreamError(std::string_view path, const platform::Status& ended);
+void ReportStreamError(std::string_view path, const platform::Status& ended);
 
 }  // namespace sender

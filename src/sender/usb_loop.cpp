@@ -23,32 +23,32 @@ using namespace std::chrono_literals;
 using platform::Duration;
 
 // The pauses between passes.
-constexpr Duration noDeviceWait = 2s;
-constexpr Duration forwardFailedWait = 2s;
-constexpr Duration dialFailedWait = 1500ms;
-constexpr Duration slotTakenWait = 1s;
-constexpr Duration streamEndedWait = 500ms;
+constexpr Duration NoDeviceWait = 2s;
+constexpr Duration ForwardFailedWait = 2s;
+constexpr Duration DialFailedWait = 1500ms;
+constexpr Duration SlotTakenWait = 1s;
+constexpr Duration StreamEndedWait = 500ms;
 // How long a new connection through the forward must stay open to count as the app.
-constexpr Duration closeWait = 300ms;
+constexpr Duration CloseWait = 300ms;
 
 class USBLoop {
  public:
   USBLoop(const platform::Context& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot)
       : ctx_(ctx), cfg_(cfg), vol_(vol), slot_(slot), addr_(fmt::format("127.0.0.1:{}", cfg.usbPort)) {}
 
-  void run() {
-    while (!ctx_.done()) sleepCtx(ctx_, pass());
+  void Run() {
+    while (!ctx_.Done()) sleepCtx(ctx_, Pass());
   }
 
  private:
   // One pass from the device query to the end of a stream; the result is the pause
   // before the next pass.
-  Duration pass() {
+  Duration Pass() {
     auto list = feed_.Current(ctx_);
-    sayFeedNotes();
+    SayFeedNotes();
     if (!list.ok()) {
-      sayFailure("", list.error().message());
-      return noDeviceWait;
+      SayFailure("", list.error().Message());
+      return NoDeviceWait;
     }
     failures_.Forget("");
     auto devices = usb::ClassifyDevices(list->text);
@@ -57,13 +57,13 @@ class USBLoop {
       for (const std::string& line : picture_.Update(devices)) platform::Log("{}", line);
     }
     failures_.Retain(devices);
-    auto serial = usb::firstReadyDevice(list->text);
+    auto serial = usb::FirstReadyDevice(list->text);
     // A kept forward goes once its device is no longer the one to use.
-    if (forward_ && (!serial || forward_->serial() != *serial)) forward_.reset();
+    if (forward_ && (!serial || forward_->Serial() != *serial)) forward_.reset();
     if (!serial) {
       // Watching adb, this returns as soon as the list changes; else after the pause.
       feed_.WaitChange(ctx_);
-      sayFeedNotes();
+      SayFeedNotes();
       return {};
     }
 
@@ -72,8 +72,8 @@ class USBLoop {
     if (!forward_) {
       auto opened = usb::ForwardGuard::Open(ctx_, *serial, cfg_.usbPort);
       if (!opened.ok()) {
-        sayFailure(*serial, fmt::format("device {}: {}", *serial, opened.error().message()));
-        return forwardFailedWait;
+        SayFailure(*serial, fmt::format("device {}: {}", *serial, opened.error().Message()));
+        return ForwardFailedWait;
       }
       forward_.emplace(std::move(opened.value()));
     }
@@ -81,42 +81,42 @@ class USBLoop {
     if (!conn.ok()) {
       // Nothing listens on our end of the forward: it went (adb restarted, or it was
       // removed by hand) or never worked. Cleared away, it is set up again next pass.
-      if (conn.error().is(platform::ErrorKind::Refused)) forward_.reset();
-      sayFailure(*serial, fmt::format("device {}: dial tcp {}: {}", *serial, addr_, conn.error().message()));
-      return dialFailedWait;
+      if (conn.error().Is(platform::ErrorKind::Refused)) forward_.reset();
+      SayFailure(*serial, fmt::format("device {}: dial tcp {}: {}", *serial, addr_, conn.error().Message()));
+      return DialFailedWait;
     }
     // adb accepts a connection on the forwarded port even when nothing listens on
     // the phone, and closes it as soon as the phone refuses the stream.
-    if (conn->ClosedWithin(ctx_, closeWait)) {
-      if (!ctx_.done() && failures_.FirstHint(*serial)) {
+    if (conn->ClosedWithin(ctx_, CloseWait)) {
+      if (!ctx_.Done() && failures_.FirstHint(*serial)) {
         platform::Log("USB: device {}: the connection through the forward closed at once — open the app on the "
                       "phone (it listens on port {})",
                       *serial, cfg_.usbPort);
       }
-      return dialFailedWait;
+      return DialFailedWait;
     }
-    if (ctx_.done()) return {};
+    if (ctx_.Done()) return {};
     auto lease = slot_.tryAcquire();
-    if (!lease) return slotTakenWait;  // the connection closes, the forward stays
+    if (!lease) return SlotTakenWait;  // the connection closes, the forward stays
 
     platform::Log("USB: device {} connected — streaming (TCP over adb forward)", *serial);
     failures_.Clear();
     platform::Status ended = streamConn(ctx_, std::move(conn.value()), cfg_.dev, cfg_.framesPer, vol_);
     lease.reset();
     forward_.reset();  // removed before the loop says it is ready again
-    reportStreamError("USB", ended);
+    ReportStreamError("USB", ended);
     platform::Log("USB: stream ended; re-armed");
-    return streamEndedWait;
+    return StreamEndedWait;
   }
 
-  void sayFeedNotes() {
+  void SayFeedNotes() {
     for (const std::string& line : feed_.TakeNotes()) platform::Log("{}", line);
   }
 
   // Logs "USB: <cause>" unless it is what was last said for this device. A step
   // cut short by shutdown is no failure.
-  void sayFailure(const std::string& serial, const std::string& cause) {
-    if (ctx_.done()) return;
+  void SayFailure(const std::string& serial, const std::string& cause) {
+    if (ctx_.Done()) return;
     if (failures_.ShouldSay(serial, cause)) platform::Log("USB: {}", cause);
   }
 
@@ -125,7 +125,7 @@ class USBLoop {
   const gain::Control& vol_;
   StreamSlot& slot_;
   const std::string addr_;
-  usb::DeviceFeed feed_{noDeviceWait};
+  usb::DeviceFeed feed_{NoDeviceWait};
   usb::DevicePicture picture_;
   usb::FailureNotes failures_;
   // The forward of the device in use, kept across passes that did not stream;
@@ -147,7 +147,7 @@ void runUSBLoop(const platform::Context& ctx, const ServeConfig& cfg, const gain
     platform::Log("USB: adb not found; USB path disabled");
     return;
   }
-  USBLoop(ctx, cfg, vol, slot).run();
+  USBLoop(ctx, cfg, vol, slot).Run();
 }
 
 }  // namespace sender

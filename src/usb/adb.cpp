@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kTool = "adb";
 
 // The global -s option goes before the command when a device is named.
-std::vector<std::string> withSerial(std::string_view serial, std::vector<std::string> rest) {
+std::vector<std::string> WithSerial(std::string_view serial, std::vector<std::string> rest) {
   std::vector<std::string> args;
   if (!serial.empty()) {
     args.emplace_back("-s");
@@ -24,7 +24,7 @@ std::vector<std::string> withSerial(std::string_view serial, std::vector<std::st
   return args;
 }
 
-std::string portSpec(int64_t port) { return fmt::format("tcp:{}", port); }
+std::string PortSpec(int64_t port) { return fmt::format("tcp:{}", port); }
 
 }  // namespace
 
@@ -40,21 +40,21 @@ platform::Result<std::string> Devices(const platform::Context& ctx) {
 std::optional<std::string> DeviceConnected(const platform::Context& ctx) {
   auto list = Devices(ctx);
   if (!list.ok()) return std::nullopt;
-  return firstReadyDevice(list.value());
+  return FirstReadyDevice(list.value());
 }
 
 platform::Status Forward(const platform::Context& ctx, std::string_view serial, int64_t port) {
-  std::string spec = portSpec(port);
+  std::string spec = PortSpec(port);
   platform::Finished run =
-      platform::Run(ctx, kTool, withSerial(serial, {"forward", spec, spec}), platform::Output::Combined);
+      platform::Run(ctx, kTool, WithSerial(serial, {"forward", spec, spec}), platform::Output::Combined);
   if (run.status.ok()) return {};
-  return platform::Error(fmt::format("adb forward failed: {}: {}", run.status.error().message(),
+  return platform::Error(fmt::format("adb forward failed: {}: {}", run.status.error().Message(),
                                      platform::TrimSpace(run.output)));
 }
 
 void RemoveForward(const platform::Context& ctx, std::string_view serial, int64_t port) {
-  // No deadline of its own: the caller's context bounds it (ForwardGuard::removalBound).
-  (void)platform::Run(ctx, kTool, withSerial(serial, {"forward", "--remove", portSpec(port)}),
+  // No deadline of its own: the caller's context bounds it (ForwardGuard::RemovalBound).
+  (void)platform::Run(ctx, kTool, WithSerial(serial, {"forward", "--remove", PortSpec(port)}),
                       platform::Output::Discard, {}, platform::Duration(-1));
 }
 

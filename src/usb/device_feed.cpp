@@ -16,7 +16,7 @@ using std::chrono::duration_cast;
 
 namespace {
 
-bool hasUnreadyDevice(std::string_view list) {
+bool HasUnreadyDevice(std::string_view list) {
   for (const ListedDevice& d : ClassifyDevices(list)) {
     if (d.state != DeviceState::Ready) return true;
   }
@@ -25,11 +25,11 @@ bool hasUnreadyDevice(std::string_view list) {
 
 }  // namespace
 
-void DeviceFeed::startIfDue(const platform::Context& ctx) {
-  if (watch_ || ctx.done() || !policy_.RetryDue(Clock::now())) return;
+void DeviceFeed::StartIfDue(const platform::Context& ctx) {
+  if (watch_ || ctx.Done() || !policy_.RetryDue(Clock::now())) return;
   auto watch = DeviceWatch::Start(ctx);
   if (!watch.ok()) {
-    fallBack(watch.error());
+    FallBack(watch.error());
     return;
   }
   watch_.emplace(std::move(watch.value()));
@@ -37,30 +37,30 @@ void DeviceFeed::startIfDue(const platform::Context& ctx) {
   policy_.Started(started);
   latest_.reset();
   // The first list shows whether this adb can watch at all.
-  pollfd p{watch_->fd(), POLLIN, 0};
-  const auto deadline = started + firstListBound;
+  pollfd p{watch_->Descriptor(), POLLIN, 0};
+  const auto deadline = started + FirstListBound;
   while (!latest_) {
     auto left = deadline - Clock::now();
     if (left <= platform::Duration::zero()) {
-      fallBack(platform::Error(fmt::format("adb track-devices: no device list within {}s",
-                                           duration_cast<std::chrono::seconds>(firstListBound).count()),
+      FallBack(platform::Error(fmt::format("adb track-devices: no device list within {}s",
+                                           duration_cast<std::chrono::seconds>(FirstListBound).count()),
                                platform::ErrorKind::Timeout));
       return;
     }
     platform::WaitResult w = platform::WaitAny(ctx, {&p, 1}, left);
     if (w == platform::WaitResult::Canceled) return;
     if (w == platform::WaitResult::Error) {
-      fallBack(platform::Error("adb track-devices: poll failed"));
+      FallBack(platform::Error("adb track-devices: poll failed"));
       return;
     }
-    if (!drain()) return;
+    if (!Drain()) return;
   }
 }
 
-bool DeviceFeed::drain() {
+bool DeviceFeed::Drain() {
   auto news = watch_->Read();
   if (!news.ok()) {
-    fallBack(news.error());
+    FallBack(news.error());
     return false;
   }
   if (news.value()) {
@@ -71,7 +71,7 @@ bool DeviceFeed::drain() {
   return true;
 }
 
-void DeviceFeed::fallBack(const platform::Error& why) {
+void DeviceFeed::FallBack(const platform::Error& why) {
   watch_.reset();
   latest_.reset();
   askAdb_ = false;
@@ -79,9 +79,9 @@ void DeviceFeed::fallBack(const platform::Error& why) {
 }
 
 platform::Result<DeviceFeed::List> DeviceFeed::Current(const platform::Context& ctx) {
-  startIfDue(ctx);
-  if (watch_ && drain() && latest_) {
-    if (!askAdb_) return List{*latest_, !hasUnreadyDevice(*latest_)};
+  StartIfDue(ctx);
+  if (watch_ && Drain() && latest_) {
+    if (!askAdb_) return List{*latest_, !HasUnreadyDevice(*latest_)};
     auto asked = Devices(ctx);
     if (!asked.ok()) return List{*latest_, false};
     return List{std::move(asked.value()), true};
@@ -96,11 +96,11 @@ void DeviceFeed::WaitChange(const platform::Context& ctx) {
     platform::Sleep(ctx, poll_);
     return;
   }
-  pollfd p{watch_->fd(), POLLIN, 0};
+  pollfd p{watch_->Descriptor(), POLLIN, 0};
   const std::string before = latest_.value_or("");
   // A list that names a device which is not ready is checked with adb devices
   // once it has stood for a poll period; any other list is waited on without a limit.
-  const bool unready = hasUnreadyDevice(before);
+  const bool unready = HasUnreadyDevice(before);
   const auto deadline = Clock::now() + poll_;
   while (watch_ && latest_.value_or("") == before) {
     platform::Duration left(-1);
@@ -112,10 +112,10 @@ void DeviceFeed::WaitChange(const platform::Context& ctx) {
       return;
     }
     if (w == platform::WaitResult::Error) {
-      fallBack(platform::Error("adb track-devices: poll failed"));
+      FallBack(platform::Error("adb track-devices: poll failed"));
       return;
     }
-    drain();
+    Drain();
   }
 }
 

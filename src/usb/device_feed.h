@@ -28,7 +28,7 @@ class DeviceFeed {
   using Clock = platform::WatchOrPoll::Clock;
   // How long a new watch may take to print its first list (it may start the adb
   // server first) before it counts as not working.
-  static constexpr platform::Duration firstListBound = std::chrono::seconds(5);
+  static constexpr platform::Duration FirstListBound = std::chrono::seconds(5);
 
   // poll: how often adb devices is asked while no watch works.
   explicit DeviceFeed(platform::Duration poll) : poll_(poll) {}
@@ -50,13 +50,13 @@ class DeviceFeed {
   // each once; the caller takes them after each call.
   std::vector<std::string> TakeNotes() { return std::exchange(notes_, {}); }
 
-  bool watching() const { return watch_.has_value(); }
+  bool Watching() const { return watch_.has_value(); }
 
  private:
-  void startIfDue(const platform::Context& ctx);
+  void StartIfDue(const platform::Context& ctx);
   // Takes the watch's news without waiting; false when the watch ended.
-  bool drain();
-  void fallBack(const platform::Error& why);
+  bool Drain();
+  void FallBack(const platform::Error& why);
 
   const platform::Duration poll_;
   std::optional<DeviceWatch> watch_;

@@ -10,7 +10,7 @@ namespace {
 
 // The trimmed device lines of a list: not blank, not the header.
 template <class F>
-void forEachDeviceLine(std::string_view output, F&& f) {
+void ForEachDeviceLine(std::string_view output, F&& f) {
   for (std::string_view raw : platform::SplitLines(output)) {
     std::string_view line = platform::TrimSpace(raw);
     if (line.empty() || line.starts_with("List of devices")) continue;
@@ -18,7 +18,7 @@ void forEachDeviceLine(std::string_view output, F&& f) {
   }
 }
 
-DeviceState stateOf(const std::vector<std::string_view>& fields) {
+DeviceState StateOf(const std::vector<std::string_view>& fields) {
   std::string_view word = fields[1];
   if (word == "device") return DeviceState::Ready;
   if (word == "unauthorized") return DeviceState::Unauthorized;
@@ -34,9 +34,9 @@ DeviceState stateOf(const std::vector<std::string_view>& fields) {
 
 }  // namespace
 
-std::optional<std::string> firstReadyDevice(std::string_view output) {
+std::optional<std::string> FirstReadyDevice(std::string_view output) {
   std::optional<std::string> serial;
-  forEachDeviceLine(output, [&](const std::vector<std::string_view>& fields) {
+  ForEachDeviceLine(output, [&](const std::vector<std::string_view>& fields) {
     if (fields.size() >= 2 && fields[1] == "device") serial = std::string(fields[0]);
     return serial.has_value();
   });
@@ -45,9 +45,9 @@ std::optional<std::string> firstReadyDevice(std::string_view output) {
 
 std::vector<ListedDevice> ClassifyDevices(std::string_view output) {
   std::vector<ListedDevice> out;
-  forEachDeviceLine(output, [&](const std::vector<std::string_view>& fields) {
+  ForEachDeviceLine(output, [&](const std::vector<std::string_view>& fields) {
     if (fields.size() < 2) return false;
-    DeviceState state = stateOf(fields);
+    DeviceState state = StateOf(fields);
     // adb's notes while it starts its server ("* daemon not running; starting now ...").
     if (fields[0] == "*" && state != DeviceState::Ready) return false;
     std::string word = state == DeviceState::NoPermissions ? "no permissions" : std::string(fields[1]);

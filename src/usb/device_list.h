@@ -11,7 +11,7 @@ namespace usb {
 // The serial of the first device in state "device" (ready for use), or nullopt.
 // The header line and devices in any other state (offline, unauthorized, ...) are
 // skipped; fields after the state are ignored.
-std::optional<std::string> firstReadyDevice(std::string_view output);
+std::optional<std::string> FirstReadyDevice(std::string_view output);
 
 // What a listed device is doing, as far as the user can act on it.
 enum class DeviceState {
@@ -31,7 +31,7 @@ struct ListedDevice {
 };
 
 // Every device line of the list, in order, classified. Lines are read exactly as
-// firstReadyDevice reads them, so the first Ready entry is always the device it
+// FirstReadyDevice reads them, so the first Ready entry is always the device it
 // returns; adb's own "* daemon ..." notes are not devices.
 std::vector<ListedDevice> ClassifyDevices(std::string_view output);
 

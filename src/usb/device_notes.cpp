@@ -28,7 +28,7 @@ std::string ExplainState(const ListedDevice& d) {
 }
 
 std::string WatchFellBackNote(const platform::Error& why, platform::Duration poll) {
-  return fmt::format("USB: {}; asking adb devices every {:g} s", why.message(),
+  return fmt::format("USB: {}; asking adb devices every {:g} s", why.Message(),
                      std::chrono::duration<double>(poll).count());
 }
 
@@ -64,7 +64,7 @@ bool FailureNotes::ShouldSay(std::string_view serial, std::string_view cause) {
     it->second = cause;
     return true;
   }
-  if (last_.size() >= maxDevices) last_.clear();  // serials that come and go stay bounded
+  if (last_.size() >= MaxDevices) last_.clear();  // serials that come and go stay bounded
   last_.emplace(std::string(serial), std::string(cause));
   return true;
 }
@@ -87,7 +87,7 @@ void FailureNotes::Retain(const std::vector<ListedDevice>& devices) {
 
 bool FailureNotes::FirstHint(std::string_view serial) {
   if (hinted_.contains(serial)) return false;
-  if (hinted_.size() >= maxDevices) hinted_.clear();
+  if (hinted_.size() >= MaxDevices) hinted_.clear();
   hinted_.emplace(serial);
   return true;
 }

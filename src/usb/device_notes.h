@@ -58,7 +58,7 @@ class FailureNotes {
   bool FirstHint(std::string_view serial);
 
  private:
-  static constexpr size_t maxDevices = 32;
+  static constexpr size_t MaxDevices = 32;
   std::map<std::string, std::string, std::less<>> last_;
   std::set<std::string, std::less<>> hinted_;
 };

@@ -19,7 +19,7 @@ class DeviceWatch {
   static platform::Result<DeviceWatch> Start(const platform::Context& ctx);
 
   // Readable when the child wrote something or ended.
-  int fd() const { return child_.output(); }
+  int Descriptor() const { return child_.OutputFd(); }
 
   // Takes what the child wrote so far, without waiting. Returns the newest complete
   // list (nullopt when no new one came), or an error once the watch is over: the

@@ -11,7 +11,7 @@ platform::Result<ForwardGuard> ForwardGuard::Open(const platform::Context& ctx, 
   platform::Status st = Forward(ctx, serial, port);
   if (st.ok()) return ForwardGuard(std::string(serial), port);
   // An adb killed by shutdown may have set the forward up before it died.
-  if (ctx.done()) ForwardGuard(std::string(serial), port).Remove();
+  if (ctx.Done()) ForwardGuard(std::string(serial), port).Remove();
   return st.error();
 }
 
@@ -20,7 +20,7 @@ ForwardGuard::ForwardGuard(ForwardGuard&& o) noexcept
 
 void ForwardGuard::Remove() {
   if (!std::exchange(armed_, false)) return;
-  RemoveForward(*platform::Context::WithTimeout(removalBound), serial_, port_);
+  RemoveForward(*platform::Context::WithTimeout(RemovalBound), serial_, port_);
 }
 
 }  // namespace usb

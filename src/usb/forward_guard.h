@@ -16,7 +16,7 @@ class ForwardGuard {
   // How long a removal may take. It does not watch the caller's context, because it
   // must still run while the program shuts down; the bound keeps a wedged adb from
   // holding the shutdown for ever.
-  static constexpr platform::Duration removalBound = std::chrono::seconds(10);
+  static constexpr platform::Duration RemovalBound = std::chrono::seconds(10);
 
   // Forwards port to the device (Forward) and returns the guard that removes it.
   // When ctx ends while adb runs, the forward it may have made is removed at once.
@@ -28,11 +28,11 @@ class ForwardGuard {
   ForwardGuard& operator=(const ForwardGuard&) = delete;
   ~ForwardGuard() { Remove(); }
 
-  // Removes the forward now and waits for adb (at most removalBound); later calls
+  // Removes the forward now and waits for adb (at most RemovalBound); later calls
   // and the destructor do nothing.
   void Remove();
 
-  const std::string& serial() const { return serial_; }
+  const std::string& Serial() const { return serial_; }
 
  private:
   ForwardGuard(std::string serial, int64_t port) : serial_(std::move(serial)), port_(port), armed_(true) {}

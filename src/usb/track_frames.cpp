@@ -3,7 +3,7 @@
 namespace usb {
 namespace {
 
-int hexDigit(char c) {
+int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -26,7 +26,7 @@ std::optional<std::string> TrackFrames::Next() {
   if (broken_ || buf_.size() - pos_ < 4) return std::nullopt;
   size_t len = 0;
   for (size_t i = 0; i < 4; ++i) {
-    int d = hexDigit(buf_[pos_ + i]);
+    int d = HexDigit(buf_[pos_ + i]);
     if (d < 0) {
       broken_ = true;
       buf_.clear();

@@ -13,14 +13,14 @@ namespace usb {
 class TrackFrames {
  public:
   // The longest list a four-digit length can announce.
-  static constexpr size_t maxList = 0xFFFF;
+  static constexpr size_t MaxList = 0xFFFF;
 
   // Takes the next bytes of the output. False once the output is not framed as
   // above (a length that is not four hex digits): nothing after that is trusted.
   bool Feed(std::string_view bytes);
   // The next complete list, in order, or nullopt until more bytes come.
   std::optional<std::string> Next();
-  bool broken() const { return broken_; }
+  bool Broken() const { return broken_; }
 
  private:
   std::string buf_;

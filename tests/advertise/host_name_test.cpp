@@ -51,7 +51,7 @@ TEST(HostName, FromTheInstance) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.instance);
-    EXPECT_EQ(hostName(c.instance), c.want);
+    EXPECT_EQ(HostName(c.instance), c.want);
   }
 }
 

@@ -8,7 +8,7 @@
 namespace advertise {
 namespace {
 
-constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+constexpr uint32_t Ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
   return (a << 24) | (b << 16) | (c << 8) | d;
 }
 
@@ -20,26 +20,26 @@ TEST(LocalSource, LocalRangesAndOwnSubnets) {
     bool local;
   };
   const std::vector<Subnet> none;
-  const std::vector<Subnet> office = {{ip(203, 0, 113, 10), 24}};
+  const std::vector<Subnet> office = {{Ip(203, 0, 113, 10), 24}};
   const Case cases[] = {
-      {"loopback", ip(127, 0, 0, 1), none, true},
-      {"loopback far end", ip(127, 255, 255, 254), none, true},
-      {"ten", ip(10, 1, 2, 3), none, true},
-      {"172.16 start", ip(172, 16, 0, 1), none, true},
-      {"172.31 end", ip(172, 31, 255, 255), none, true},
-      {"172.15 below", ip(172, 15, 255, 255), none, false},
-      {"172.32 above", ip(172, 32, 0, 0), none, false},
-      {"192.168", ip(192, 168, 1, 57), none, true},
-      {"192.169", ip(192, 169, 0, 1), none, false},
-      {"link-local", ip(169, 254, 7, 7), none, true},
-      {"public", ip(8, 8, 8, 8), none, false},
-      {"public beside 10/8", ip(11, 0, 0, 1), none, false},
-      {"public in own subnet", ip(203, 0, 113, 99), office, true},
-      {"public next to own subnet", ip(203, 0, 114, 1), office, false},
-      {"own /32 itself", ip(198, 51, 100, 7), {{ip(198, 51, 100, 7), 32}}, true},
-      {"own /32 neighbour", ip(198, 51, 100, 8), {{ip(198, 51, 100, 7), 32}}, false},
-      {"own /0 takes all", ip(8, 8, 8, 8), {{ip(203, 0, 113, 10), 0}}, true},
-      {"second of several", ip(100, 64, 3, 4), {{ip(203, 0, 113, 1), 24}, {ip(100, 64, 0, 1), 10}}, true},
+      {"loopback", Ip(127, 0, 0, 1), none, true},
+      {"loopback far end", Ip(127, 255, 255, 254), none, true},
+      {"ten", Ip(10, 1, 2, 3), none, true},
+      {"172.16 start", Ip(172, 16, 0, 1), none, true},
+      {"172.31 end", Ip(172, 31, 255, 255), none, true},
+      {"172.15 below", Ip(172, 15, 255, 255), none, false},
+      {"172.32 above", Ip(172, 32, 0, 0), none, false},
+      {"192.168", Ip(192, 168, 1, 57), none, true},
+      {"192.169", Ip(192, 169, 0, 1), none, false},
+      {"link-local", Ip(169, 254, 7, 7), none, true},
+      {"public", Ip(8, 8, 8, 8), none, false},
+      {"public beside 10/8", Ip(11, 0, 0, 1), none, false},
+      {"public in own subnet", Ip(203, 0, 113, 99), office, true},
+      {"public next to own subnet", Ip(203, 0, 114, 1), office, false},
+      {"own /32 itself", Ip(198, 51, 100, 7), {{Ip(198, 51, 100, 7), 32}}, true},
+      {"own /32 neighbour", Ip(198, 51, 100, 8), {{Ip(198, 51, 100, 7), 32}}, false},
+      {"own /0 takes all", Ip(8, 8, 8, 8), {{Ip(203, 0, 113, 10), 0}}, true},
+      {"second of several", Ip(100, 64, 3, 4), {{Ip(203, 0, 113, 1), 24}, {Ip(100, 64, 0, 1), 10}}, true},
       {"all zeros", 0, none, false},
       {"broadcast", 0xFFFFFFFFu, none, false},
   };
@@ -53,29 +53,29 @@ TEST(LocalSource, OwnSubnetsListsAddressesOfUpInterfaces) {
   ifs[0].name = "lo";
   ifs[0].up = true;
   ifs[0].loopback = true;
-  ifs[0].ipv4 = {{ip(127, 0, 0, 1), 8}};
+  ifs[0].ipv4 = {{Ip(127, 0, 0, 1), 8}};
   ifs[1].name = "eth0";
   ifs[1].up = true;
-  ifs[1].ipv4 = {{ip(203, 0, 113, 10), 24}, {ip(198, 51, 100, 7), 32}};
+  ifs[1].ipv4 = {{Ip(203, 0, 113, 10), 24}, {Ip(198, 51, 100, 7), 32}};
   ifs[2].name = "wlan0";  // no IPv4 address
   ifs[2].up = true;
   ifs[3].name = "eth1";  // down: its subnet is not connected
-  ifs[3].ipv4 = {{ip(192, 0, 2, 1), 24}};
+  ifs[3].ipv4 = {{Ip(192, 0, 2, 1), 24}};
   ifs[4].name = "tun0";  // a /0 address names no subnet
   ifs[4].up = true;
-  ifs[4].ipv4 = {{ip(100, 64, 0, 1), 0}};
+  ifs[4].ipv4 = {{Ip(100, 64, 0, 1), 0}};
 
   const auto nets = OwnSubnets(ifs);
   ASSERT_EQ(nets.size(), 3u);
-  EXPECT_EQ(nets[0].addr, ip(127, 0, 0, 1));
+  EXPECT_EQ(nets[0].addr, Ip(127, 0, 0, 1));
   EXPECT_EQ(nets[0].prefix, 8);
-  EXPECT_EQ(nets[1].addr, ip(203, 0, 113, 10));
+  EXPECT_EQ(nets[1].addr, Ip(203, 0, 113, 10));
   EXPECT_EQ(nets[1].prefix, 24);
-  EXPECT_EQ(nets[2].addr, ip(198, 51, 100, 7));
+  EXPECT_EQ(nets[2].addr, Ip(198, 51, 100, 7));
   EXPECT_EQ(nets[2].prefix, 32);
-  EXPECT_TRUE(IsLocalSource(ip(203, 0, 113, 200), nets));
-  EXPECT_FALSE(IsLocalSource(ip(192, 0, 2, 9), nets));
-  EXPECT_FALSE(IsLocalSource(ip(8, 8, 8, 8), nets));
+  EXPECT_TRUE(IsLocalSource(Ip(203, 0, 113, 200), nets));
+  EXPECT_FALSE(IsLocalSource(Ip(192, 0, 2, 9), nets));
+  EXPECT_FALSE(IsLocalSource(Ip(8, 8, 8, 8), nets));
   EXPECT_TRUE(OwnSubnets({}).empty());
 }
 

@@ -16,7 +16,7 @@ using std::chrono::milliseconds;
 // (the first announcement), a send is asked for at each time of asks (a query or a
 // tick, in ms), and the loop wakes at each ask and whenever the pacer says a wanted
 // send is due. Returns the times at which the message went out.
-std::vector<int> sendTimes(const std::vector<int>& asks) {
+std::vector<int> SendTimes(const std::vector<int>& asks) {
   const AnswerPacer::Clock::time_point t0{};
   auto at = [&](int ms) { return t0 + milliseconds(ms); };
   AnswerPacer pacer;
@@ -24,9 +24,9 @@ std::vector<int> sendTimes(const std::vector<int>& asks) {
   pacer.Sent(at(0));
   size_t next = 0;
   int now = 0;
-  while (next < asks.size() || pacer.wanted()) {
+  while (next < asks.size() || pacer.Wanted()) {
     int wake = next < asks.size() ? asks[next] : INT_MAX;
-    if (pacer.wanted()) {
+    if (pacer.Wanted()) {
       const auto wait = std::chrono::duration_cast<milliseconds>(pacer.Wait(at(now), std::chrono::hours(1)));
       wake = std::min(wake, now + static_cast<int>(wait.count()));
     }
@@ -58,7 +58,7 @@ TEST(AnswerPacer, AtMostOneSendASecond) {
       {"exactly a second later is soon enough", {1000, 2000}, {0, 1000, 2000}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(sendTimes(c.asks), c.sent) << c.name;
+    EXPECT_EQ(SendTimes(c.asks), c.sent) << c.name;
   }
 }
 
@@ -71,7 +71,7 @@ TEST(AnswerPacer, WaitsOnlyForAWantedSend) {
   EXPECT_TRUE(pacer.Due(t0));  // nothing sent yet
   EXPECT_EQ(pacer.Wait(t0, fallback), milliseconds(0));
   pacer.Sent(t0);
-  EXPECT_FALSE(pacer.wanted());
+  EXPECT_FALSE(pacer.Wanted());
   EXPECT_EQ(pacer.Wait(t0 + milliseconds(200), fallback), fallback);
   pacer.Want();
   EXPECT_EQ(pacer.Wait(t0 + milliseconds(200), fallback), milliseconds(800));

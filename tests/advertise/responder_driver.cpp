@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (ev.status.ok()) return 0;
-    fmt::print(stderr, "{}\n", ev.status.error().message());
-    return ev.status.error().canceled() ? 0 : 1;
+    fmt::print(stderr, "{}\n", ev.status.error().Message());
+    return ev.status.error().IsCanceled() ? 0 : 1;
   }
 }

@@ -38,7 +38,7 @@ class ToolDir {
     path_ = mkdtemp(tmpl.data());
   }
   ~ToolDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
   void write(const std::string& name, const std::string& text, fs::perms mode = fs::perms::owner_all) const {
     std::ofstream(path_ + "/" + name) << text;
@@ -64,24 +64,24 @@ class ScopedPath {
 
 TEST(Backend, FollowsPathAtEveryCall) {
   ToolDir dir;
-  ScopedPath path(dir.path());
+  ScopedPath Path(dir.Path());
   const Responder r = Responder::New("Desk", 45678);
   EXPECT_EQ(r.Backend(), "builtin");
   dir.write("avahi-publish", "#!/bin/sh\n");
   EXPECT_EQ(r.Backend(), "avahi");
-  fs::permissions(dir.path() + "/avahi-publish", fs::perms::owner_read);
+  fs::permissions(dir.Path() + "/avahi-publish", fs::perms::owner_read);
   EXPECT_EQ(r.Backend(), "builtin");
 }
 
-std::string errText(const platform::Status& st) { return st.ok() ? "ok" : st.error().message(); }
+std::string ErrText(const platform::Status& st) { return st.ok() ? "ok" : st.error().Message(); }
 
 // Runs the responder to its end and gives each event as [note] or, for the last one,
 // the error it ended with.
-std::string runToEnd(Responder r, const platform::Context& ctx) {
+std::string RunToEnd(Responder r, const platform::Context& ctx) {
   std::string seen;
   for (;;) {
     const Event ev = r.Run(ctx);
-    if (ev.kind != Event::Kind::HandedOver) return seen + errText(ev.status);
+    if (ev.kind != Event::Kind::HandedOver) return seen + ErrText(ev.status);
     seen += "[" + Note(ev) + "|" + std::string(ev.next) + "]";
   }
 }
@@ -97,7 +97,7 @@ class FakePublisher final : public Publisher {
   bool Available() const override { return available_; }
   Outcome Run(const platform::Context&) const override {
     if (runs_) ++*runs_;
-    if (toEnd_) toEnd_->cancel();
+    if (toEnd_) toEnd_->Cancel();
     return out_;
   }
  private:
@@ -113,7 +113,7 @@ TEST(Responder, HandsOverInOrderAndSaysSoOnlyForOneThatRan) {
     const char* name;
     Outcome first;
     bool firstEndsContext;
-    std::string want;  // runToEnd's text
+    std::string want;  // RunToEnd's text
     int secondRuns;
   };
   const Outcome failedToStart{platform::Error("no such file"), false, {}};
@@ -135,7 +135,7 @@ TEST(Responder, HandsOverInOrderAndSaysSoOnlyForOneThatRan) {
     std::vector<std::unique_ptr<const Publisher>> chain;
     chain.push_back(std::move(first));
     chain.push_back(std::move(second));
-    EXPECT_EQ(runToEnd(Responder(std::move(chain)), *ctx), c.want);
+    EXPECT_EQ(RunToEnd(Responder(std::move(chain)), *ctx), c.want);
     EXPECT_EQ(secondRuns, c.secondRuns);
   }
 }
@@ -163,18 +163,18 @@ struct Isolated {
   std::string text;
 };
 
-constexpr std::string_view skipMark = "\x01skip";
+constexpr std::string_view SkipMark = "\x01skip";
 
 // Runs body in a forked child with a network namespace of its own (only lo, and
 // that down), so nothing a responder sends can reach a real network. The child
 // hands body's text back through a pipe; the parent bounds the wait and reaps it.
-Isolated runIsolated(const std::function<std::string()>& body) {
+Isolated RunIsolated(const std::function<std::string()>& body) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return {false, "pipe failed"};
   pid_t pid = fork();
   if (pid == 0) {
     close(p[0]);
-    std::string out = unshare(CLONE_NEWNET) == 0 ? body() : std::string(skipMark);
+    std::string out = unshare(CLONE_NEWNET) == 0 ? body() : std::string(SkipMark);
     for (size_t off = 0; off < out.size();) {
       ssize_t n = write(p[1], out.data() + off, out.size() - off);
       if (n <= 0) break;
@@ -204,16 +204,16 @@ Isolated runIsolated(const std::function<std::string()>& body) {
   int status = 0;
   waitpid(pid, &status, 0);
   if (timedOut) return {false, "timed out"};
-  if (text == skipMark) return {true, ""};
+  if (text == SkipMark) return {true, ""};
   return {false, text};
 }
 
 #define RUN_ISOLATED(result, ...)                                           \
-  Isolated result = runIsolated(__VA_ARGS__);                               \
+  Isolated result = RunIsolated(__VA_ARGS__);                               \
   if (result.skipped) GTEST_SKIP() << "needs root for a network namespace"
 
 
-void setLinkUp(const char* name) {
+void SetLinkUp(const char* name) {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
@@ -227,26 +227,26 @@ void setLinkUp(const char* name) {
 TEST(Run, OnlyLoopbackUpReportsNoAddress) {
   ToolDir empty;
   RUN_ISOLATED(r, [&] {
-    setLinkUp("lo");
-    setenv("PATH", empty.path().c_str(), 1);
+    SetLinkUp("lo");
+    setenv("PATH", empty.Path().c_str(), 1);
     auto ctx = platform::Context::Background();
-    return runToEnd(Responder::New("Desk", 45678), *ctx);
+    return RunToEnd(Responder::New("Desk", 45678), *ctx);
   });
   EXPECT_EQ(r.text, "builtin responder: no non-loopback IPv4 address found");
 }
 
 // The fake tool records its arguments, one per line in brackets, in $ARGS_OUT.
-const std::string recordArgs = "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$ARGS_OUT\"\n";
+const std::string RecordArgs = "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$ARGS_OUT\"\n";
 
 TEST(Run, AvahiChildGetsFourArgumentsAsGiven) {
   ToolDir dir;
-  dir.write("avahi-publish", "#!/bin/sh\n" + recordArgs);
-  const std::string argsOut = dir.path() + "/args";
+  dir.write("avahi-publish", "#!/bin/sh\n" + RecordArgs);
+  const std::string argsOut = dir.Path() + "/args";
   RUN_ISOLATED(r, [&] {
-    setenv("PATH", dir.path().c_str(), 1);
+    setenv("PATH", dir.Path().c_str(), 1);
     setenv("ARGS_OUT", argsOut.c_str(), 1);
     auto ctx = platform::Context::Background();
-    return runToEnd(Responder::New("Living.Room", 45678), *ctx);
+    return RunToEnd(Responder::New("Living.Room", 45678), *ctx);
   });
   // The fake ends at once, so the built-in responder takes over (and finds no address here).
   EXPECT_EQ(r.text, "[mDNS: avahi-publish failed: exit status 0|builtin]builtin responder: no non-loopback IPv4 address found");
@@ -284,9 +284,9 @@ TEST(Run, AvahiChildFailureIsReportedThenBuiltinTakesOver) {
     ToolDir dir;
     dir.write("avahi-publish", "#!/bin/sh\n" + c.script + "\n");
     RUN_ISOLATED(r, [&] {
-      setenv("PATH", dir.path().c_str(), 1);
+      setenv("PATH", dir.Path().c_str(), 1);
       auto ctx = platform::Context::Background();
-      return runToEnd(Responder::New("Desk", 45678), *ctx);
+      return RunToEnd(Responder::New("Desk", 45678), *ctx);
     });
     EXPECT_EQ(r.text, c.want) << c.name;
   }
@@ -296,20 +296,20 @@ TEST(Run, AvahiThatCannotStartFallsBackToBuiltin) {
   ToolDir dir;
   dir.write("avahi-publish", "#!/nonexistent/interpreter\n");
   RUN_ISOLATED(r, [&] {
-    setenv("PATH", dir.path().c_str(), 1);
+    setenv("PATH", dir.Path().c_str(), 1);
     auto ctx = platform::Context::Background();
-    return runToEnd(Responder::New("Desk", 45678), *ctx);
+    return RunToEnd(Responder::New("Desk", 45678), *ctx);
   });
   EXPECT_EQ(r.text, "builtin responder: no non-loopback IPv4 address found");
 }
 
 TEST(Run, AvahiChildIsKilledWhenContextEnds) {
   ToolDir dir;
-  dir.write("avahi-publish", "#!/bin/sh\n" + recordArgs + "exec /bin/sleep 1000\n");
-  const std::string fifo = dir.path() + "/args";
+  dir.write("avahi-publish", "#!/bin/sh\n" + RecordArgs + "exec /bin/sleep 1000\n");
+  const std::string fifo = dir.Path() + "/args";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   RUN_ISOLATED(r, [&]() -> std::string {
-    setenv("PATH", dir.path().c_str(), 1);
+    setenv("PATH", dir.Path().c_str(), 1);
     setenv("ARGS_OUT", fifo.c_str(), 1);
     auto ctx = platform::Context::Background();
     platform::Status result;
@@ -327,9 +327,9 @@ TEST(Run, AvahiChildIsKilledWhenContextEnds) {
       args.append(buf, static_cast<size_t>(n));
     }
     close(fd);
-    ctx->cancel();
+    ctx->Cancel();
     runner.join();
-    return args + errText(result);
+    return args + ErrText(result);
   });
   EXPECT_EQ(r.text, "[-s]\n[Desk]\n[_orvalcast._udp]\n[7]\nsignal: killed");
 }

@@ -13,12 +13,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a fake parec to the end of its output; returns what ended() said.
+// Runs a fake parec to the end of its output; returns what Ended() said.
 struct Ran {
   size_t bytes = 0;
   platform::Status end;
 };
-Ran runToEnd(const platform::Context& ctx) {
+Ran RunToEnd(const platform::Context& ctx) {
   Ran r;
   auto cap = capture::Reader(ctx, {"S.monitor"});
   if (!cap.ok()) {
@@ -28,7 +28,7 @@ Ran runToEnd(const platform::Context& ctx) {
   char buf[4096];
   for (;;) {
     iovec iov{buf, sizeof buf};
-    auto got = cap->readSome(ctx, {&iov, 1});
+    auto got = cap->ReadSome(ctx, {&iov, 1});
     if (!got.ok()) {
       r.end = got.error();
       return r;
@@ -36,7 +36,7 @@ Ran runToEnd(const platform::Context& ctx) {
     if (got.value() == 0) break;
     r.bytes += got.value();
   }
-  r.end = cap->ended(ctx);
+  r.end = cap->Ended(ctx);
   return r;
 }
 
@@ -61,12 +61,12 @@ TEST(CaptureEnd, ExitDecides) {
   auto ctx = platform::Context::Background();
   for (const auto& c : cases) {
     FakeToolDir tools;
-    tools.tool("parec", c.script);
+    tools.Tool("parec", c.script);
     const auto t0 = std::chrono::steady_clock::now();
-    Ran r = runToEnd(*ctx);
+    Ran r = RunToEnd(*ctx);
     EXPECT_EQ(r.bytes, c.bytes) << c.name;
-    EXPECT_EQ(r.end.ok() ? "" : r.end.error().message(), c.want) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, capture::exitGrace + 2s) << c.name;
+    EXPECT_EQ(r.end.ok() ? "" : r.end.error().Message(), c.want) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, capture::ExitGrace + 2s) << c.name;
   }
 }
 
@@ -74,30 +74,30 @@ TEST(CaptureEnd, ChattyChildDoesNotStall) {
   // More than a pipe holds on standard error before any audio: it must be read
   // while we wait for the audio, or the child blocks for ever.
   FakeToolDir tools;
-  tools.tool("parec",
+  tools.Tool("parec",
              "i=0; while [ $i -lt 2000 ]; do echo \"warning $i: underrun, filler filler filler filler\" >&2; "
              "i=$((i+1)); done; printf 'abcd'; exit 0");
   auto ctx = platform::Context::Background();
-  Ran r = runToEnd(*ctx);
+  Ran r = RunToEnd(*ctx);
   EXPECT_EQ(r.bytes, 4u);
-  EXPECT_TRUE(r.end.ok()) << r.end.error().message();
+  EXPECT_TRUE(r.end.ok()) << r.end.error().Message();
 }
 
 TEST(CaptureEnd, CancelledIsNotAFailure) {
   FakeToolDir tools;
-  tools.tool("parec", "echo 'Connection failure' >&2; exit 1");
+  tools.Tool("parec", "echo 'Connection failure' >&2; exit 1");
   auto ctx = platform::Context::Background();
   auto cap = capture::Reader(*ctx, {""});
   ASSERT_TRUE(cap.ok());
   char buf[16];
   iovec iov{buf, sizeof buf};
-  auto got = cap->readSome(*ctx, {&iov, 1});
+  auto got = cap->ReadSome(*ctx, {&iov, 1});
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got.value(), 0u);
-  ctx->cancel();
-  platform::Status st = cap->ended(*ctx);
+  ctx->Cancel();
+  platform::Status st = cap->Ended(*ctx);
   ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().canceled()) << st.error().message();
+  EXPECT_TRUE(st.error().IsCanceled()) << st.error().Message();
 }
 
 }  // namespace

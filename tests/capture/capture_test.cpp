@@ -26,7 +26,7 @@ TEST(Monitors, ParseKeepsSecondFieldsNamingMonitors) {
       {"first field never counts", "a.monitor b\n", {}},
       {"empty", "", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(capture::parseMonitorList(c.output), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(capture::ParseMonitorList(c.output), c.want) << c.name;
 }
 
 TEST(Sources, ParseKeepsEverySecondField) {
@@ -35,7 +35,7 @@ TEST(Sources, ParseKeepsEverySecondField) {
       "\n"
       "1\tmic\tmodule-alsa-card.c\ts16le 2ch 44100Hz\tRUNNING\r\n"
       "lonely\n";
-  EXPECT_EQ(capture::parseSourceList(out), (Names{"S.monitor", "mic"}));
+  EXPECT_EQ(capture::ParseSourceList(out), (Names{"S.monitor", "mic"}));
 }
 
 // pactl runs in the C locale, whatever the user's language; the capture child
@@ -43,7 +43,7 @@ TEST(Sources, ParseKeepsEverySecondField) {
 TEST(Monitors, PactlIsAskedInTheCLocale) {
   FakeToolDir fake;
   ScopedEnv lcAll("LC_ALL", "fr_FR.UTF-8");
-  fake.tool("pactl",
+  fake.Tool("pactl",
             "[ \"$LC_ALL\" = C ] || { echo \"pactl in $LC_ALL\" >&2; exit 1; }\n"
             "case \"$1\" in\n"
             "get-default-sink) echo S;;\n"
@@ -51,17 +51,17 @@ TEST(Monitors, PactlIsAskedInTheCLocale) {
             "esac");
   auto ctx = platform::Context::Background();
   auto monitor = capture::DefaultMonitor(*ctx);
-  ASSERT_TRUE(monitor.ok()) << monitor.error().message();
+  ASSERT_TRUE(monitor.ok()) << monitor.error().Message();
   EXPECT_EQ(*monitor, "S.monitor");
   auto list = capture::ListMonitors(*ctx);
-  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_TRUE(list.ok()) << list.error().Message();
   EXPECT_EQ(*list, Names{"S.monitor"});
 }
 
 TEST(Capture, ParecArguments) {
-  EXPECT_EQ(capture::parecArgs({""}),
+  EXPECT_EQ(capture::ParecArgs({""}),
             (Names{"--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20"}));
-  EXPECT_EQ(capture::parecArgs({"S.monitor"}),
+  EXPECT_EQ(capture::ParecArgs({"S.monitor"}),
             (Names{"--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20", "--device=S.monitor"}));
 }
 

@@ -47,7 +47,7 @@ TEST(ParseDuration, Accepted) {
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE("input: \"" + in + "\"");
     auto r = ParseDuration(in);
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->count(), want.count());
   }
 }
@@ -83,7 +83,7 @@ TEST(ParseDuration, Refused) {
     SCOPED_TRACE("input: \"" + in + "\"");
     auto r = ParseDuration(in);
     ASSERT_FALSE(r.ok()) << r->count();
-    EXPECT_EQ(r.error().message(), want);
+    EXPECT_EQ(r.error().Message(), want);
   }
 }
 

@@ -71,16 +71,16 @@ TEST(ParseInt, Table) {
     auto r = ParseInt(c.in);
     switch (c.want) {
       case Want::Value:
-        ASSERT_TRUE(r.ok()) << r.error().message();
+        ASSERT_TRUE(r.ok()) << r.error().Message();
         EXPECT_EQ(*r, c.value);
         break;
       case Want::Syntax:
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message(), "parse error");
+        EXPECT_EQ(r.error().Message(), "parse error");
         break;
       case Want::Range:
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message(), "value out of range");
+        EXPECT_EQ(r.error().Message(), "value out of range");
         break;
     }
   }
@@ -151,17 +151,17 @@ TEST(ParseFloat, Table) {
     auto r = ParseFloat(c.in);
     switch (c.want) {
       case Want::Value:
-        ASSERT_TRUE(r.ok()) << r.error().message();
+        ASSERT_TRUE(r.ok()) << r.error().Message();
         EXPECT_EQ(*r, c.value);
         EXPECT_EQ(std::signbit(*r), std::signbit(c.value));
         break;
       case Want::Syntax:
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message(), "parse error");
+        EXPECT_EQ(r.error().Message(), "parse error");
         break;
       case Want::Range:
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message(), "value out of range");
+        EXPECT_EQ(r.error().Message(), "value out of range");
         break;
     }
   }
@@ -189,7 +189,7 @@ TEST(ParseBool, Words) {
   for (const char* in : {"", "yes", "no", "on", "tRUE", "2", " true"}) {
     auto r = ParseBool(in);
     ASSERT_FALSE(r.ok()) << in;
-    EXPECT_EQ(r.error().message(), "parse error") << in;
+    EXPECT_EQ(r.error().Message(), "parse error") << in;
   }
 }
 

@@ -10,7 +10,7 @@ namespace gain {
 namespace {
 
 // Random bytes, with the extreme samples planted often enough to hit saturation.
-void fillRandom(std::mt19937& rng, std::vector<uint8_t>& buf) {
+void FillRandom(std::mt19937& rng, std::vector<uint8_t>& buf) {
   for (auto& b : buf) {
     b = static_cast<uint8_t>(rng());
   }
@@ -25,7 +25,7 @@ void fillRandom(std::mt19937& rng, std::vector<uint8_t>& buf) {
 // misalignment, on lengths that end in every kind of tail, and must not write
 // outside the buffer.
 TEST(ApplyKernels, FastMatchesScalarForEveryGain) {
-  SCOPED_TRACE(std::string("fast kernel: ") + fastKernelName());
+  SCOPED_TRACE(std::string("fast kernel: ") + FastKernelName());
   std::mt19937 rng(12345);
   const size_t lengths[] = {0, 1, 2, 3, 15, 17, 31, 32, 33, 47, 49, 63, 65, 97, 3839, 3840, 3841};
   constexpr size_t kGuard = 40;
@@ -35,10 +35,10 @@ TEST(ApplyKernels, FastMatchesScalarForEveryGain) {
     for (size_t len : lengths) {
       const size_t offset = (static_cast<size_t>(q) + len) % 32;
       ref.resize(offset + len + kGuard);
-      fillRandom(rng, ref);
+      FillRandom(rng, ref);
       fast = ref;
-      applyScalar(ref.data() + offset, len, q);
-      applyFast(fast.data() + offset, len, q);
+      ApplyScalar(ref.data() + offset, len, q);
+      ApplyFast(fast.data() + offset, len, q);
       ASSERT_EQ(fast, ref) << "q=" << q << " len=" << len << " offset=" << offset;
     }
   }
@@ -46,7 +46,7 @@ TEST(ApplyKernels, FastMatchesScalarForEveryGain) {
 
 TEST(ApplyKernels, ReferenceLeavesOddByteAndOutsideAlone) {
   std::vector<uint8_t> buf = {0x01, 0x00, 0x00, 0x80, 0x33, 0x44};
-  applyScalar(buf.data(), 5, 512);  // 1 -> 2, -32768 saturates, 0x33 is a stray byte
+  ApplyScalar(buf.data(), 5, 512);  // 1 -> 2, -32768 saturates, 0x33 is a stray byte
   EXPECT_EQ(buf, (std::vector<uint8_t>{0x02, 0x00, 0x00, 0x80, 0x33, 0x44}));
 }
 

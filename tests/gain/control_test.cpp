@@ -59,9 +59,9 @@ TEST(ControlNew, SetsAllThreeFields) {
   };
   for (const auto& c : cases) {
     auto ctl = Control::New(c.vol);
-    EXPECT_EQ(ctl->manualValue(), c.manual) << "vol=" << c.vol;
-    EXPECT_EQ(ctl->osFactorValue(), unity) << "vol=" << c.vol;
-    EXPECT_EQ(ctl->q8Value(), c.manual) << "vol=" << c.vol;
+    EXPECT_EQ(ctl->ManualValue(), c.manual) << "vol=" << c.vol;
+    EXPECT_EQ(ctl->OSFactorValue(), unity) << "vol=" << c.vol;
+    EXPECT_EQ(ctl->Q8Value(), c.manual) << "vol=" << c.vol;
   }
 }
 
@@ -87,9 +87,9 @@ TEST(ControlRecompute, EffectiveIsProductFlooredAndCapped) {
     b->SetOS(c.os);
     b->Set(c.manual / 256.0);
     for (const Control* ctl : {a.get(), b.get()}) {
-      EXPECT_EQ(ctl->manualValue(), c.manual);
-      EXPECT_EQ(ctl->osFactorValue(), c.os);
-      EXPECT_EQ(ctl->q8Value(), c.q8) << c.manual << " x " << c.os;
+      EXPECT_EQ(ctl->ManualValue(), c.manual);
+      EXPECT_EQ(ctl->OSFactorValue(), c.os);
+      EXPECT_EQ(ctl->Q8Value(), c.q8) << c.manual << " x " << c.os;
       EXPECT_EQ(ctl->Effective(), c.q8 / 256.0);
       EXPECT_EQ(ctl->Get(), c.manual / 256.0);
     }
@@ -108,11 +108,11 @@ TEST(ControlAdd, StepsByWholeQ8UnitsWithinRange) {
   };
   for (const auto& c : cases) {
     auto ctl = Control::New(c.from / 256.0);
-    ASSERT_EQ(ctl->manualValue(), c.from);
+    ASSERT_EQ(ctl->ManualValue(), c.from);
     const double got = ctl->Add(c.delta);
-    EXPECT_EQ(ctl->manualValue(), c.to) << c.from << " + " << c.delta;
+    EXPECT_EQ(ctl->ManualValue(), c.to) << c.from << " + " << c.delta;
     EXPECT_EQ(got, c.to / 256.0);
-    EXPECT_EQ(ctl->q8Value(), c.to);
+    EXPECT_EQ(ctl->Q8Value(), c.to);
   }
   EXPECT_EQ(Control::New(1.0)->Add(0.1), 1.1015625);
 }
@@ -121,37 +121,37 @@ TEST(ControlAdd, RepeatedStepsNeverDrift) {
   auto ctl = Control::New(0.0);
   for (int32_t want = 26; want < maxVol; want += 26) {
     ctl->Add(0.1);
-    ASSERT_EQ(ctl->manualValue(), want);
+    ASSERT_EQ(ctl->ManualValue(), want);
   }
   ctl->Add(0.1);
-  EXPECT_EQ(ctl->manualValue(), maxVol);
+  EXPECT_EQ(ctl->ManualValue(), maxVol);
   for (int32_t want = maxVol - 26; want > 0; want -= 26) {
     ctl->Add(-0.1);
-    ASSERT_EQ(ctl->manualValue(), want);
+    ASSERT_EQ(ctl->ManualValue(), want);
   }
   ctl->Add(-0.1);
-  EXPECT_EQ(ctl->manualValue(), 0);
+  EXPECT_EQ(ctl->ManualValue(), 0);
 }
 
 TEST(ControlAdd, KeepsTheDesktopFactor) {
   auto ctl = Control::New(1.0);
   ctl->SetOS(128);
   ctl->Add(0.1);
-  EXPECT_EQ(ctl->manualValue(), 282);
-  EXPECT_EQ(ctl->osFactorValue(), 128);
-  EXPECT_EQ(ctl->q8Value(), 141);
+  EXPECT_EQ(ctl->ManualValue(), 282);
+  EXPECT_EQ(ctl->OSFactorValue(), 128);
+  EXPECT_EQ(ctl->Q8Value(), 141);
 }
 
-std::vector<uint8_t> samplesLE(const std::vector<int16_t>& s) {
+std::vector<uint8_t> SamplesLE(const std::vector<int16_t>& s) {
   std::vector<uint8_t> b(s.size() * 2);
   std::memcpy(b.data(), s.data(), b.size());  // x86 and friends are little-endian
   return b;
 }
 
 // A control whose effective factor is q (through the user's factor alone).
-std::unique_ptr<Control> controlAt(int32_t q) {
+std::unique_ptr<Control> ControlAt(int32_t q) {
   auto ctl = Control::New(q / 256.0);
-  EXPECT_EQ(ctl->q8Value(), q);
+  EXPECT_EQ(ctl->Q8Value(), q);
   return ctl;
 }
 
@@ -172,12 +172,12 @@ TEST(ControlApply, ScalesSamples) {
     // Many copies, so that the wide kernel's body and its tail both see the sample,
     // starting at an odd address as a payload behind a header may.
     constexpr size_t kSamples = 41;
-    const auto payload = samplesLE(std::vector<int16_t>(kSamples, c.in));
-    const auto want = samplesLE(std::vector<int16_t>(kSamples, c.out));
+    const auto payload = SamplesLE(std::vector<int16_t>(kSamples, c.in));
+    const auto want = SamplesLE(std::vector<int16_t>(kSamples, c.out));
     std::vector<uint8_t> backing(payload.size() + 1 + 8, 0xAB);
     std::memcpy(backing.data() + 1, payload.data(), payload.size());
 
-    controlAt(c.q)->Apply(std::span<uint8_t>(backing.data() + 1, payload.size()));
+    ControlAt(c.q)->Apply(std::span<uint8_t>(backing.data() + 1, payload.size()));
 
     EXPECT_EQ(std::vector<uint8_t>(backing.begin() + 1, backing.begin() + 1 + payload.size()), want)
         << c.in << " x " << c.q;
@@ -191,7 +191,7 @@ TEST(ControlApply, LeavesBufferAloneAtUnity) {
   // Manual 512 with desktop 0.5 is unity too.
   auto viaOS = Control::New(2.0);
   viaOS->SetOS(128);
-  ASSERT_EQ(viaOS->q8Value(), unity);
+  ASSERT_EQ(viaOS->Q8Value(), unity);
   for (const Control* ctl : {plain.get(), viaOS.get()}) {
     for (size_t len : {0, 1, 2, 5, 33, 3840, 3841}) {
       std::vector<uint8_t> buf(len);
@@ -206,7 +206,7 @@ TEST(ControlApply, LeavesBufferAloneAtUnity) {
 }
 
 TEST(ControlApply, OddLastByteAndEmptyBuffer) {
-  auto ctl = controlAt(512);
+  auto ctl = ControlAt(512);
   std::vector<uint8_t> buf = {0x10, 0x00, 0xFF, 0xFF, 0x7E};  // 16, -1, then a stray byte
   ctl->Apply(buf);
   EXPECT_EQ(buf, (std::vector<uint8_t>{0x20, 0x00, 0xFE, 0xFF, 0x7E}));
@@ -266,8 +266,8 @@ TEST(ControlConcurrency, WritersAndApplyShareTheControl) {
 
   EXPECT_FALSE(bad.load()) << "a payload was scaled by more than one factor";
   // No write repairs the product: the last writes alone must have left it right.
-  const int64_t want = std::min<int64_t>(maxVol, int64_t{ctl->manualValue()} * ctl->osFactorValue() / 256);
-  EXPECT_EQ(ctl->q8Value(), want);
+  const int64_t want = std::min<int64_t>(maxVol, int64_t{ctl->ManualValue()} * ctl->OSFactorValue() / 256);
+  EXPECT_EQ(ctl->Q8Value(), want);
 }
 
 // The keyboard and the follower write at once: every product read afterwards is
@@ -286,7 +286,7 @@ TEST(ControlConcurrency, ProductAlwaysMatchesTheFactorsInForce) {
     });
     keys.join();
     follower.join();
-    ASSERT_EQ(ctl.q8Value(), combine(ctl.manualValue(), ctl.osFactorValue())) << "round " << round;
+    ASSERT_EQ(ctl.Q8Value(), Combine(ctl.ManualValue(), ctl.OSFactorValue())) << "round " << round;
   }
 }
 
@@ -298,7 +298,7 @@ TEST(ControlConcurrency, StepsFromTwoThreadsAllCount) {
   std::thread a(press), b(press);
   a.join();
   b.join();
-  EXPECT_EQ(ctl.manualValue(), 30 * 26);
+  EXPECT_EQ(ctl.ManualValue(), 30 * 26);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST(MuteAnswer, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
-    EXPECT_EQ(osvol::muteAnswerSaysYes(c.answer), c.muted);
+    EXPECT_EQ(osvol::MuteAnswerSaysYes(c.answer), c.muted);
   }
 }
 
@@ -62,7 +62,7 @@ TEST(AveragePercent, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(osvol::averagePercent(c.answer), c.percent);
+    EXPECT_EQ(osvol::AveragePercent(c.answer), c.percent);
   }
 }
 

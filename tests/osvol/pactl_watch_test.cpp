@@ -15,10 +15,10 @@ namespace {
 using platform::Context;
 
 // Takes from the watch until it ends, merging what it reported on the way.
-osvol::Changes takeToTheEnd(const Context& ctx, osvol::ChangeWatch& w) {
+osvol::Changes TakeToTheEnd(const Context& ctx, osvol::ChangeWatch& w) {
   osvol::Changes all;
   for (int i = 0; i < 1000 && !all.ended; ++i) {
-    if (platform::WaitFd(ctx, w.fd(), POLLIN, std::chrono::seconds(20)) != platform::WaitResult::Ready) break;
+    if (platform::WaitFd(ctx, w.Descriptor(), POLLIN, std::chrono::seconds(20)) != platform::WaitResult::Ready) break;
     osvol::Changes c = w.Take(ctx);
     all.heard |= c.heard;
     all.reread |= c.reread;
@@ -59,15 +59,15 @@ TEST(PactlWatch, ReadsSubscribeUntilItEnds) {
   auto ctx = Context::Background();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake.tool("pactl", "[ \"$1\" = subscribe ] || exit 2\n" + c.script);
+    fake.Tool("pactl", "[ \"$1\" = subscribe ] || exit 2\n" + c.script);
     auto w = osvol::PactlWatch::Start(*ctx);
-    ASSERT_TRUE(w.ok()) << w.error().message();
-    osvol::Changes got = takeToTheEnd(*ctx, **w);
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    osvol::Changes got = TakeToTheEnd(*ctx, **w);
     EXPECT_TRUE(got.ended);
     EXPECT_EQ(got.heard, c.heard);
     EXPECT_EQ(got.reread, c.reread);
     EXPECT_EQ(got.resink, c.resink);
-    EXPECT_EQ((*w)->why(), c.why);
+    EXPECT_EQ((*w)->Why(), c.why);
   }
 }
 
@@ -75,7 +75,7 @@ TEST(PactlWatch, MissingPactlCannotStart) {
   FakeToolDir empty;
   auto w = osvol::PactlWatch::Start(*Context::Background());
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().message(), "pactl subscribe: exec: \"pactl\": executable file not found in $PATH");
+  EXPECT_EQ(w.error().Message(), "pactl subscribe: exec: \"pactl\": executable file not found in $PATH");
 }
 
 }  // namespace

@@ -334,7 +334,7 @@ const std::string kPipeWireAlsaSink =
     "\t\tpcm\n";
 
 // s with the first `from` replaced by `to`.
-std::string replaced(std::string s, const std::string& from, const std::string& to) {
+std::string Replaced(std::string s, const std::string& from, const std::string& to) {
   size_t at = s.find(from);
   EXPECT_NE(at, std::string::npos) << from;
   if (at != std::string::npos) s.replace(at, from.size(), to);
@@ -342,7 +342,7 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
 }
 
 // s with every line feed turned into a carriage return and a line feed.
-std::string crlf(const std::string& s) {
+std::string Crlf(const std::string& s) {
   std::string out;
   for (char c : s) {
     if (c == '\n') out += '\r';
@@ -352,7 +352,7 @@ std::string crlf(const std::string& s) {
 }
 
 // s with every (from, to) pair replaced, everywhere.
-std::string translated(std::string s, std::initializer_list<std::pair<std::string, std::string>> words) {
+std::string Translated(std::string s, std::initializer_list<std::pair<std::string, std::string>> words) {
   for (const auto& [from, to] : words) {
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
       s.replace(at, from.size(), to);
@@ -363,8 +363,8 @@ std::string translated(std::string s, std::initializer_list<std::pair<std::strin
 
 // Adapted, not captured: the PulseAudio ALSA sink above as pactl prints it in
 // French, with the labels of its translation.
-std::string french(const std::string& s) {
-  return translated(s, {{"Sink #", "Destination #"},
+std::string French(const std::string& s) {
+  return Translated(s, {{"Sink #", "Destination #"},
                         {"\tState:", "\t\u00c9tat\u00a0:"},
                         {"\tName:", "\tNom\u00a0:"},
                         {"\tDescription:", "\tDescription\u00a0:"},
@@ -383,7 +383,7 @@ std::string french(const std::string& s) {
 const std::string kHardwareFlags = "\tFlags: HARDWARE HW_MUTE_CTRL HW_VOLUME_CTRL DECIBEL_VOLUME LATENCY \n";
 const std::string kChannelVolumes = "\t\tmonitor.channel-volumes = \"true\"\n";
 
-platform::Result<osvol::SinkKind> decide(const std::string& info, const std::string& sinks, const std::string& sink) {
+platform::Result<osvol::SinkKind> Decide(const std::string& info, const std::string& sinks, const std::string& sink) {
   auto server = osvol::ParseServerInfo(info);
   if (!server.ok()) return server.error();
   auto facts = osvol::FindSink(sinks, sink.empty() ? server->defaultSink : sink);
@@ -410,7 +410,7 @@ TEST(SinkKind, RealAnswers) {
       {"PulseAudio ALSA sink with hardware volume, after a null sink", kPulseInfo, kPulseNullSink + "\n" + kPulseAlsaSink,
        alsa, false, "PulseAudio sink with HW_VOLUME_CTRL", alsa},
       {"PulseAudio ALSA sink whose volume is software (HDMI)", kPulseInfo,
-       replaced(kPulseAlsaSink, kHardwareFlags, "\tFlags: HARDWARE DECIBEL_VOLUME LATENCY SET_FORMATS \n"), alsa, true,
+       Replaced(kPulseAlsaSink, kHardwareFlags, "\tFlags: HARDWARE DECIBEL_VOLUME LATENCY SET_FORMATS \n"), alsa, true,
        "PulseAudio sink without HW_VOLUME_CTRL", alsa},
       {"PipeWire module-null-sink", kPipeWireInfo, kPipeWireNullSinks, "post_sink", true,
        "PipeWire sink with monitor.channel-volumes = \"true\"", "post_sink"},
@@ -421,27 +421,27 @@ TEST(SinkKind, RealAnswers) {
       {"PipeWire ALSA sink with hardware volume", kPipeWireInfo, kPipeWireNullSinks + kPipeWireAlsaSink, alsa, false,
        "PipeWire sink without monitor.channel-volumes = \"true\"", alsa},
       {"PipeWire ALSA sink with software volume", kPipeWireInfo,
-       replaced(kPipeWireAlsaSink, kHardwareFlags, "\tFlags: HARDWARE DECIBEL_VOLUME LATENCY \n"), alsa, false,
+       Replaced(kPipeWireAlsaSink, kHardwareFlags, "\tFlags: HARDWARE DECIBEL_VOLUME LATENCY \n"), alsa, false,
        "PipeWire sink without monitor.channel-volumes = \"true\"", alsa},
       {"PipeWire ALSA sink set to carry its volume", kPipeWireInfo,
-       replaced(kPipeWireAlsaSink, "\tProperties:\n", "\tProperties:\n" + kChannelVolumes), alsa, true,
+       Replaced(kPipeWireAlsaSink, "\tProperties:\n", "\tProperties:\n" + kChannelVolumes), alsa, true,
        "PipeWire sink with monitor.channel-volumes = \"true\"", alsa},
       {"PipeWire reads 1 as true", kPipeWireInfo,
-       replaced(kPipeWireNullSinks, kChannelVolumes, "\t\tmonitor.channel-volumes = \"1\"\n"), "post_sink", true,
+       Replaced(kPipeWireNullSinks, kChannelVolumes, "\t\tmonitor.channel-volumes = \"1\"\n"), "post_sink", true,
        "PipeWire sink with monitor.channel-volumes = \"true\"", "post_sink"},
       {"PipeWire property set to false", kPipeWireInfo,
-       replaced(kPipeWireNullSinks, kChannelVolumes, "\t\tmonitor.channel-volumes = \"false\"\n"), "post_sink", false,
+       Replaced(kPipeWireNullSinks, kChannelVolumes, "\t\tmonitor.channel-volumes = \"false\"\n"), "post_sink", false,
        "PipeWire sink without monitor.channel-volumes = \"true\"", "post_sink"},
       {"a format is no property", kPipeWireInfo,
-       replaced(kPipeWireAlsaSink, "\t\tpcm\n", "\t\tpcm, monitor.channel-volumes = \"true\"\n"), alsa, false,
+       Replaced(kPipeWireAlsaSink, "\t\tpcm\n", "\t\tpcm, monitor.channel-volumes = \"true\"\n"), alsa, false,
        "PipeWire sink without monitor.channel-volumes = \"true\"", alsa},
-      {"answers with CRLF line ends", crlf(kPulseInfo), crlf(kPulseNullSink + "\n" + kPulseAlsaSink), alsa, false,
+      {"answers with CRLF line ends", Crlf(kPulseInfo), Crlf(kPulseNullSink + "\n" + kPulseAlsaSink), alsa, false,
        "PulseAudio sink with HW_VOLUME_CTRL", alsa},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto kind = decide(c.info, c.sinks, c.sink);
-    ASSERT_TRUE(kind.ok()) << kind.error().message();
+    auto kind = Decide(c.info, c.sinks, c.sink);
+    ASSERT_TRUE(kind.ok()) << kind.error().Message();
     EXPECT_EQ(kind->postVolume, c.postVolume);
     EXPECT_EQ(kind->why, c.why);
     EXPECT_EQ(kind->sink, c.resolved);
@@ -479,7 +479,7 @@ TEST(SinkKind, ServerInfo) {
     auto info = osvol::ParseServerInfo(c.answer);
     ASSERT_EQ(info.ok(), c.ok);
     if (!c.ok) {
-      EXPECT_TRUE(info.error().is(ErrorKind::Invalid));
+      EXPECT_TRUE(info.error().Is(ErrorKind::Invalid));
       continue;
     }
     EXPECT_EQ(info->server, c.server);
@@ -504,21 +504,21 @@ TEST(SinkKind, UnreadableSinks) {
        ErrorKind::NotFound, "no sink named \"support.null-audio-sink\""},
       {"no sinks at all", kPulseInfo, "", "orval_sink", ErrorKind::NotFound, "no sink named \"orval_sink\""},
       {"a PulseAudio sink without Flags", kPulseInfo,
-       replaced(kPulseNullSink, "\tFlags: DECIBEL_VOLUME LATENCY SET_FORMATS \n", ""), "orval_sink",
+       Replaced(kPulseNullSink, "\tFlags: DECIBEL_VOLUME LATENCY SET_FORMATS \n", ""), "orval_sink",
        ErrorKind::Invalid, "sink \"orval_sink\" has no Flags"},
       // pactl runs in the C locale: translated answers are not read.
       {"French PulseAudio", kPulseInfoFrench, kPulseNullSinkFrench, "orval_sink", ErrorKind::NotFound,
        "no sink named \"orval_sink\""},
-      {"French PulseAudio ALSA sink", kPulseInfoFrench, kPulseNullSinkFrench + "\n" + french(kPulseAlsaSink),
+      {"French PulseAudio ALSA sink", kPulseInfoFrench, kPulseNullSinkFrench + "\n" + French(kPulseAlsaSink),
        "alsa_output.pci-0000_00_1f.3.analog-stereo", ErrorKind::NotFound,
        "no sink named \"alsa_output.pci-0000_00_1f.3.analog-stereo\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto kind = decide(c.info, c.sinks, c.sink);
+    auto kind = Decide(c.info, c.sinks, c.sink);
     ASSERT_FALSE(kind.ok());
-    EXPECT_TRUE(kind.error().is(c.kind));
-    EXPECT_EQ(kind.error().message(), c.message);
+    EXPECT_TRUE(kind.error().Is(c.kind));
+    EXPECT_EQ(kind.error().Message(), c.message);
   }
 }
 
@@ -529,7 +529,7 @@ TEST(SinkKind, TranslatedServerLineIsNotRead) {
   auto server = osvol::ParseServerInfo(kPipeWireInfoGerman);
   ASSERT_TRUE(server.ok());
   auto facts = osvol::FindSink(kPipeWireNullSinksGerman, "pre_sink");
-  ASSERT_TRUE(facts.ok()) << facts.error().message();
+  ASSERT_TRUE(facts.ok()) << facts.error().Message();
   auto kind = osvol::DecideSinkKind(*server, *facts);
   ASSERT_TRUE(kind.ok());
   EXPECT_EQ(kind->why, "PulseAudio sink without HW_VOLUME_CTRL");
@@ -573,7 +573,7 @@ TEST(SinkKind, Lines) {
 class QuerySinkKindTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tools.tool("pactl",
+    tools.Tool("pactl",
                "echo \"$@\" >> \"$DIR/calls\"\n"
                "case \"$1\" in\n"
                "  info) [ -f \"$DIR/info.fail\" ] && exit 1; /bin/cat \"$DIR/info\" ;;\n"
@@ -581,8 +581,8 @@ class QuerySinkKindTest : public ::testing::Test {
                "  *) exit 2 ;;\n"
                "esac");
   }
-  void answer(const std::string& file, const std::string& text) { std::ofstream(tools.path(file)) << text; }
-  platform::Result<osvol::SinkKind> query(const std::string& sink) {
+  void Answer(const std::string& file, const std::string& text) { std::ofstream(tools.Path(file)) << text; }
+  platform::Result<osvol::SinkKind> Query(const std::string& sink) {
     auto ctx = platform::Context::Background();
     return osvol::QuerySinkKind(*ctx, sink);
   }
@@ -590,16 +590,16 @@ class QuerySinkKindTest : public ::testing::Test {
 };
 
 TEST_F(QuerySinkKindTest, AsksInfoThenSinks) {
-  answer("info", kPipeWireInfo);
-  answer("sinks", kPipeWireNullSinks);
-  auto kind = query("");
-  ASSERT_TRUE(kind.ok()) << kind.error().message();
+  Answer("info", kPipeWireInfo);
+  Answer("sinks", kPipeWireNullSinks);
+  auto kind = Query("");
+  ASSERT_TRUE(kind.ok()) << kind.error().Message();
   EXPECT_FALSE(kind->postVolume);
   EXPECT_EQ(kind->sink, "pre_sink");
   EXPECT_EQ(tools.read("calls"), "info\nlist sinks\n");
 
-  kind = query("post_sink");
-  ASSERT_TRUE(kind.ok()) << kind.error().message();
+  kind = Query("post_sink");
+  ASSERT_TRUE(kind.ok()) << kind.error().Message();
   EXPECT_TRUE(kind->postVolume);
 }
 
@@ -621,32 +621,32 @@ TEST_F(QuerySinkKindTest, ErrorsNameTheCommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    answer("info", c.info);
-    answer("sinks", c.sinks);
-    std::remove(tools.path("info.fail").c_str());
-    std::remove(tools.path("sinks.fail").c_str());
-    if (!c.failing.empty()) answer(c.failing + ".fail", "");
-    auto kind = query(c.sink);
+    Answer("info", c.info);
+    Answer("sinks", c.sinks);
+    std::remove(tools.Path("info.fail").c_str());
+    std::remove(tools.Path("sinks.fail").c_str());
+    if (!c.failing.empty()) Answer(c.failing + ".fail", "");
+    auto kind = Query(c.sink);
     ASSERT_FALSE(kind.ok());
-    EXPECT_EQ(kind.error().message(), c.message);
+    EXPECT_EQ(kind.error().Message(), c.message);
   }
 }
 
 TEST_F(QuerySinkKindTest, WithoutPactl) {
-  std::remove(tools.path("pactl").c_str());
-  auto kind = query("");
+  std::remove(tools.Path("pactl").c_str());
+  auto kind = Query("");
   ASSERT_FALSE(kind.ok());
-  EXPECT_FALSE(kind.error().canceled()) << kind.error().message();
+  EXPECT_FALSE(kind.error().IsCanceled()) << kind.error().Message();
 }
 
 TEST_F(QuerySinkKindTest, CanceledContextStartsNothing) {
-  answer("info", kPulseInfo);
-  answer("sinks", kPulseNullSink);
+  Answer("info", kPulseInfo);
+  Answer("sinks", kPulseNullSink);
   auto ctx = platform::Context::Background();
-  ctx->cancel();
+  ctx->Cancel();
   auto kind = osvol::QuerySinkKind(*ctx, "");
   ASSERT_FALSE(kind.ok());
-  EXPECT_TRUE(kind.error().canceled());
+  EXPECT_TRUE(kind.error().IsCanceled());
   EXPECT_EQ(tools.read("calls"), "<missing>");
 }
 

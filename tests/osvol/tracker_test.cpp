@@ -33,7 +33,7 @@ struct Feed {
   std::mutex mu;  // a test may feed from its own thread
   std::deque<osvol::Changes> pending;
   platform::Wakeup ready;
-  void push(osvol::Changes c, int times = 1) {
+  void Push(osvol::Changes c, int times = 1) {
     {
       std::lock_guard lock(mu);
       for (int i = 0; i < times; ++i) pending.push_back(c);
@@ -44,7 +44,7 @@ struct Feed {
 
 struct ScriptedWatch : osvol::ChangeWatch {
   explicit ScriptedWatch(std::shared_ptr<Feed> f) : feed(std::move(f)) {}
-  int fd() const override { return feed->ready.fd(); }
+  int Descriptor() const override { return feed->ready.Descriptor(); }
   osvol::Changes Take(const Context&) override {
     feed->ready.Take();
     osvol::Changes all;
@@ -58,7 +58,7 @@ struct ScriptedWatch : osvol::ChangeWatch {
     feed->pending.clear();
     return all;
   }
-  std::string why() const override { return "scripted end"; }
+  std::string Why() const override { return "scripted end"; }
   std::shared_ptr<Feed> feed;
 };
 
@@ -82,14 +82,14 @@ struct ScriptedBackend : osvol::backend {
   // Called after every read, to let a test end the loop from inside.
   std::function<void()> afterRead;
 
-  // What sinkKind answers; unset: a sink to follow.
+  // What SinkKindOf answers; unset: a sink to follow.
   std::function<platform::Result<osvol::SinkKind>()> kind;
-  platform::Result<osvol::SinkKind> sinkKind(const Context& ctx, const std::string& device) override {
+  platform::Result<osvol::SinkKind> SinkKindOf(const Context& ctx, const std::string& device) override {
     ++log->kindQuestions;
-    return kind ? kind() : backend::sinkKind(ctx, device);
+    return kind ? kind() : backend::SinkKindOf(ctx, device);
   }
 
-  platform::Result<std::unique_ptr<osvol::ChangeWatch>> watch(const Context&) override {
+  platform::Result<std::unique_ptr<osvol::ChangeWatch>> Watch(const Context&) override {
     ++log->watches;
     if (feeds.empty()) return platform::Error("no change events");
     auto w = std::make_unique<ScriptedWatch>(feeds.front());
@@ -118,20 +118,20 @@ struct ScriptedBackend : osvol::backend {
 struct Said {
   std::mutex mu;
   std::vector<std::string> lines;
-  osvol::Notes notes() {
+  osvol::Notes Notes() {
     return [this](std::string_view line) {
       std::lock_guard lock(mu);
       lines.emplace_back(line);
     };
   }
-  std::vector<std::string> all() {
+  std::vector<std::string> All() {
     std::lock_guard lock(mu);
     return lines;
   }
   // The lines but the levels ("OS volume: 50% (...)"), which every reading may bring.
-  std::vector<std::string> findings() {
+  std::vector<std::string> Findings() {
     std::vector<std::string> out;
-    for (const std::string& line : all()) {
+    for (const std::string& line : All()) {
       bool level = line.starts_with("OS volume: ") && line.size() > 11 && std::isdigit(static_cast<unsigned char>(line[11]));
       if (!level) out.push_back(line);
     }
@@ -187,11 +187,11 @@ TEST(Tracker, ReadingsSetTheGainControl) {
     SCOPED_TRACE(s.name);
     vol.Set(s.manual);
     tracker->pollOnce(*ctx);
-    EXPECT_EQ(vol.osFactorValue(), s.osFactor);
-    EXPECT_EQ(vol.q8Value(), s.q8);
+    EXPECT_EQ(vol.OSFactorValue(), s.osFactor);
+    EXPECT_EQ(vol.Q8Value(), s.q8);
     std::vector<std::string> want;
     if (s.logged) want.push_back(*s.logged);
-    EXPECT_EQ(log.take(), want);
+    EXPECT_EQ(log.Take(), want);
   }
 }
 
@@ -203,11 +203,11 @@ TEST(Tracker, KeyboardCommandAloneLogsNothing) {
   auto ctx = Context::Background();
   LogPipe log;
   tracker->pollOnce(*ctx);
-  EXPECT_EQ(log.take().size(), 1u);
+  EXPECT_EQ(log.Take().size(), 1u);
   vol.Set(2.0);
   tracker->pollOnce(*ctx);
-  EXPECT_EQ(log.take(), std::vector<std::string>{});
-  EXPECT_EQ(vol.q8Value(), 64);  // 2.0 x 0.5³
+  EXPECT_EQ(log.Take(), std::vector<std::string>{});
+  EXPECT_EQ(vol.Q8Value(), 64);  // 2.0 x 0.5³
 }
 
 TEST(Tracker, FailedPollsBeforeAnyGoodOneKeepUnity) {
@@ -218,7 +218,7 @@ TEST(Tracker, FailedPollsBeforeAnyGoodOneKeepUnity) {
   auto ctx = Context::Background();
   tracker->pollOnce(*ctx);
   tracker->pollOnce(*ctx);
-  EXPECT_EQ(vol.osFactorValue(), 256);
+  EXPECT_EQ(vol.OSFactorValue(), 256);
 }
 
 TEST(Tracker, ProbeRemembersTheAnswer) {
@@ -254,24 +254,24 @@ TEST(Tracker, RunPollsAtOnceThenOnTicksUntilCanceled) {
   auto log = be->log;
   int reads = 0;
   be->afterRead = [&] {
-    if (++reads == 3) ctx->cancel();
+    if (++reads == 3) ctx->Cancel();
   };
   gain::Control vol;
   auto tracker = osvol::Tracker::WithBackend("sink-a", std::chrono::milliseconds(1), std::move(be), vol);
   tracker->Run(*ctx);
   EXPECT_EQ(log->probes, 1);
   EXPECT_EQ(log->devices, (std::vector<std::string>{"sink-a", "sink-a", "sink-a"}));
-  EXPECT_EQ(vol.osFactorValue(), 16);  // 0.4³
+  EXPECT_EQ(vol.OSFactorValue(), 16);  // 0.4³
 }
 
 // Cancels ctx once when(): checked every 5 ms, then after quiet has passed, so a test
 // can see that nothing more happens.
-std::thread cancelAfter(std::shared_ptr<Context> ctx, std::function<bool()> when, std::chrono::milliseconds quiet) {
+std::thread CancelAfter(std::shared_ptr<Context> ctx, std::function<bool()> when, std::chrono::milliseconds quiet) {
   return std::thread([ctx, when, quiet] {
     auto never = Context::Background();
     while (!when()) platform::Sleep(*never, std::chrono::milliseconds(5));
     platform::Sleep(*never, quiet);
-    ctx->cancel();
+    ctx->Cancel();
   });
 }
 
@@ -285,20 +285,20 @@ TEST(Tracker, WatchedSinkIsReadOncePerBatchOfEventsAndNeverPolled) {
   // What arrives while each reading runs.
   be->afterRead = [&] {
     switch (++reads) {
-      case 1: feed->push(kClientEvent); break;      // the watch is live: one more reading, then no polling
-      case 2: feed->push(kSinkEvent, 100); break;   // a burst during a reading: one reading after it
-      case 3: feed->push(kClientEvent, 5); break;   // the readings' own client lines: nothing
+      case 1: feed->Push(kClientEvent); break;      // the watch is live: one more reading, then no polling
+      case 2: feed->Push(kSinkEvent, 100); break;   // a burst during a reading: one reading after it
+      case 3: feed->Push(kClientEvent, 5); break;   // the readings' own client lines: nothing
     }
   };
   auto log = be->log;
   // At a period of 1 ms, polling would read about 200 times while the test waits.
   gain::Control vol;
   auto tracker = osvol::Tracker::WithBackend("spk", std::chrono::milliseconds(1), std::move(be), vol);
-  std::thread canceller = cancelAfter(ctx, [&] { return reads >= 3; }, std::chrono::milliseconds(200));
+  std::thread canceller = CancelAfter(ctx, [&] { return reads >= 3; }, std::chrono::milliseconds(200));
   tracker->Run(*ctx);
   canceller.join();
   EXPECT_EQ(reads, 3);
-  EXPECT_EQ(vol.osFactorValue(), 7);  // 0.3³
+  EXPECT_EQ(vol.OSFactorValue(), 7);  // 0.3³
   EXPECT_EQ(log->watches, 1);
 }
 
@@ -309,9 +309,9 @@ TEST(Tracker, EndedWatchFallsBackToPolling) {
   be->feeds = {feed};
   std::atomic<int> reads = 0;
   be->afterRead = [&] {
-    if (++reads == 1) feed->push(kSinkEvent);  // live...
-    if (reads == 2) feed->push(kEnd);          // ...and gone
-    if (reads == 30) ctx->cancel();
+    if (++reads == 1) feed->Push(kSinkEvent);  // live...
+    if (reads == 2) feed->Push(kEnd);          // ...and gone
+    if (reads == 30) ctx->Cancel();
   };
   auto log = be->log;
   gain::Control vol;
@@ -336,20 +336,20 @@ TEST(Tracker, WatchIsTriedAgainAfterAPauseAndStopsThePolling) {
       if (backend->feeds.empty()) backend->feeds.push_back(feed);
     } else if (readsBeforeRetry < 0) {
       readsBeforeRetry = reads - 1;
-      feed->push(kClientEvent);
+      feed->Push(kClientEvent);
     }
   };
   Said said;
   gain::Control vol;
-  auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(10), std::move(be), vol, said.notes());
-  std::thread canceller = cancelAfter(ctx, [&] { return readsBeforeRetry >= 0; }, std::chrono::milliseconds(300));
+  auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(10), std::move(be), vol, said.Notes());
+  std::thread canceller = CancelAfter(ctx, [&] { return readsBeforeRetry >= 0; }, std::chrono::milliseconds(300));
   tracker->Run(*ctx);
   canceller.join();
   EXPECT_EQ(log->watches, 2);
   EXPECT_GE(readsBeforeRetry, 20) << "no polling while the watch was missing";
   // The poll that saw the new watch start, and the one when it proved itself.
   EXPECT_LE(reads - readsBeforeRetry, 3) << "polling went on once the watch was back";
-  EXPECT_EQ(said.findings(), (std::vector<std::string>{
+  EXPECT_EQ(said.Findings(), (std::vector<std::string>{
                             "OS-volume change events unavailable (no change events); polling every 10ms",
                             "OS-volume change events resumed; polling stopped",
                         }));
@@ -371,7 +371,7 @@ TEST(Tracker, SinkWhoseMonitorCarriesItsVolumeIsNotReadUntilItChanges) {
   be->afterRead = [&] { ++reads; };
   Said said;
   gain::Control vol;
-  auto tracker = osvol::Tracker::WithBackend("spk", std::chrono::milliseconds(1), std::move(be), vol, said.notes());
+  auto tracker = osvol::Tracker::WithBackend("spk", std::chrono::milliseconds(1), std::move(be), vol, said.Notes());
   std::thread run([&] { tracker->Run(*ctx); });
 
   auto never = Context::Background();
@@ -380,36 +380,36 @@ TEST(Tracker, SinkWhoseMonitorCarriesItsVolumeIsNotReadUntilItChanges) {
     return cond();
   };
   ASSERT_TRUE(waitUntil([&] { return log->kindQuestions == 1; }));
-  feed->push(kSinkEvent);  // the slider moved: nothing to read on such a sink
-  feed->push(kClientEvent);
+  feed->Push(kSinkEvent);  // the slider moved: nothing to read on such a sink
+  feed->Push(kClientEvent);
   platform::Sleep(*never, std::chrono::milliseconds(100));
   EXPECT_EQ(reads, 0);
-  EXPECT_EQ(vol.osFactorValue(), 256);
+  EXPECT_EQ(vol.OSFactorValue(), 256);
   EXPECT_EQ(log->kindQuestions, 1);
 
   post = false;  // another sink is the default now
-  feed->push({.heard = true, .reread = true, .resink = true});
+  feed->Push({.heard = true, .reread = true, .resink = true});
   EXPECT_TRUE(waitUntil([&] { return reads == 1; }));
   EXPECT_EQ(log->kindQuestions, 2);
-  EXPECT_EQ(vol.osFactorValue(), 32);  // 0.5³
-  ctx->cancel();
+  EXPECT_EQ(vol.OSFactorValue(), 32);  // 0.5³
+  ctx->Cancel();
   run.join();
   // The finding is said once, through the tracker's notes; the sink that follows as usual says nothing.
-  EXPECT_EQ(said.findings(), std::vector<std::string>{osvol::PostVolumeLine({.postVolume = true, .why = "scripted", .sink = "spk"})});
+  EXPECT_EQ(said.Findings(), std::vector<std::string>{osvol::PostVolumeLine({.postVolume = true, .why = "scripted", .sink = "spk"})});
 }
 
 TEST(Tracker, NewUsesPactl) {
   gain::Control vol;
   auto tracker = osvol::Tracker::New("", std::chrono::milliseconds(250), vol);
   EXPECT_EQ(tracker->BackendName(), "pactl");
-  EXPECT_EQ(vol.osFactorValue(), 256);
+  EXPECT_EQ(vol.OSFactorValue(), 256);
 }
 
 // The pactl backend against fake pactl scripts that log their arguments to "calls".
 class PactlBackend : public ::testing::Test {
  protected:
-  void fakePactl(const std::string& answers) {
-    fake.tool("pactl", "echo \"$*\" >> \"$DIR/calls\"\ncase \"$1\" in\n" + answers + "\nesac");
+  void FakePactl(const std::string& answers) {
+    fake.Tool("pactl", "echo \"$*\" >> \"$DIR/calls\"\ncase \"$1\" in\n" + answers + "\nesac");
   }
   FakeToolDir fake;
   osvol::pactlBackend be;
@@ -417,7 +417,7 @@ class PactlBackend : public ::testing::Test {
 };
 
 TEST_F(PactlBackend, MutedSinkSkipsTheVolumeQuery) {
-  fakePactl("get-sink-mute) echo 'Mute: yes';;\nget-sink-volume) echo 'Volume: 50%';;");
+  FakePactl("get-sink-mute) echo 'Mute: yes';;\nget-sink-volume) echo 'Volume: 50%';;");
   auto r = be.read(*ctx, "");
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->Muted);
@@ -426,7 +426,7 @@ TEST_F(PactlBackend, MutedSinkSkipsTheVolumeQuery) {
 }
 
 TEST_F(PactlBackend, UnmutedSinkAveragesTheVolume) {
-  fakePactl("get-sink-mute) echo 'Mute: no';;\n"
+  FakePactl("get-sink-mute) echo 'Mute: no';;\n"
             "get-sink-volume) echo 'Volume: front-left: 32768 /  50% / -18.06 dB,   front-right: 34000 /  52% / -17 dB';;");
   auto r = be.read(*ctx, "speakers");
   ASSERT_TRUE(r.has_value());
@@ -437,7 +437,7 @@ TEST_F(PactlBackend, UnmutedSinkAveragesTheVolume) {
 
 TEST_F(PactlBackend, FailedMuteQueryCountsAsUnmuted) {
   // A failing query's output is not believed, even when it says yes.
-  fakePactl("get-sink-mute) echo 'Mute: yes'; exit 1;;\nget-sink-volume) echo '70%';;");
+  FakePactl("get-sink-mute) echo 'Mute: yes'; exit 1;;\nget-sink-volume) echo '70%';;");
   auto r = be.read(*ctx, "");
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->Muted);
@@ -455,7 +455,7 @@ TEST_F(PactlBackend, ReadFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fakePactl(c.answers);
+    FakePactl(c.answers);
     EXPECT_EQ(be.read(*ctx, ""), std::nullopt);
   }
   FakeToolDir empty;  // no pactl at all
@@ -465,7 +465,7 @@ TEST_F(PactlBackend, ReadFailures) {
 // A user in French: pactl answers "Mute: oui" unless it runs in the C locale.
 TEST_F(PactlBackend, AsksInTheCLocaleWhateverTheUsersLanguage) {
   ScopedEnv lang("LANG", "fr_FR.UTF-8"), lcAll("LC_ALL", "fr_FR.UTF-8");
-  fakePactl("get-default-sink) [ \"$LC_ALL\" = C ] || exit 1; echo S;;\n"
+  FakePactl("get-default-sink) [ \"$LC_ALL\" = C ] || exit 1; echo S;;\n"
             "get-sink-mute) if [ \"$LC_ALL\" = C ]; then echo 'Mute: yes'; else echo 'Mute: oui'; fi;;\n"
             "get-sink-volume) echo 'Volume: 50%';;");
   EXPECT_TRUE(be.available(*ctx));
@@ -475,18 +475,18 @@ TEST_F(PactlBackend, AsksInTheCLocaleWhateverTheUsersLanguage) {
 }
 
 TEST_F(PactlBackend, Available) {
-  fakePactl("get-default-sink) echo S;;");
+  FakePactl("get-default-sink) echo S;;");
   EXPECT_TRUE(be.available(*ctx));
   EXPECT_EQ(fake.read("calls"), "get-default-sink\n");
-  fakePactl("get-default-sink) echo 'Connection failure' >&2; exit 1;;");
+  FakePactl("get-default-sink) echo 'Connection failure' >&2; exit 1;;");
   EXPECT_FALSE(be.available(*ctx));
   {
     FakeToolDir empty;
     EXPECT_FALSE(be.available(*ctx));
   }
   auto ended = Context::Background();
-  ended->cancel();
-  fakePactl("get-default-sink) echo S;;");
+  ended->Cancel();
+  FakePactl("get-default-sink) echo S;;");
   EXPECT_FALSE(be.available(*ended));
 }
 

@@ -23,29 +23,29 @@ using namespace std::chrono_literals;
 // Folders of tool scripts; each test points PATH at the folders it chooses.
 class ToolDir : public ::testing::Test {
  protected:
-  std::string dir(const std::string& name) { return tools_.folder(name); }
-  void script(const std::string& d, const std::string& name, const std::string& body, bool exec = true) {
-    tools_.toolIn(d, name, body, exec);
+  std::string Dir(const std::string& name) { return tools_.Folder(name); }
+  void Script(const std::string& d, const std::string& name, const std::string& body, bool exec = true) {
+    tools_.ToolIn(d, name, body, exec);
   }
   FakeToolDir tools_;
 };
 
 TEST_F(ToolDir, LookPathFirstMatchDecides) {
-  std::string a = dir("a"), b = dir("b"), noexec = dir("noexec"), asdir = dir("asdir");
-  script(a, "tool", "exit 0");
-  script(b, "tool", "exit 0");
-  script(noexec, "tool", "exit 0", false);
+  std::string a = Dir("a"), b = Dir("b"), noexec = Dir("noexec"), asdir = Dir("asdir");
+  Script(a, "tool", "exit 0");
+  Script(b, "tool", "exit 0");
+  Script(noexec, "tool", "exit 0", false);
   fs::create_directories(asdir + "/tool");
 
   setenv("PATH", (noexec + ":" + asdir + ":" + b + ":" + a).c_str(), 1);
   auto found = platform::LookPath("tool");
-  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_TRUE(found.ok()) << found.error().Message();
   EXPECT_EQ(found.value(), b + "/tool");
 }
 
 TEST_F(ToolDir, LookPathRefusesRelativeMatches) {
-  std::string a = dir("a");
-  script(a, "tool", "exit 0");
+  std::string a = Dir("a");
+  Script(a, "tool", "exit 0");
   std::string oldCwd = fs::current_path();
   fs::current_path(a);
   struct Case {
@@ -62,15 +62,15 @@ TEST_F(ToolDir, LookPathRefusesRelativeMatches) {
     auto r = platform::LookPath("tool");
     EXPECT_EQ(r.ok(), c.found) << "PATH=" << c.path;
     if (!c.found) {
-      EXPECT_NE(r.error().message().find("exec: \"tool\""), std::string::npos);
+      EXPECT_NE(r.error().Message().find("exec: \"tool\""), std::string::npos);
     }
   }
   fs::current_path(oldCwd);
 }
 
 TEST_F(ToolDir, RunCollectsOutputAndStatus) {
-  std::string a = dir("a");
-  script(a, "talk", "echo out; echo err >&2; exit ${1:-0}");
+  std::string a = Dir("a");
+  Script(a, "talk", "echo out; echo err >&2; exit ${1:-0}");
   setenv("PATH", a.c_str(), 1);
   auto ctx = platform::Context::Background();
 
@@ -80,11 +80,11 @@ TEST_F(ToolDir, RunCollectsOutputAndStatus) {
 
   auto both = platform::Run(*ctx, "talk", {"3"}, platform::Output::Combined);
   ASSERT_FALSE(both.status.ok());
-  EXPECT_EQ(both.status.error().message(), "exit status 3");
+  EXPECT_EQ(both.status.error().Message(), "exit status 3");
   EXPECT_EQ(both.output, "out\nerr\n");
 
   // Separate: the output stays clean, and the last error line says why.
-  script(a, "whine", "echo sink; printf 'first\\nConnection failure: refused\\n\\n' >&2; exit 1");
+  Script(a, "whine", "echo sink; printf 'first\\nConnection failure: refused\\n\\n' >&2; exit 1");
   auto apart = platform::Run(*ctx, "whine", {}, platform::Output::Separate);
   ASSERT_FALSE(apart.status.ok());
   EXPECT_EQ(apart.output, "sink\n");
@@ -92,12 +92,12 @@ TEST_F(ToolDir, RunCollectsOutputAndStatus) {
 
   auto missing = platform::Run(*ctx, "nosuchtool", {}, platform::Output::Discard);
   ASSERT_FALSE(missing.status.ok());
-  EXPECT_EQ(missing.status.error().message(), "exec: \"nosuchtool\": executable file not found in $PATH");
+  EXPECT_EQ(missing.status.error().Message(), "exec: \"nosuchtool\": executable file not found in $PATH");
 }
 
 TEST_F(ToolDir, ArgumentsPassWithoutShell) {
-  std::string a = dir("a");
-  script(a, "args", "for x in \"$@\"; do printf '[%s]' \"$x\"; done");
+  std::string a = Dir("a");
+  Script(a, "args", "for x in \"$@\"; do printf '[%s]' \"$x\"; done");
   setenv("PATH", a.c_str(), 1);
   auto ctx = platform::Context::Background();
   auto r = platform::Run(*ctx, "args", {"a b", "$(id)", "", ";x"}, platform::Output::Stdout);
@@ -107,8 +107,8 @@ TEST_F(ToolDir, ArgumentsPassWithoutShell) {
 // Entries given for one child are added, or replace the inherited ones, for that
 // child alone; the rest of the environment passes unchanged.
 TEST_F(ToolDir, ExtraEnvironmentIsForThatChildOnly) {
-  std::string a = dir("a");
-  script(a, "env", "printf '%s|%s|%s|%s' \"${LC_ALL-unset}\" \"${LANG-unset}\" \"${ORVT_NEW-unset}\" \"$PATH\"");
+  std::string a = Dir("a");
+  Script(a, "env", "printf '%s|%s|%s|%s' \"${LC_ALL-unset}\" \"${LANG-unset}\" \"${ORVT_NEW-unset}\" \"$PATH\"");
   setenv("PATH", a.c_str(), 1);
   ScopedEnv lcAll("LC_ALL", "fr_FR.UTF-8"), lang("LANG", "fr_FR.UTF-8");
   auto ctx = platform::Context::Background();
@@ -131,23 +131,23 @@ TEST_F(ToolDir, ExtraEnvironmentIsForThatChildOnly) {
 }
 
 TEST_F(ToolDir, CancelledContextKillsAndNeverStarts) {
-  std::string a = dir("a");
+  std::string a = Dir("a");
   std::string pidFile = a + "/pid";
-  script(a, "slow", "echo $$ > " + pidFile + "; exec /bin/sleep 30");
+  Script(a, "slow", "echo $$ > " + pidFile + "; exec /bin/sleep 30");
   setenv("PATH", a.c_str(), 1);
 
   auto ctx = platform::Context::Background();
   std::thread canceller([&] {
     // Cancel once the child has shown its PID.
     while (!fs::exists(pidFile) || fs::file_size(pidFile) == 0) std::this_thread::sleep_for(5ms);
-    ctx->cancel();
+    ctx->Cancel();
   });
   auto start = std::chrono::steady_clock::now();
   auto r = platform::Run(*ctx, "slow", {}, platform::Output::Stdout);
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_FALSE(r.status.ok());
-  EXPECT_EQ(r.status.error().message(), "signal: killed");
+  EXPECT_EQ(r.status.error().Message(), "signal: killed");
   pid_t pid = 0;
   std::ifstream(pidFile) >> pid;
   ASSERT_GT(pid, 0);
@@ -156,14 +156,14 @@ TEST_F(ToolDir, CancelledContextKillsAndNeverStarts) {
   fs::remove(pidFile);
   auto again = platform::Run(*ctx, "slow", {}, platform::Output::Stdout);
   ASSERT_FALSE(again.status.ok());
-  EXPECT_TRUE(again.status.error().canceled());
+  EXPECT_TRUE(again.status.error().IsCanceled());
   EXPECT_FALSE(fs::exists(pidFile));
 }
 
 TEST_F(ToolDir, OutputHeldOpenByDescendantDoesNotBlock) {
-  std::string a = dir("a");
+  std::string a = Dir("a");
   // The tool exits at once but leaves a background process holding its stdout.
-  script(a, "daemonize", "echo started; (/bin/sleep 20 &) ; exit 0");
+  Script(a, "daemonize", "echo started; (/bin/sleep 20 &) ; exit 0");
   setenv("PATH", a.c_str(), 1);
   auto ctx = platform::Context::Background();
   auto start = std::chrono::steady_clock::now();
@@ -176,11 +176,11 @@ TEST_F(ToolDir, OutputHeldOpenByDescendantDoesNotBlock) {
 // A one-shot run is bounded in time and in the output it keeps: a hung tool or one
 // that never stops writing is killed and reaped, and the run says why.
 TEST_F(ToolDir, RunIsBoundedInTimeAndOutput) {
-  std::string a = dir("a");
+  std::string a = Dir("a");
   const std::string pidFile = a + "/pid";
-  script(a, "hang", "echo $$ > " + pidFile + "; exec /bin/sleep 30");
-  script(a, "flood", "echo $$ > " + pidFile + "; exec /usr/bin/yes flood");
-  script(a, "full", "exec /usr/bin/head -c 65536 /dev/zero");
+  Script(a, "hang", "echo $$ > " + pidFile + "; exec /bin/sleep 30");
+  Script(a, "flood", "echo $$ > " + pidFile + "; exec /usr/bin/yes flood");
+  Script(a, "full", "exec /usr/bin/head -c 65536 /dev/zero");
   setenv("PATH", a.c_str(), 1);
   auto ctx = platform::Context::Background();
   struct Case {
@@ -201,13 +201,13 @@ TEST_F(ToolDir, RunIsBoundedInTimeAndOutput) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_LE(r.output.size(), platform::kRunOutputLimit);
     if (c.error.empty()) {
-      EXPECT_TRUE(r.status.ok()) << r.status.error().message();
+      EXPECT_TRUE(r.status.ok()) << r.status.error().Message();
       EXPECT_EQ(r.output.size(), platform::kRunOutputLimit);
       continue;
     }
     ASSERT_FALSE(r.status.ok());
-    EXPECT_EQ(r.status.error().message(), c.error);
-    EXPECT_TRUE(r.status.error().is(c.kind));
+    EXPECT_EQ(r.status.error().Message(), c.error);
+    EXPECT_TRUE(r.status.error().Is(c.kind));
     pid_t pid = 0;
     std::ifstream(pidFile) >> pid;
     ASSERT_GT(pid, 0);
@@ -218,28 +218,28 @@ TEST_F(ToolDir, RunIsBoundedInTimeAndOutput) {
 // Children are forked by one long-lived thread: a child started from a thread that
 // has ended since lives on (its death signal follows the forking thread).
 TEST_F(ToolDir, ChildOutlivesTheThreadThatStartedIt) {
-  std::string a = dir("a");
-  script(a, "stay", "exec /bin/sleep 30");
-  script(a, "bad", "exit 0");
+  std::string a = Dir("a");
+  Script(a, "stay", "exec /bin/sleep 30");
+  Script(a, "bad", "exit 0");
   setenv("PATH", a.c_str(), 1);
   auto ctx = platform::Context::Background();
   std::optional<platform::Child> child;
   std::thread([&] {
     auto c = platform::Child::Start(*ctx, "stay", {}, platform::Output::Discard);
-    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_TRUE(c.ok()) << c.error().Message();
     child.emplace(std::move(c.value()));
   }).join();
   ASSERT_TRUE(child.has_value());
-  pollfd exit{child->pidfd(), POLLIN, 0};
+  pollfd exit{child->Pidfd(), POLLIN, 0};
   EXPECT_EQ(poll(&exit, 1, 300), 0) << "the child died with the thread that started it";
-  child->kill();
-  EXPECT_EQ(child->wait().error().message(), "signal: killed");
+  child->Kill();
+  EXPECT_EQ(child->Wait().error().Message(), "signal: killed");
 
   // An exec that fails is reported as a start failure, and leaves nothing behind.
   std::ofstream(a + "/bad") << "#!/nonexistent/interpreter\n";
   auto bad = platform::Child::Start(*ctx, "bad", {}, platform::Output::Discard);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "fork/exec " + a + "/bad: no such file or directory");
+  EXPECT_EQ(bad.error().Message(), "fork/exec " + a + "/bad: no such file or directory");
 }
 
 }  // namespace

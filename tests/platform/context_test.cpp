@@ -20,23 +20,23 @@ using namespace std::chrono_literals;
 TEST(Context, ChildEndsWithParentButNotTheOtherWay) {
   auto root = platform::Context::Background();
   auto child = platform::Context::WithCancel(*root);
-  child->cancel();
-  EXPECT_TRUE(child->done());
-  EXPECT_FALSE(root->done());
+  child->Cancel();
+  EXPECT_TRUE(child->Done());
+  EXPECT_FALSE(root->Done());
 
   auto child2 = platform::Context::WithCancel(*root);
-  root->cancel();
-  EXPECT_TRUE(child2->done());
-  EXPECT_TRUE(child2->err().canceled());
+  root->Cancel();
+  EXPECT_TRUE(child2->Done());
+  EXPECT_TRUE(child2->Err().IsCanceled());
 }
 
 TEST(Context, TimeoutEndsWaitsAtItsDeadline) {
   auto ctx = platform::Context::WithTimeout(50ms);
-  EXPECT_FALSE(ctx->done());
+  EXPECT_FALSE(ctx->Done());
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(platform::Sleep(*ctx, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(ctx->done());
+  EXPECT_TRUE(ctx->Done());
 }
 
 TEST(Context, CancelWakesBlockedWait) {
@@ -46,22 +46,22 @@ TEST(Context, CancelWakesBlockedWait) {
   ASSERT_TRUE(sock.ok());
   std::thread t([&] {
     std::this_thread::sleep_for(50ms);
-    root->cancel();
+    root->Cancel();
   });
   uint8_t buf[16];
   auto r = sock->RecvFrom(*child, buf, nullptr, platform::Duration(-1));
   t.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().canceled());
+  EXPECT_TRUE(r.error().IsCanceled());
 }
 
 TEST(Context, SignalCancelsOnceAndLaterSignalsAreAbsorbed) {
   auto ctx = platform::SignalContext();
-  EXPECT_FALSE(ctx->done());
+  EXPECT_FALSE(ctx->Done());
   raise(SIGINT);
-  EXPECT_TRUE(ctx->done());
+  EXPECT_TRUE(ctx->Done());
   raise(SIGTERM);  // would end the process if it were not absorbed
-  EXPECT_TRUE(ctx->done());
+  EXPECT_TRUE(ctx->Done());
   platform::ReleaseSignals();
 }
 
@@ -72,7 +72,7 @@ TEST(Context, WaitSeesEveryAncestor) {
   for (int i = 0; i < 40; ++i) chain.push_back(platform::Context::WithCancel(*chain.back()));
   std::thread t([&] {
     std::this_thread::sleep_for(20ms);
-    root->cancel();
+    root->Cancel();
   });
   int p[2];
   ASSERT_EQ(pipe(p), 0);
@@ -105,12 +105,12 @@ TEST(Context, WaitReadyErrorsCarryTheirKind) {
   ASSERT_EQ(pipe(p), 0);
   platform::Status st = platform::WaitReady(*ctx, p[0], POLLIN, 10ms);
   ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().is(platform::ErrorKind::Timeout));
-  EXPECT_TRUE(platform::Error::Wrap("read", st.error()).is(platform::ErrorKind::Timeout));
-  ctx->cancel();
+  EXPECT_TRUE(st.error().Is(platform::ErrorKind::Timeout));
+  EXPECT_TRUE(platform::Error::Wrap("read", st.error()).Is(platform::ErrorKind::Timeout));
+  ctx->Cancel();
   st = platform::WaitReady(*ctx, p[0], POLLIN, 10s);
   ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().canceled());
+  EXPECT_TRUE(st.error().IsCanceled());
   close(p[0]);
   close(p[1]);
 }
@@ -122,7 +122,7 @@ TEST(Ticker, DropsMissedTicks) {
   EXPECT_TRUE(t.Pending());   // several periods passed: one tick
   EXPECT_FALSE(t.Pending());  // and only one
   EXPECT_TRUE(t.Wait(*ctx));
-  ctx->cancel();
+  ctx->Cancel();
   EXPECT_FALSE(platform::Sleep(*ctx, 10s));
 }
 

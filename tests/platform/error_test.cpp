@@ -25,17 +25,17 @@ TEST(Error, KindFromErrnoSurvivesWrapping) {
   };
   for (const auto& c : cases) {
     platform::Error e = platform::Error::Wrap("usb send", platform::SysError("write", c.errnum));
-    EXPECT_EQ(e.kind(), c.kind) << e.message();
+    EXPECT_EQ(e.Kind(), c.kind) << e.Message();
   }
 }
 
 TEST(Error, OwnKindWinsOverCause) {
   platform::Error cause = platform::SysError("send", ECONNREFUSED);
   platform::Error e = platform::Error::Wrap("phone unreachable", cause);
-  EXPECT_TRUE(e.is(ErrorKind::Refused));
-  EXPECT_EQ(e.message(), "phone unreachable: send: connection refused");
-  EXPECT_TRUE(platform::Error::Wrap("x", platform::Canceled()).canceled());
-  EXPECT_FALSE(platform::Error("context canceled").canceled());  // the text alone means nothing
+  EXPECT_TRUE(e.Is(ErrorKind::Refused));
+  EXPECT_EQ(e.Message(), "phone unreachable: send: connection refused");
+  EXPECT_TRUE(platform::Error::Wrap("x", platform::Canceled()).IsCanceled());
+  EXPECT_FALSE(platform::Error("context canceled").IsCanceled());  // the text alone means nothing
 }
 
 TEST(LogLimiter, OncePerPeriodForEachKey) {

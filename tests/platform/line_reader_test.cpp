@@ -20,15 +20,15 @@ struct Seen {
   std::string rest;
 };
 
-std::string show(const LineReader::Line& l) { return l.cut ? "CUT:" + std::string(l.text) : std::string(l.text); }
+std::string Show(const LineReader::Line& l) { return l.cut ? "CUT:" + std::string(l.text) : std::string(l.text); }
 
 // Feeds the chunks one after the other, each as far as the free space takes it, and
 // takes the lines after every step, as a reader of a pipe does.
-Seen feed(size_t maxLine, const std::vector<std::string>& chunks) {
+Seen Feed(size_t maxLine, const std::vector<std::string>& chunks) {
   LineReader r(maxLine);
   Seen seen;
   auto take = [&] {
-    while (auto l = r.Next()) seen.lines.push_back(show(*l));
+    while (auto l = r.Next()) seen.lines.push_back(Show(*l));
   };
   for (const std::string& chunk : chunks) {
     for (size_t off = 0; off < chunk.size();) {
@@ -71,7 +71,7 @@ TEST(LineReader, SplitsLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Seen seen = feed(8, c.chunks);
+    Seen seen = Feed(8, c.chunks);
     EXPECT_EQ(seen.lines, c.lines);
     EXPECT_EQ(seen.rest, c.rest);
   }
@@ -86,7 +86,7 @@ TEST(LineReader, LinesAtTheLimitFillTheBufferAgainAndAgain) {
     want.emplace_back(maxLine, c);
     chunks.push_back(want.back() + "\n");
   }
-  Seen seen = feed(maxLine, chunks);
+  Seen seen = Feed(maxLine, chunks);
   EXPECT_EQ(seen.lines, want);
   EXPECT_EQ(seen.rest, "");
 }

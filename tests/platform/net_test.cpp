@@ -41,11 +41,11 @@ TEST(Address, PortsAbove65535DoNotResolve) {
     auto a = platform::Resolve(c.hostport, SOCK_DGRAM);
     if (c.port < 0) {
       ASSERT_FALSE(a.ok()) << c.hostport << " resolved to " << a->ToString();
-      EXPECT_EQ(a.error().message(), std::string("address ") + c.hostport + ": invalid port");
-      EXPECT_TRUE(a.error().is(platform::ErrorKind::Invalid));
+      EXPECT_EQ(a.error().Message(), std::string("address ") + c.hostport + ": invalid port");
+      EXPECT_TRUE(a.error().Is(platform::ErrorKind::Invalid));
     } else {
-      ASSERT_TRUE(a.ok()) << c.hostport << ": " << a.error().message();
-      EXPECT_EQ(a->port(), c.port);
+      ASSERT_TRUE(a.ok()) << c.hostport << ": " << a.error().Message();
+      EXPECT_EQ(a->Port(), c.port);
     }
   }
 }
@@ -54,26 +54,26 @@ TEST(Address, NameLookup) {
   auto ctx = platform::Context::Background();
   // localhost comes from the hosts file: a lookup that ends at once.
   auto a = platform::Resolve(*ctx, "localhost:5000", SOCK_DGRAM);
-  ASSERT_TRUE(a.ok()) << a.error().message();
-  EXPECT_EQ(a->port(), 5000);
-  EXPECT_TRUE(a->isIPv4() ? a->ipv4() == 0x7f000001 : a->IP() == "::1") << a->ToString();
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  EXPECT_EQ(a->Port(), 5000);
+  EXPECT_TRUE(a->IsIPv4() ? a->IPv4HostOrder() == 0x7f000001 : a->IP() == "::1") << a->ToString();
 
   // A context that has ended abandons a name lookup, but not a literal.
   auto ended = platform::Context::Background();
-  ended->cancel();
+  ended->Cancel();
   auto name = platform::Resolve(*ended, "localhost:5000", SOCK_DGRAM);
   ASSERT_FALSE(name.ok());
-  EXPECT_TRUE(name.error().canceled()) << name.error().message();
+  EXPECT_TRUE(name.error().IsCanceled()) << name.error().Message();
   auto literal = platform::Resolve(*ended, "127.0.0.1:5000", SOCK_DGRAM);
-  ASSERT_TRUE(literal.ok()) << literal.error().message();
+  ASSERT_TRUE(literal.ok()) << literal.error().Message();
 }
 
 TEST(Tcp, GatherWriteArrivesInOrder) {
   auto ctx = platform::Context::Background();
   auto ln = platform::TcpListener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(ln.ok());
-  auto client = platform::TcpConn::Dial(*ctx, "127.0.0.1:" + std::to_string(ln->port()));
-  ASSERT_TRUE(client.ok()) << client.error().message();
+  auto client = platform::TcpConn::Dial(*ctx, "127.0.0.1:" + std::to_string(ln->Port()));
+  ASSERT_TRUE(client.ok()) << client.error().Message();
   auto server = ln->Accept(*ctx, 5s);
   ASSERT_TRUE(server.ok());
 
@@ -100,7 +100,7 @@ TEST(Tcp, StalledPeerFailsWriteAndCancelEndsIt) {
   auto ctx = platform::Context::Background();
   auto ln = platform::TcpListener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(ln.ok());
-  auto client = platform::TcpConn::Dial(*ctx, "127.0.0.1:" + std::to_string(ln->port()));
+  auto client = platform::TcpConn::Dial(*ctx, "127.0.0.1:" + std::to_string(ln->Port()));
   ASSERT_TRUE(client.ok());
   auto server = ln->Accept(*ctx, 5s);  // accepted, never read
   ASSERT_TRUE(server.ok());
@@ -110,28 +110,28 @@ TEST(Tcp, StalledPeerFailsWriteAndCancelEndsIt) {
   platform::Status st;
   for (int i = 0; i < 10000 && st.ok(); ++i) st = client->WriteAll(*ctx, {&part, 1}, 200ms);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "write: no progress for 200ms");
+  EXPECT_EQ(st.error().Message(), "write: no progress for 200ms");
 
   std::thread t([&] {
     std::this_thread::sleep_for(50ms);
-    ctx->cancel();
+    ctx->Cancel();
   });
   st = {};
   for (int i = 0; i < 10000 && st.ok(); ++i) st = client->WriteAll(*ctx, {&part, 1}, platform::Duration(-1));
   t.join();
   ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().canceled());
+  EXPECT_TRUE(st.error().IsCanceled());
 }
 
 TEST(Tcp, RefusedConnectReportsSystemError) {
   auto ctx = platform::Context::Background();
   auto ln = platform::TcpListener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(ln.ok());
-  std::string addr = "127.0.0.1:" + std::to_string(ln->port());
+  std::string addr = "127.0.0.1:" + std::to_string(ln->Port());
   ln = platform::TcpListener::Listen("127.0.0.1", 0);  // the first listener is closed now
   auto c = platform::TcpConn::Dial(*ctx, addr);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().message(), "connect: connection refused");
+  EXPECT_EQ(c.error().Message(), "connect: connection refused");
 }
 
 }  // namespace

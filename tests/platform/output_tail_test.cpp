@@ -27,7 +27,7 @@ TEST(OutputTail, LastLine) {
   for (const auto& c : cases) {
     platform::OutputTail tail;
     for (const auto& w : c.writes) tail.append(w);
-    EXPECT_EQ(tail.lastLine(), c.want) << c.name;
+    EXPECT_EQ(tail.LastLine(), c.want) << c.name;
   }
 }
 
@@ -36,14 +36,14 @@ TEST(OutputTail, KeepsOnlyTheLastBytes) {
   const std::string noise(3000, 'n');
   tail.append(noise);
   tail.append(noise + "\nlast words\n");
-  EXPECT_EQ(tail.kept().size(), platform::OutputTail::capacity);
-  EXPECT_EQ(tail.lastLine(), "last words");
-  EXPECT_TRUE(tail.kept().ends_with("n\nlast words\n"));
+  EXPECT_EQ(tail.Kept().size(), platform::OutputTail::Capacity);
+  EXPECT_EQ(tail.LastLine(), "last words");
+  EXPECT_TRUE(tail.Kept().ends_with("n\nlast words\n"));
 
   const std::string huge = std::string(10000, 'h') + "\nend";
   tail.append(huge);
-  EXPECT_EQ(tail.kept(), std::string_view(huge).substr(huge.size() - platform::OutputTail::capacity));
-  EXPECT_EQ(tail.lastLine(), "end");
+  EXPECT_EQ(tail.Kept(), std::string_view(huge).substr(huge.size() - platform::OutputTail::Capacity));
+  EXPECT_EQ(tail.LastLine(), "end");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ struct Step {
   int retryAt;   // after a Fail: when the next watch is due, in seconds
 };
 
-void play(const char* name, const std::vector<Step>& steps) {
+void Play(const char* name, const std::vector<Step>& steps) {
   SCOPED_TRACE(name);
   const Clock::time_point t0{};
   WatchOrPoll w;
@@ -57,29 +57,29 @@ void play(const char* name, const std::vector<Step>& steps) {
       case Step::Start:
         ASSERT_TRUE(w.RetryDue(now));
         w.Started(now);
-        EXPECT_TRUE(w.watching());
-        EXPECT_FALSE(w.proven()) << "a new watch is on trial";
+        EXPECT_TRUE(w.Watching());
+        EXPECT_FALSE(w.IsProven()) << "a new watch is on trial";
         EXPECT_FALSE(w.RetryDue(now));
-        EXPECT_EQ(w.retryAt(), Clock::time_point::max());
+        EXPECT_EQ(w.RetryAt(), Clock::time_point::max());
         break;
       case Step::Prove:
         EXPECT_EQ(w.Proven(), s.say);
-        EXPECT_TRUE(w.proven());
+        EXPECT_TRUE(w.IsProven());
         break;
       case Step::Fail:
         EXPECT_EQ(w.Failed(now), s.say);
-        EXPECT_FALSE(w.watching());
-        EXPECT_EQ(w.retryAt(), t0 + std::chrono::seconds(s.retryAt));
-        EXPECT_FALSE(w.RetryDue(w.retryAt() - 1ns));
-        EXPECT_TRUE(w.RetryDue(w.retryAt()));
+        EXPECT_FALSE(w.Watching());
+        EXPECT_EQ(w.RetryAt(), t0 + std::chrono::seconds(s.retryAt));
+        EXPECT_FALSE(w.RetryDue(w.RetryAt() - 1ns));
+        EXPECT_TRUE(w.RetryDue(w.RetryAt()));
         break;
     }
   }
 }
 
 TEST(WatchOrPoll, Scripts) {
-  play("a watch that works from the start says nothing", {{Step::Start, 0, false, 0}, {Step::Prove, 0, false, 0}});
-  play("no watch to be had: said once, pauses double up to a minute",
+  Play("a watch that works from the start says nothing", {{Step::Start, 0, false, 0}, {Step::Prove, 0, false, 0}});
+  Play("no watch to be had: said once, pauses double up to a minute",
        {
            {Step::Fail, 0, true, 1},
            {Step::Start, 1, false, 0},
@@ -92,7 +92,7 @@ TEST(WatchOrPoll, Scripts) {
            {Step::Fail, 63, false, 123},
            {Step::Fail, 123, false, 183},
        });
-  play("resumed once, and the next fall-back is news again",
+  Play("resumed once, and the next fall-back is news again",
        {
            {Step::Fail, 0, true, 1},
            {Step::Start, 1, false, 0},
@@ -100,7 +100,7 @@ TEST(WatchOrPoll, Scripts) {
            {Step::Prove, 3, false, 0},
            {Step::Fail, 10, true, 12},
        });
-  play("a watch that worked for a minute starts the pauses over",
+  Play("a watch that worked for a minute starts the pauses over",
        {
            {Step::Start, 0, false, 0},
            {Step::Fail, 0, true, 1},
@@ -108,7 +108,7 @@ TEST(WatchOrPoll, Scripts) {
            {Step::Prove, 1, true, 0},
            {Step::Fail, 61, true, 62},
        });
-  play("one that worked for less does not",
+  Play("one that worked for less does not",
        {
            {Step::Start, 0, false, 0},
            {Step::Fail, 0, true, 1},
@@ -116,7 +116,7 @@ TEST(WatchOrPoll, Scripts) {
            {Step::Prove, 1, true, 0},
            {Step::Fail, 60, true, 62},
        });
-  play("nor one that ran a minute without ever proving itself",
+  Play("nor one that ran a minute without ever proving itself",
        {
            {Step::Fail, 0, true, 1},
            {Step::Start, 1, false, 0},
@@ -128,17 +128,17 @@ TEST(WatchOrPoll, ProvenWithoutAWatchIsNoResume) {
   WatchOrPoll w;
   EXPECT_TRUE(w.Failed(Clock::time_point{}));
   EXPECT_FALSE(w.Proven());
-  EXPECT_FALSE(w.proven());
+  EXPECT_FALSE(w.IsProven());
 }
 
 TEST(WatchOrPoll, TimingIsTheCallers) {
   WatchOrPoll w({.firstRetry = 10ms, .lastRetry = 30ms, .steady = 1s});
   const Clock::time_point t0{};
   w.Failed(t0);
-  EXPECT_EQ(w.retryAt(), t0 + 10ms);
+  EXPECT_EQ(w.RetryAt(), t0 + 10ms);
   w.Failed(t0);
   w.Failed(t0);
-  EXPECT_EQ(w.retryAt(), t0 + 30ms);
+  EXPECT_EQ(w.RetryAt(), t0 + 30ms);
 }
 
 }  // namespace

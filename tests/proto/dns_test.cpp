@@ -17,19 +17,19 @@ using dns_test::Reader;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-std::vector<uint8_t> bytes(std::initializer_list<std::string_view> parts) {
+std::vector<uint8_t> Bytes(std::initializer_list<std::string_view> parts) {
   std::vector<uint8_t> out;
   for (std::string_view p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
-std::string repeat(std::string_view s, int n) {
+std::string Repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
 }
 
-bool validUtf8(std::string_view s) {
+bool ValidUtf8(std::string_view s) {
   // A label cut in the middle of a character would end in a broken sequence.
   for (size_t i = 0; i < s.size();) {
     unsigned char b = static_cast<unsigned char>(s[i]);
@@ -40,17 +40,17 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-const std::string_view service23 = "\x0a_orvalcast\x04_udp\x05local\x00"sv;
+const std::string_view Service23 = "\x0a_orvalcast\x04_udp\x05local\x00"sv;
 
 TEST(BuildResponse, DeskExampleByteForByte) {
   const std::string_view desk28 = "\x04" "Desk"sv;
   const std::string_view host22 = "\x0e" "orvalcast-desk\x05local\x00"sv;
-  std::vector<uint8_t> want = bytes({
+  std::vector<uint8_t> want = Bytes({
       "\x00\x00\x84\x00\x00\x00\x00\x03\x00\x00\x00\x01"sv,  // header, one additional
-      service23, "\x00\x0c\x00\x01\x00\x00\x00\x78"sv, "\x00\x1c"sv, desk28, service23,
-      desk28, service23, "\x00\x21\x80\x01\x00\x00\x00\x78"sv, "\x00\x1c"sv, "\x00\x00\x00\x00\xb2\x6e"sv, host22,
+      Service23, "\x00\x0c\x00\x01\x00\x00\x00\x78"sv, "\x00\x1c"sv, desk28, Service23,
+      desk28, Service23, "\x00\x21\x80\x01\x00\x00\x00\x78"sv, "\x00\x1c"sv, "\x00\x00\x00\x00\xb2\x6e"sv, host22,
       host22, "\x00\x01\x80\x01\x00\x00\x00\x78"sv, "\x00\x04\xc0\xa8\x01\x14"sv,
-      desk28, service23, "\x00\x10\x80\x01\x00\x00\x00\x78"sv, "\x00\x01\x00"sv,  // empty TXT
+      desk28, Service23, "\x00\x10\x80\x01\x00\x00\x00\x78"sv, "\x00\x01\x00"sv,  // empty TXT
   });
   ASSERT_EQ(want.size(), 214u);
 
@@ -58,7 +58,7 @@ TEST(BuildResponse, DeskExampleByteForByte) {
   EXPECT_THAT(got, ElementsAreArray(want));
 }
 
-std::vector<std::string> labels(std::initializer_list<std::string> l) { return l; }
+std::vector<std::string> Labels(std::initializer_list<std::string> l) { return l; }
 
 TEST(BuildResponse, NamesFromTheInstance) {
   struct Case {
@@ -88,8 +88,8 @@ TEST(BuildResponse, NamesFromTheInstance) {
     EXPECT_EQ(m->records[1].owner, full);        // SRV owner
     EXPECT_EQ(m->records[3].owner, full);        // TXT owner
     off = m->records[1].rdataOffset + 6;
-    EXPECT_EQ(Reader(msg).name(off), labels({c.hostLabel, "local"}));  // SRV target
-    EXPECT_EQ(m->records[2].owner, labels({c.hostLabel, "local"}));    // A owner
+    EXPECT_EQ(Reader(msg).name(off), Labels({c.hostLabel, "local"}));  // SRV target
+    EXPECT_EQ(m->records[2].owner, Labels({c.hostLabel, "local"}));    // A owner
   }
 }
 
@@ -97,10 +97,10 @@ TEST(BuildResponse, NamesFromTheInstance) {
 TEST(BuildResponse, LongNamesStayWithinLimits) {
   const std::string cases[] = {
       std::string(300, 'x'),
-      repeat("é", 100),                         // 200 bytes of 2-byte characters
-      repeat("€", 30) + "." + repeat("€", 30),  // 90-byte labels of 3-byte characters
-      repeat(std::string(40, 'a') + ".", 10),   // many labels, too long together
-      repeat("a.", 200),
+      Repeat("é", 100),                         // 200 bytes of 2-byte characters
+      Repeat("€", 30) + "." + Repeat("€", 30),  // 90-byte labels of 3-byte characters
+      Repeat(std::string(40, 'a') + ".", 10),   // many labels, too long together
+      Repeat("a.", 200),
       std::string(62, 'b') + "\xff\xfe\xfd",    // invalid bytes are characters too
   };
   for (const std::string& instance : cases) {
@@ -118,8 +118,8 @@ TEST(BuildResponse, LongNamesStayWithinLimits) {
     for (std::string_view l : proto::SplitLabels(instance)) given.emplace_back(l);
     for (size_t i = 0; i + 3 < full.size(); ++i) {
       EXPECT_EQ(given[i].rfind(full[i], 0), 0u) << "label " << i << " is not a prefix of the given one";
-      if (validUtf8(given[i])) {
-        EXPECT_TRUE(validUtf8(full[i])) << "label " << i << " cut inside a character";
+      if (ValidUtf8(given[i])) {
+        EXPECT_TRUE(ValidUtf8(full[i])) << "label " << i << " cut inside a character";
       }
     }
     EXPECT_EQ(m->records[3].owner, full);
@@ -143,15 +143,15 @@ TEST(EncodeName, Table) {
       {"a..b.", {1, 'a', 1, 'b', 0}},
       {"", {0}},
       {"...", {0}},
-      {".local", bytes({"\x05local\x00"sv})},
-      {"_orvalcast._udp.local", bytes({service23})},
-      {"Büro", bytes({"\x05" "B\xc3\xbcro\x00"sv})},
+      {".local", Bytes({"\x05local\x00"sv})},
+      {"_orvalcast._udp.local", Bytes({Service23})},
+      {"Büro", Bytes({"\x05" "B\xc3\xbcro\x00"sv})},
       {"A B", {3, 'A', ' ', 'B', 0}},
-      {l63, bytes({"\x3f"sv, l63, "\x00"sv})},
-      {l64 + ".x", bytes({"\x3f"sv, l63, "\x01x\x00"sv})},
-      {split, bytes({"\x3e"sv, std::string(62, 'c'), "\x00"sv})},
+      {l63, Bytes({"\x3f"sv, l63, "\x00"sv})},
+      {l64 + ".x", Bytes({"\x3f"sv, l63, "\x01x\x00"sv})},
+      {split, Bytes({"\x3e"sv, std::string(62, 'c'), "\x00"sv})},
       // Five full labels take 321 bytes: only three fit in 255.
-      {repeat(l63 + ".", 5), bytes({"\x3f"sv, l63, "\x3f"sv, l63, "\x3f"sv, l63, "\x00"sv})},
+      {Repeat(l63 + ".", 5), Bytes({"\x3f"sv, l63, "\x3f"sv, l63, "\x3f"sv, l63, "\x00"sv})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,10 +160,10 @@ TEST(EncodeName, Table) {
 }
 
 TEST(IsServiceQuery, Table) {
-  auto dgram = [](std::initializer_list<std::string_view> parts) { return bytes(parts); };
+  auto dgram = [](std::initializer_list<std::string_view> parts) { return Bytes(parts); };
   // A standard PTR question for the service.
   const std::vector<uint8_t> ptrQuestion =
-      dgram({"\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00"sv, service23, "\x00\x0c\x00\x01"sv});
+      dgram({"\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00"sv, Service23, "\x00\x0c\x00\x01"sv});
   std::vector<uint8_t> answer = ptrQuestion;
   answer[2] = 0x84;
   std::vector<uint8_t> noMarker = dgram({"\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00"sv,

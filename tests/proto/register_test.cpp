@@ -8,7 +8,7 @@
 namespace proto {
 namespace {
 
-std::vector<uint8_t> bytes(std::initializer_list<int> b) {
+std::vector<uint8_t> Bytes(std::initializer_list<int> b) {
   std::vector<uint8_t> v;
   for (int x : b) {
     v.push_back(static_cast<uint8_t>(x));
@@ -23,22 +23,22 @@ TEST(Register, RecognisesAndDecodes) {
     bool isRegister;
     int port;  // -1: DecodeRegister must fail
   };
-  auto longOne = bytes({'O', 'C', 'R', 'G', 1, 0xC3, 0x50});
+  auto longOne = Bytes({'O', 'C', 'R', 'G', 1, 0xC3, 0x50});
   longOne.resize(3000, 0x5A);
   const Case cases[] = {
-      {"seven bytes", bytes({'O', 'C', 'R', 'G', 1, 0xC3, 0x50}), true, 50000},
-      {"version 2", bytes({'O', 'C', 'R', 'G', 2, 0xC3, 0x50}), true, 50000},
-      {"version FF", bytes({'O', 'C', 'R', 'G', 0xFF, 0xC3, 0x50}), true, 50000},
-      {"trailing bytes", bytes({'O', 'C', 'R', 'G', 1, 0xC3, 0x50, 9, 9}), true, 50000},
+      {"seven bytes", Bytes({'O', 'C', 'R', 'G', 1, 0xC3, 0x50}), true, 50000},
+      {"version 2", Bytes({'O', 'C', 'R', 'G', 2, 0xC3, 0x50}), true, 50000},
+      {"version FF", Bytes({'O', 'C', 'R', 'G', 0xFF, 0xC3, 0x50}), true, 50000},
+      {"trailing bytes", Bytes({'O', 'C', 'R', 'G', 1, 0xC3, 0x50, 9, 9}), true, 50000},
       {"3000 bytes", longOne, true, 50000},
-      {"port 0", bytes({'O', 'C', 'R', 'G', 1, 0, 0}), true, 0},
-      {"port 65535", bytes({'O', 'C', 'R', 'G', 1, 0xFF, 0xFF}), true, 65535},
-      {"six bytes", bytes({'O', 'C', 'R', 'G', 1, 0xC3}), true, -1},
-      {"magic only", bytes({'O', 'C', 'R', 'G'}), true, -1},
-      {"three bytes", bytes({'O', 'C', 'R'}), false, -1},
+      {"port 0", Bytes({'O', 'C', 'R', 'G', 1, 0, 0}), true, 0},
+      {"port 65535", Bytes({'O', 'C', 'R', 'G', 1, 0xFF, 0xFF}), true, 65535},
+      {"six bytes", Bytes({'O', 'C', 'R', 'G', 1, 0xC3}), true, -1},
+      {"magic only", Bytes({'O', 'C', 'R', 'G'}), true, -1},
+      {"three bytes", Bytes({'O', 'C', 'R'}), false, -1},
       {"empty", {}, false, -1},
-      {"audio packet", bytes({'O', 'C', 'A', 'U', 0, 0, 1, 2}), false, -1},
-      {"lower case", bytes({'o', 'c', 'r', 'g', 1, 0xC3, 0x50}), false, -1},
+      {"audio packet", Bytes({'O', 'C', 'A', 'U', 0, 0, 1, 2}), false, -1},
+      {"lower case", Bytes({'o', 'c', 'r', 'g', 1, 0xC3, 0x50}), false, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,9 +50,9 @@ TEST(Register, RecognisesAndDecodes) {
     if (c.port < 0) {
       ASSERT_FALSE(port.ok());
       EXPECT_EQ(port.error(), ErrBadRegister());
-      EXPECT_EQ(port.error().message(), "orvalcast: malformed register packet");
+      EXPECT_EQ(port.error().Message(), "orvalcast: malformed register packet");
     } else {
-      ASSERT_TRUE(port.ok()) << port.error().message();
+      ASSERT_TRUE(port.ok()) << port.error().Message();
       EXPECT_EQ(*port, c.port);
     }
   }

@@ -46,7 +46,7 @@ TEST(Jitter, FollowsTheRtpEstimator) {
     Stats s;
     const auto t0 = Clock::time_point{} + std::chrono::hours(1);
     for (const auto& a : c.arrivals) (void)s.Add(Packet(a.seq, 960), t0 + milliseconds(a.ms));
-    auto got = s.jitter().Ms();
+    auto got = s.Jitter().Ms();
     ASSERT_EQ(got.has_value(), c.wantMs.has_value()) << c.name;
     if (got) {
       EXPECT_NEAR(*got, *c.wantMs, 1e-9) << c.name;
@@ -65,21 +65,21 @@ TEST(Jitter, SkipsWhatHasNoPlaceInTime) {
   (void)s.Add(Packet(100002, 0), t0 + milliseconds(700));    // header only
   (void)s.Add(Packet(0, 960), t0 + milliseconds(5000));      // a new stream
   (void)s.Add(Packet(1, 960), t0 + milliseconds(5020));
-  ASSERT_TRUE(s.jitter().Ms());
-  EXPECT_EQ(*s.jitter().Ms(), 0.0);
-  EXPECT_EQ(s.sequence().restarts(), 1u);
+  ASSERT_TRUE(s.Jitter().Ms());
+  EXPECT_EQ(*s.Jitter().Ms(), 0.0);
+  EXPECT_EQ(s.Sequence().Restarts(), 1u);
 
   // The frame count of each packet sets its length in time.
   Stats small;
   (void)small.Add(Packet(0, 48), t0);
   (void)small.Add(Packet(1, 48), t0 + milliseconds(1));
-  EXPECT_NEAR(*small.jitter().Ms(), 0.0, 1e-9);
+  EXPECT_NEAR(*small.Jitter().Ms(), 0.0, 1e-9);
 
   // Packets counted without an arrival time leave the jitter alone.
   Stats untimed;
   (void)untimed.Add(Packet(0, 960));
   (void)untimed.Add(Packet(1, 960));
-  EXPECT_FALSE(untimed.jitter().Ms());
+  EXPECT_FALSE(untimed.Jitter().Ms());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace {
 TEST(ParseOptions, AcceptedForms) {
   auto o = ParseOptions({"--tcp", "5000", "--bind=127.0.0.1", "--duration", "2.5", "--idle=1", "--packets", "10",
                          "--wav", "x.wav", "--json"});
-  ASSERT_TRUE(o.ok()) << o.error().message();
+  ASSERT_TRUE(o.ok()) << o.error().Message();
   EXPECT_EQ(o->transport, Transport::Tcp);
   EXPECT_EQ(o->port, 5000);
   EXPECT_EQ(o->bind, "127.0.0.1");
@@ -25,11 +25,11 @@ TEST(ParseOptions, AcceptedForms) {
   EXPECT_EQ(d->bind, "0.0.0.0");
 
   auto r = ParseOptions({"--udp=0", "--register", "127.0.0.1:45678"});
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->registerTo, "127.0.0.1:45678");
 
   auto phone = ParseOptions({"--discover", "--play", "--quiet"});
-  ASSERT_TRUE(phone.ok()) << phone.error().message();
+  ASSERT_TRUE(phone.ok()) << phone.error().Message();
   EXPECT_TRUE(phone->discover);
   EXPECT_TRUE(phone->play);
   EXPECT_TRUE(phone->quiet);
@@ -71,7 +71,7 @@ TEST(ParseOptions, Errors) {
   for (const auto& c : cases) {
     auto o = ParseOptions(c.args);
     ASSERT_FALSE(o.ok()) << c.message;
-    EXPECT_EQ(o.error().message(), c.message);
+    EXPECT_EQ(o.error().Message(), c.message);
   }
 }
 

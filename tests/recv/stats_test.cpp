@@ -40,12 +40,12 @@ TEST(SequenceTracker, CountsLossesReordersDuplicatesAndRestarts) {
   for (const auto& c : cases) {
     SequenceTracker t;
     for (uint32_t s : c.seqs) t.Add(s);
-    EXPECT_EQ(t.lost(), c.lost) << c.name;
-    EXPECT_EQ(t.reordered(), c.reordered) << c.name;
-    EXPECT_EQ(t.duplicates(), c.duplicates) << c.name;
-    EXPECT_EQ(t.restarts(), c.restarts) << c.name;
-    EXPECT_EQ(t.first(), c.first) << c.name;
-    EXPECT_EQ(t.highest(), c.highest) << c.name;
+    EXPECT_EQ(t.Lost(), c.lost) << c.name;
+    EXPECT_EQ(t.Reordered(), c.reordered) << c.name;
+    EXPECT_EQ(t.Duplicates(), c.duplicates) << c.name;
+    EXPECT_EQ(t.Restarts(), c.restarts) << c.name;
+    EXPECT_EQ(t.First(), c.first) << c.name;
+    EXPECT_EQ(t.Highest(), c.highest) << c.name;
   }
 }
 
@@ -99,12 +99,12 @@ TEST(SequenceTracker, RestartsLossAndLongestGap) {
   for (const auto& c : cases) {
     SequenceTracker t;
     for (uint32_t s : c.seqs) t.Add(s);
-    EXPECT_EQ(t.restarts(), c.restarts) << c.name;
-    EXPECT_EQ(t.duplicates(), c.duplicates) << c.name;
-    EXPECT_EQ(t.lost(), c.lost) << c.name;
-    EXPECT_EQ(t.received(), c.received) << c.name;
+    EXPECT_EQ(t.Restarts(), c.restarts) << c.name;
+    EXPECT_EQ(t.Duplicates(), c.duplicates) << c.name;
+    EXPECT_EQ(t.Lost(), c.lost) << c.name;
+    EXPECT_EQ(t.Received(), c.received) << c.name;
     EXPECT_NEAR(t.LossPercent(), c.lossPercent, 1e-9) << c.name;
-    EXPECT_EQ(t.longestGap(), c.longestGap) << c.name;
+    EXPECT_EQ(t.LongestGap(), c.longestGap) << c.name;
   }
 }
 
@@ -119,14 +119,14 @@ TEST(SequenceTracker, ManyGapsKeepTheLongest) {
     seq += 2;  // then 200 gaps of 1
     t.Add(seq);
   }
-  EXPECT_EQ(t.longestGap(), 7u);
-  EXPECT_EQ(t.lost(), 207u);
+  EXPECT_EQ(t.LongestGap(), 7u);
+  EXPECT_EQ(t.Lost(), 207u);
 }
 
 TEST(SequenceTracker, NothingBeforeTheFirstPacket) {
   SequenceTracker t;
-  EXPECT_FALSE(t.started());
-  EXPECT_EQ(t.lost(), 0u);
+  EXPECT_FALSE(t.Started());
+  EXPECT_EQ(t.Lost(), 0u);
 }
 
 // Interleaved stereo s16le from per-frame sample pairs.
@@ -156,7 +156,7 @@ TEST(LevelMeter, LevelPeakAndFrequencyPerChannel) {
   // One second in 20 ms pieces, as packets bring it.
   const auto all = Pcm(Sine(1000, 32767, proto::SampleRate, 440));
   for (size_t off = 0; off < all.size(); off += 3840) m.Add(std::span(all).subspan(off, 3840));
-  EXPECT_EQ(m.frames(), static_cast<uint64_t>(proto::SampleRate));
+  EXPECT_EQ(m.Frames(), static_cast<uint64_t>(proto::SampleRate));
   EXPECT_NEAR(*m.RmsDbfs(0), -3.01, 0.01);  // a full-scale sine
   EXPECT_NEAR(*m.RmsDbfs(1), -3.01, 0.01);
   EXPECT_EQ(m.Peak(0), 32767);
@@ -198,7 +198,7 @@ TEST(LevelMeter, IgnoresTrailingPartialFrameAndFaintNoise) {
   auto pcm = Pcm({{100, 100}, {-100, -100}});
   pcm.push_back(0x7F);  // half of a sample
   m.Add(pcm);
-  EXPECT_EQ(m.frames(), 2u);
+  EXPECT_EQ(m.Frames(), 2u);
   // Noise of a few steps around zero is not a tone.
   LevelMeter faint;
   std::vector<std::pair<int, int>> dither;
@@ -244,7 +244,7 @@ TEST(Stats, LatePackets) {
       (void)s.Add(Packet(seq, std::vector<uint8_t>(960 * proto::FrameSize)),
                   t0 + std::chrono::duration_cast<JitterMeter::Clock::duration>(std::chrono::duration<double, std::milli>(ms)));
     }
-    EXPECT_EQ(s.late(), c.late) << c.name;
+    EXPECT_EQ(s.Late(), c.late) << c.name;
   }
 }
 
@@ -252,7 +252,7 @@ TEST(Stats, LongestGapInMilliseconds) {
   Stats s;
   const std::vector<uint8_t> twentyMs(960 * proto::FrameSize);
   for (uint32_t seq : {0u, 1u, 5u, 6u}) (void)s.Add(Packet(seq, twentyMs));
-  EXPECT_EQ(s.sequence().longestGap(), 3u);
+  EXPECT_EQ(s.Sequence().LongestGap(), 3u);
   EXPECT_DOUBLE_EQ(s.LongestGapMs(), 60.0);
 }
 
@@ -275,10 +275,10 @@ TEST(Stats, ARestartsSilenceCountsAsAGap) {
     Stats s;
     for (uint32_t seq = 0; seq < 10; ++seq) (void)s.Add(Packet(seq, twentyMs), at(seq * 20.0));
     EXPECT_EQ(s.Add(Packet(0, twentyMs), at(c.restartAt)), SequenceTracker::Verdict::Restart) << c.name;
-    EXPECT_EQ(s.restartSilenceFrames(), c.silenceFrames) << c.name;
+    EXPECT_EQ(s.RestartSilenceFrames(), c.silenceFrames) << c.name;
     EXPECT_EQ(s.LongestGap(), c.longestGap) << c.name;
     EXPECT_DOUBLE_EQ(s.LongestGapMs(), c.longestGap * 20.0) << c.name;
-    EXPECT_EQ(s.sequence().longestGap(), 0u) << "no number was lost: " << c.name;
+    EXPECT_EQ(s.Sequence().LongestGap(), 0u) << "no number was lost: " << c.name;
   }
 }
 
@@ -291,9 +291,9 @@ TEST(Stats, MalformedPacketsAreSetAside) {
       {'o', 'c', 'a', 'u', 0, 0, 0, 0, 1, 2, 3, 4},  // magic is case-sensitive
   };
   for (const auto& p : bad) EXPECT_FALSE(s.Add(p).has_value());
-  EXPECT_EQ(s.malformed(), bad.size());
-  EXPECT_EQ(s.packets(), 0u);
-  EXPECT_FALSE(s.sequence().started());
+  EXPECT_EQ(s.Malformed(), bad.size());
+  EXPECT_EQ(s.Packets(), 0u);
+  EXPECT_FALSE(s.Sequence().Started());
 }
 
 TEST(Stats, CountsPacketsBytesAndPayloadSizes) {
@@ -303,12 +303,12 @@ TEST(Stats, CountsPacketsBytesAndPayloadSizes) {
   EXPECT_EQ(s.Add(Packet(1, Pcm({{0, 0}, {0, 0}}))), Verdict::InOrder);
   EXPECT_EQ(s.Add(Packet(1, Pcm({{0, 0}, {0, 0}}))), Verdict::Duplicate);
   EXPECT_EQ(s.Add(Packet(2, {})), Verdict::InOrder);  // a header alone is a packet too
-  EXPECT_EQ(s.packets(), 4u);
-  EXPECT_EQ(s.bytes(), 12u + 16 + 16 + 8);
-  EXPECT_EQ(s.payloadMin(), 0u);
-  EXPECT_EQ(s.payloadMax(), 8u);
+  EXPECT_EQ(s.Packets(), 4u);
+  EXPECT_EQ(s.Bytes(), 12u + 16 + 16 + 8);
+  EXPECT_EQ(s.PayloadMin(), 0u);
+  EXPECT_EQ(s.PayloadMax(), 8u);
   // The duplicate's sound is not counted twice.
-  EXPECT_EQ(s.level().frames(), 3u);
+  EXPECT_EQ(s.Level().Frames(), 3u);
 }
 
 }  // namespace

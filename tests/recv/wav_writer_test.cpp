@@ -38,7 +38,7 @@ class WavWriterTest : public ::testing::Test {
 
 TEST_F(WavWriterTest, HeaderDescribesTheDataWritten) {
   auto w = WavWriter::Create(path_, {48000, 2, 16});
-  ASSERT_TRUE(w.ok()) << w.error().message();
+  ASSERT_TRUE(w.ok()) << w.error().Message();
   const std::vector<uint8_t> a = {1, 2, 3, 4, 5, 6, 7, 8};
   const std::vector<uint8_t> b = {9, 10, 11, 12, 13, 14};  // one frame and half of another
   ASSERT_TRUE(w->Write(a).ok());
@@ -92,7 +92,7 @@ TEST_F(WavWriterTest, EmptyFileIsStillValid) {
 TEST_F(WavWriterTest, CreateFailsWithTheReason) {
   auto w = WavWriter::Create(dir_ + "/missing/out.wav", {48000, 2, 16});
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().message(), "create " + dir_ + "/missing/out.wav: no such file or directory");
+  EXPECT_EQ(w.error().Message(), "create " + dir_ + "/missing/out.wav: no such file or directory");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 namespace {
 
-using sender::applyVolumeCommand;
+using sender::ApplyVolumeCommand;
 
 // Sends the process log to a memory file for the life of the object.
 class LogCapture {
@@ -29,7 +29,7 @@ class LogCapture {
     close(fd_);
   }
   // The messages logged so far, without their time stamps.
-  std::vector<std::string> messages() const {
+  std::vector<std::string> Messages() const {
     std::string all;
     char buf[4096];
     for (off_t off = 0;;) {
@@ -53,7 +53,7 @@ class LogCapture {
 
 // A pipe holding input and already closed at the writing end, so a reader sees it
 // all and then the end of input.
-int pipeWith(const std::string& input) {
+int PipeWith(const std::string& input) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return -1;
   fcntl(p[1], F_SETPIPE_SZ, 1 << 18);  // room for the over-long lines
@@ -105,9 +105,9 @@ TEST(ParseVol, Rejected) {
 }
 
 // Feeds lines one by one and collects what each would log ("" for nothing).
-std::vector<std::string> typeLines(gain::Control& vol, const std::vector<std::string>& lines) {
+std::vector<std::string> TypeLines(gain::Control& vol, const std::vector<std::string>& lines) {
   std::vector<std::string> logged;
-  for (const auto& l : lines) logged.push_back(applyVolumeCommand(vol, l).value_or(""));
+  for (const auto& l : lines) logged.push_back(ApplyVolumeCommand(vol, l).value_or(""));
   return logged;
 }
 
@@ -115,14 +115,14 @@ TEST(VolumeCommands, RaiseStepsUpToTheCeiling) {
   for (const char* key : {"+", "="}) {
     SCOPED_TRACE(key);
     auto vol = gain::Control::New(1.0);
-    auto logged = typeLines(*vol, std::vector<std::string>(31, key));
+    auto logged = TypeLines(*vol, std::vector<std::string>(31, key));
     EXPECT_EQ(std::vector<std::string>(logged.begin(), logged.begin() + 5),
               (std::vector<std::string>{"volume: 110%", "volume: 120%", "volume: 130%", "volume: 141%",
                                         "volume: 151%"}));
     EXPECT_EQ(logged[28], "volume: 395%");
     EXPECT_EQ(logged[29], "volume: 400%");
     EXPECT_EQ(logged[30], "volume: 400%");
-    EXPECT_EQ(vol->manualValue(), 1024);
+    EXPECT_EQ(vol->ManualValue(), 1024);
   }
 }
 
@@ -130,20 +130,20 @@ TEST(VolumeCommands, LowerStepsDownToZero) {
   for (const char* key : {"-", "_"}) {
     SCOPED_TRACE(key);
     auto vol = gain::Control::New(1.0);
-    EXPECT_EQ(typeLines(*vol, std::vector<std::string>(11, key)),
+    EXPECT_EQ(TypeLines(*vol, std::vector<std::string>(11, key)),
               (std::vector<std::string>{"volume: 90%", "volume: 80%", "volume: 70%", "volume: 59%", "volume: 49%",
                                         "volume: 39%", "volume: 29%", "volume: 19%", "volume: 9%", "volume: 0%",
                                         "volume: 0%"}));
-    EXPECT_EQ(vol->manualValue(), 0);
+    EXPECT_EQ(vol->ManualValue(), 0);
   }
 }
 
 TEST(VolumeCommands, MuteRaiseUnity) {
   auto vol = gain::Control::New(2.0);
-  EXPECT_EQ(typeLines(*vol, {"m", "+", "mute", "u", "unity"}),
+  EXPECT_EQ(TypeLines(*vol, {"m", "+", "mute", "u", "unity"}),
             (std::vector<std::string>{"volume: muted", "volume: 10%", "volume: muted", "volume: 100%",
                                       "volume: 100%"}));
-  EXPECT_EQ(vol->manualValue(), 256);
+  EXPECT_EQ(vol->ManualValue(), 256);
 }
 
 TEST(VolumeCommands, TypedNumbers) {
@@ -162,8 +162,8 @@ TEST(VolumeCommands, TypedNumbers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     auto vol = gain::Control::New(3.0);
-    EXPECT_EQ(applyVolumeCommand(*vol, c.line), c.logged);
-    EXPECT_EQ(vol->manualValue(), c.manual);
+    EXPECT_EQ(ApplyVolumeCommand(*vol, c.line), c.logged);
+    EXPECT_EQ(vol->ManualValue(), c.manual);
   }
 }
 
@@ -171,50 +171,50 @@ TEST(VolumeCommands, LinesThatChangeNothing) {
   for (const char* line : {"M", "Mute", "UNITY", "U", "++", "--", "+-", "abc", "", "volume 2", "=="}) {
     SCOPED_TRACE(line);
     auto vol = gain::Control::New(1.5);
-    EXPECT_EQ(applyVolumeCommand(*vol, line), std::nullopt);
-    EXPECT_EQ(vol->manualValue(), 384);
+    EXPECT_EQ(ApplyVolumeCommand(*vol, line), std::nullopt);
+    EXPECT_EQ(vol->ManualValue(), 384);
   }
 }
 
 TEST(VolumeCommands, UnityLogsTheUserFactorNotTheEffectiveOne) {
   auto vol = gain::Control::New(2.0);
   vol->SetOS(128);
-  EXPECT_EQ(applyVolumeCommand(*vol, "u"), "volume: 100%");
+  EXPECT_EQ(ApplyVolumeCommand(*vol, "u"), "volume: 100%");
   EXPECT_EQ(vol->Effective(), 0.5);
-  EXPECT_EQ(vol->osFactorValue(), 128);  // the desktop's factor is left alone
+  EXPECT_EQ(vol->OSFactorValue(), 128);  // the desktop's factor is left alone
 }
 
 TEST(VolumeKeys, ReadsLinesFromTheInput) {
   LogCapture log;
   auto vol = gain::Control::New(1.0);
-  int fd = pipeWith("  m  \nu\r\n2\r\n\n\t+ \nMUTE\nabc\n\r\n\xc2\xa0m\xe3\x80\x80\n0.5");
+  int fd = PipeWith("  m  \nu\r\n2\r\n\n\t+ \nMUTE\nabc\n\r\n\xc2\xa0m\xe3\x80\x80\n0.5");
   ASSERT_GE(fd, 0);
   sender::volumeKeys(*vol, fd);
   close(fd);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"volume: muted", "volume: 100%", "volume: 200%",
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"volume: muted", "volume: 100%", "volume: 200%",
                                                       "volume: 210%", "volume: muted", "volume: 50%"}));
-  EXPECT_EQ(vol->manualValue(), 128);
+  EXPECT_EQ(vol->ManualValue(), 128);
 }
 
 TEST(VolumeKeys, LastLineWithoutLineFeedKeepsDroppingTheCarriageReturn) {
   LogCapture log;
   auto vol = gain::Control::New(1.0);
-  int fd = pipeWith("m\r");
+  int fd = PipeWith("m\r");
   ASSERT_GE(fd, 0);
   sender::volumeKeys(*vol, fd);
   close(fd);
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"volume: muted"});
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"volume: muted"});
 }
 
 TEST(VolumeKeys, LongestLineIsAccepted) {
   LogCapture log;
   auto vol = gain::Control::New(1.0);
   std::string longest = "0.5" + std::string(65532, ' ');  // 65,535 bytes before the line feed
-  int fd = pipeWith(longest + "\n2\n");
+  int fd = PipeWith(longest + "\n2\n");
   ASSERT_GE(fd, 0);
   sender::volumeKeys(*vol, fd);
   close(fd);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"volume: 50%", "volume: 200%"}));
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"volume: 50%", "volume: 200%"}));
 }
 
 TEST(VolumeKeys, OverLongLineEndsTheReader) {
@@ -224,19 +224,19 @@ TEST(VolumeKeys, OverLongLineEndsTheReader) {
     auto vol = gain::Control::New(1.5);
     // Earlier lines still count; the over-long one and everything after it do not.
     std::string tooLong = "0.5" + std::string(65533, ' ');
-    int fd = pipeWith("u\n" + tooLong + after);
+    int fd = PipeWith("u\n" + tooLong + after);
     ASSERT_GE(fd, 0);
     sender::volumeKeys(*vol, fd);
     close(fd);
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"volume: 100%"});
-    EXPECT_EQ(vol->manualValue(), 256);
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"volume: 100%"});
+    EXPECT_EQ(vol->ManualValue(), 256);
   }
 }
 
 TEST(VolumeKeys, EmptyOrClosedInputEndsAtOnce) {
   LogCapture log;
   auto vol = gain::Control::New(1.5);
-  int fd = pipeWith("");
+  int fd = PipeWith("");
   ASSERT_GE(fd, 0);
   sender::volumeKeys(*vol, fd);
   close(fd);
@@ -244,20 +244,20 @@ TEST(VolumeKeys, EmptyOrClosedInputEndsAtOnce) {
   ASSERT_GE(fd, 0);
   sender::volumeKeys(*vol, fd);
   close(fd);
-  EXPECT_TRUE(log.messages().empty());
-  EXPECT_EQ(vol->manualValue(), 384);
+  EXPECT_TRUE(log.Messages().empty());
+  EXPECT_EQ(vol->ManualValue(), 384);
 }
 
 TEST(VolumeKeys, EndedContextStopsTheWait) {
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);  // the writing end stays open: a plain read would block
   auto ctx = platform::Context::Background();
-  ctx->cancel();
+  ctx->Cancel();
   auto vol = gain::Control::New(1.0);
   sender::volumeKeys(*ctx, *vol, p[0]);
   close(p[0]);
   close(p[1]);
-  EXPECT_EQ(vol->manualValue(), 256);
+  EXPECT_EQ(vol->ManualValue(), 256);
 }
 
 }  // namespace

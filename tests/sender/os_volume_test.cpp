@@ -38,9 +38,9 @@ TEST(SinkOfDevice, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dev);
-    EXPECT_EQ(sender::sinkOfDevice(c.dev), c.sink);
+    EXPECT_EQ(sender::SinkOfDevice(c.dev), c.sink);
   }
-  EXPECT_EQ(osvol::target(sender::sinkOfDevice(".monitor")), "@DEFAULT_SINK@");
+  EXPECT_EQ(osvol::target(sender::SinkOfDevice(".monitor")), "@DEFAULT_SINK@");
 }
 
 TEST(StartOSVolume, UnavailableBackendStartsNothing) {
@@ -50,15 +50,15 @@ TEST(StartOSVolume, UnavailableBackendStartsNothing) {
   auto vol = gain::Control::New(1.0);
   sender::OSVolume follower = sender::startOSVolume(*ctx, "speakers.monitor", std::chrono::milliseconds(10), *vol);
   std::vector<std::string> seen;
-  EXPECT_TRUE(log.waitFor({"OS-volume following unavailable (backend \"pactl\" not usable here)"}, &seen));
+  EXPECT_TRUE(log.WaitFor({"OS-volume following unavailable (backend \"pactl\" not usable here)"}, &seen));
   EXPECT_EQ(seen.size(), 1u);
-  EXPECT_EQ(vol->osFactorValue(), 256);
-  ctx->cancel();
+  EXPECT_EQ(vol->OSFactorValue(), 256);
+  ctx->Cancel();
 }
 
 TEST(StartOSVolume, FollowsTheSinkOfTheCapturedMonitor) {
   FakeToolDir fake;
-  fake.tool("pactl",
+  fake.Tool("pactl",
             "echo \"$*\" >> \"$DIR/calls\"\n"
             "case \"$1\" in\n"
             "get-default-sink) echo spk;;\n"
@@ -76,17 +76,17 @@ TEST(StartOSVolume, FollowsTheSinkOfTheCapturedMonitor) {
   sender::OSVolume follower = sender::startOSVolume(*ctx, "spk.monitor", std::chrono::milliseconds(10), vol);
   std::vector<std::string> seen;
   EXPECT_TRUE(
-      log.waitFor({"following OS volume via pactl (poll 10ms)", "OS volume: 25% (effective phone volume 50%)"}, &seen))
+      log.WaitFor({"following OS volume via pactl (poll 10ms)", "OS volume: 25% (effective phone volume 50%)"}, &seen))
       << ::testing::PrintToString(seen);
-  EXPECT_EQ(vol.osFactorValue(), 4);  // 0.25³
-  EXPECT_EQ(vol.q8Value(), 8);
-  ctx->cancel();
+  EXPECT_EQ(vol.OSFactorValue(), 4);  // 0.25³
+  EXPECT_EQ(vol.Q8Value(), 8);
+  ctx->Cancel();
 }
 
 TEST(StartOSVolume, ChangeReachesTheGainControlAtOnce) {
   FakeToolDir fake;
-  ASSERT_EQ(mkfifo(fake.path("go").c_str(), 0600), 0);
-  fake.tool("pactl",
+  ASSERT_EQ(mkfifo(fake.Path("go").c_str(), 0600), 0);
+  fake.Tool("pactl",
             "case \"$1\" in\n"
             "get-default-sink) echo spk;;\n"
             "get-sink-mute) echo 'Mute: no';;\n"
@@ -95,7 +95,7 @@ TEST(StartOSVolume, ChangeReachesTheGainControlAtOnce) {
             "subscribe) echo $$ > \"$DIR/watch.pid\"; read go < \"$DIR/go\"\n"
             "  echo \"Event 'change' on sink #0\"; exec /bin/sleep 60;;\n"
             "esac");
-  auto setVolume = [&](const std::string& answer) { std::ofstream(fake.path("volume")) << answer << "\n"; };
+  auto setVolume = [&](const std::string& answer) { std::ofstream(fake.Path("volume")) << answer << "\n"; };
   setVolume("Volume: front-left: 16384 /  25% / -36 dB");
   LogPipe log;
   auto ctx = Context::WithCancel(*Context::Background());
@@ -104,17 +104,17 @@ TEST(StartOSVolume, ChangeReachesTheGainControlAtOnce) {
   // No tick comes within the test: only the change event can bring the line.
   sender::OSVolume follower = sender::startOSVolume(*ctx, "spk.monitor", std::chrono::hours(1), *keep);
   std::vector<std::string> seen;
-  EXPECT_TRUE(log.waitFor({"following OS volume via pactl (poll 1h0m0s)", "OS volume: 25% (effective phone volume 50%)"},
+  EXPECT_TRUE(log.WaitFor({"following OS volume via pactl (poll 1h0m0s)", "OS volume: 25% (effective phone volume 50%)"},
                           &seen))
       << ::testing::PrintToString(seen);
 
   setVolume("Volume: front-left: 49152 /  75% / -7.5 dB");
   {
-    std::ofstream go(fake.path("go"));
+    std::ofstream go(fake.Path("go"));
     go << "\n";
   }
-  EXPECT_TRUE(log.waitFor({"OS volume: 75% (effective phone volume 150%)"}, &seen)) << ::testing::PrintToString(seen);
-  EXPECT_EQ(keep->osFactorValue(), 108);  // 0.75³
+  EXPECT_TRUE(log.WaitFor({"OS volume: 75% (effective phone volume 150%)"}, &seen)) << ::testing::PrintToString(seen);
+  EXPECT_EQ(keep->OSFactorValue(), 108);  // 0.75³
 
   // Stopped while the program's context still runs, as when the capture ends on its
   // own: the watch is gone by the time Stop returns.

@@ -16,11 +16,11 @@ struct Failure {
 };
 
 // The time of the failure after which the peer counts as gone, or -1 ms.
-std::chrono::milliseconds goneAt(const std::vector<Failure>& failures) {
+std::chrono::milliseconds GoneAt(const std::vector<Failure>& failures) {
   PeerWatch w;
   const auto t0 = PeerWatch::Clock::time_point{} + 1h;
   for (const auto& f : failures) {
-    if (w.failed(platform::SysError("write", f.errnum), t0 + f.at)) return f.at;
+    if (w.Failed(platform::SysError("write", f.errnum), t0 + f.at)) return f.at;
   }
   return -1ms;
 }
@@ -58,7 +58,7 @@ TEST(PeerWatch, GoneOnlyAfterFiveSecondsOfSteadyRefusals) {
        -1ms},  // the ENOBUFS/EMSGSIZE ones do not bridge the 3 s gap
       {"no failures", {}, -1ms},
   };
-  for (const auto& c : cases) EXPECT_EQ(goneAt(c.failures).count(), c.want.count()) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(GoneAt(c.failures).count(), c.want.count()) << c.name;
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST(StartWarnings, LeftoverArguments) {
        With({"loud"}, "list"),
        {"ignoring arguments after the options: loud"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(startWarnings(c.opt), c.want) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(StartWarnings(c.opt), c.want) << c.what;
 }
 
 TEST(StartWarnings, FramesTooLargeForTheTransport) {
@@ -78,7 +78,7 @@ TEST(StartWarnings, FramesTooLargeForTheTransport) {
     o.usb = c.usb;
     o.addr = c.addr;
     o.tcpAddr = c.tcpAddr;
-    EXPECT_EQ(startWarnings(o), c.want) << c.what;
+    EXPECT_EQ(StartWarnings(o), c.want) << c.what;
   }
 }
 
@@ -86,7 +86,7 @@ TEST(StartWarnings, ListModeSendsNothing) {
   Options o = With({"x"});
   o.list = true;
   o.frames = 100000;
-  EXPECT_EQ(startWarnings(o), Lines{"ignoring arguments after the options: x"});
+  EXPECT_EQ(StartWarnings(o), Lines{"ignoring arguments after the options: x"});
 }
 
 }  // namespace
@@ -97,13 +97,13 @@ namespace {
 
 TEST(MissingDevice, SaidOnlyWhenTheDeviceIsNotListed) {
   const std::vector<std::string> sources = {"alsa_output.pci.monitor", "alsa_input.usb-headset"};
-  EXPECT_EQ(missingDeviceLine("alsa_output.pci.monitor", sources), "");
+  EXPECT_EQ(MissingDeviceLine("alsa_output.pci.monitor", sources), "");
   // A source that is not a monitor can be captured too.
-  EXPECT_EQ(missingDeviceLine("alsa_input.usb-headset", sources), "");
-  EXPECT_EQ(missingDeviceLine("nosuch.monitor", sources),
+  EXPECT_EQ(MissingDeviceLine("alsa_input.usb-headset", sources), "");
+  EXPECT_EQ(MissingDeviceLine("nosuch.monitor", sources),
             "capture device \"nosuch.monitor\" is not a source now (see `-list`); phones will get no audio until it "
             "appears");
-  EXPECT_EQ(missingDeviceLine("x", {}),
+  EXPECT_EQ(MissingDeviceLine("x", {}),
             "capture device \"x\" is not a source now (see `-list`); phones will get no audio until it appears");
 }
 

@@ -28,21 +28,21 @@ class FakeToolDir {
   FakeToolDir(const FakeToolDir&) = delete;
   FakeToolDir& operator=(const FakeToolDir&) = delete;
 
-  const std::string& dir() const { return dir_; }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& Dir() const { return dir_; }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Writes an executable /bin/sh script; "$DIR" in body names this directory.
-  void tool(const std::string& name, const std::string& body) const { toolIn(dir_, name, body); }
+  void Tool(const std::string& name, const std::string& body) const { ToolIn(dir_, name, body); }
 
   // A sub-folder, made on first use, for tests that put several folders on PATH.
-  std::string folder(const std::string& name) const {
-    std::string sub = path(name);
+  std::string Folder(const std::string& name) const {
+    std::string sub = Path(name);
     std::filesystem::create_directories(sub);
     return sub;
   }
 
   // Writes the script into `folder`; without `executable` it gets no execute bits.
-  void toolIn(const std::string& folder, const std::string& name, const std::string& body,
+  void ToolIn(const std::string& folder, const std::string& name, const std::string& body,
               bool executable = true) const {
     std::string file = folder + "/" + name;
     {
@@ -54,7 +54,7 @@ class FakeToolDir {
 
   // The contents of a file in the directory, or "<missing>".
   std::string read(const std::string& name) const {
-    std::ifstream in(path(name));
+    std::ifstream in(Path(name));
     if (!in) return "<missing>";
     std::ostringstream s;
     s << in.rdbuf();

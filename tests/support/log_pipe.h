@@ -27,21 +27,21 @@ class LogPipe {
   LogPipe& operator=(const LogPipe&) = delete;
 
   // The messages (without time stamps) logged since the last call, without waiting.
-  std::vector<std::string> take() {
+  std::vector<std::string> Take() {
     std::vector<std::string> out;
-    readSome();
-    split(out);
+    ReadSome();
+    Split(out);
     return out;
   }
 
   // Reads messages until every one of want has been seen, in any order; false on
   // time out. All messages read go to seen.
-  bool waitFor(std::vector<std::string> want, std::vector<std::string>* seen = nullptr) {
+  bool WaitFor(std::vector<std::string> want, std::vector<std::string>* seen = nullptr) {
     auto never = platform::Context::Background();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
       std::vector<std::string> got;
-      split(got);
+      Split(got);
       for (const auto& msg : got) {
         if (seen) seen->push_back(msg);
         std::erase(want, msg);
@@ -50,16 +50,16 @@ class LogPipe {
       auto left = deadline - std::chrono::steady_clock::now();
       if (left <= left.zero()) return false;
       if (platform::WaitFd(*never, p_[0], POLLIN, left) != platform::WaitResult::Ready) return false;
-      readSome();
+      ReadSome();
     }
   }
 
  private:
-  void readSome() {
+  void ReadSome() {
     char buf[4096];
     for (ssize_t n; (n = read(p_[0], buf, sizeof buf)) > 0;) pending_.append(buf, static_cast<size_t>(n));
   }
-  void split(std::vector<std::string>& out) {
+  void Split(std::vector<std::string>& out) {
     for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
       std::string line = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);

@@ -24,39 +24,39 @@ namespace {
 using platform::Context;
 
 // Records its arguments one per line, then behaves as the rest of the script says.
-std::string recordArgs(const std::string& rest) {
+std::string RecordArgs(const std::string& rest) {
   return "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$DIR/args\"\n" + rest;
 }
 
 TEST(Available, FollowsPath) {
   FakeToolDir fake;
   EXPECT_FALSE(usb::Available());
-  fake.tool("adb", "exit 0");
+  fake.Tool("adb", "exit 0");
   EXPECT_TRUE(usb::Available());
 }
 
 TEST(Available, RelativeEntryFirstCountsAsNotFound) {
   FakeToolDir relative;
-  relative.tool("adb", "exit 0");
+  relative.Tool("adb", "exit 0");
   FakeToolDir absolute;
-  absolute.tool("adb", "exit 0");
+  absolute.Tool("adb", "exit 0");
   // The same directory spelled relative to the working directory.
   std::string rel;
   for (const auto& part : std::filesystem::current_path().relative_path()) {
     (void)part;
     rel += "../";
   }
-  rel += std::filesystem::path(relative.dir()).relative_path().string();
-  setenv("PATH", (rel + ":" + absolute.dir()).c_str(), 1);
+  rel += std::filesystem::path(relative.Dir()).relative_path().string();
+  setenv("PATH", (rel + ":" + absolute.Dir()).c_str(), 1);
   EXPECT_FALSE(usb::Available());
-  setenv("PATH", (absolute.dir() + ":" + rel).c_str(), 1);
+  setenv("PATH", (absolute.Dir() + ":" + rel).c_str(), 1);
   EXPECT_TRUE(usb::Available());
 }
 
 TEST(DeviceConnected, ReadsTheListOfASuccessfulRun) {
   auto ctx = Context::Background();
   FakeToolDir fake;
-  fake.tool("adb", recordArgs("printf 'List of devices attached\\nSER1\\tdevice\\n\\n'\n"
+  fake.Tool("adb", RecordArgs("printf 'List of devices attached\\nSER1\\tdevice\\n\\n'\n"
                               "echo 'noise on stderr' >&2"));
   EXPECT_EQ(usb::DeviceConnected(*ctx), "SER1");
   EXPECT_EQ(fake.read("args"), "devices\n");
@@ -65,7 +65,7 @@ TEST(DeviceConnected, ReadsTheListOfASuccessfulRun) {
 TEST(DeviceConnected, FailedRunIsNotParsed) {
   auto ctx = Context::Background();
   FakeToolDir fake;
-  fake.tool("adb", "printf 'List of devices attached\\nSER1\\tdevice\\n'\nexit 1");
+  fake.Tool("adb", "printf 'List of devices attached\\nSER1\\tdevice\\n'\nexit 1");
   EXPECT_EQ(usb::DeviceConnected(*ctx), std::nullopt);
 }
 
@@ -88,11 +88,11 @@ TEST(Forward, Arguments) {
   };
   auto ctx = Context::Background();
   FakeToolDir fake;
-  fake.tool("adb", recordArgs("exit 0"));
+  fake.Tool("adb", RecordArgs("exit 0"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.serial);
     platform::Status st = usb::Forward(*ctx, c.serial, c.port);
-    EXPECT_TRUE(st.ok()) << st.error().message();
+    EXPECT_TRUE(st.ok()) << st.error().Message();
     EXPECT_EQ(fake.read("args"), c.args);
   }
 }
@@ -101,12 +101,12 @@ TEST(Forward, FailureCarriesExitStatusAndTrimmedOutput) {
   auto ctx = Context::Background();
   FakeToolDir fake;
   // Both streams land in one buffer in the order written; the surrounding blanks go.
-  fake.tool("adb", "printf ' \\n  first on stdout\\n'\n"
+  fake.Tool("adb", "printf ' \\n  first on stdout\\n'\n"
                    "printf 'adb: error: no devices/emulators found\\n\\n' >&2\n"
                    "exit 3");
   platform::Status st = usb::Forward(*ctx, "", 45679);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
+  EXPECT_EQ(st.error().Message(),
             "adb forward failed: exit status 3: first on stdout\nadb: error: no devices/emulators found");
 }
 
@@ -115,7 +115,7 @@ TEST(Forward, MissingAdbEndsInColonSpace) {
   FakeToolDir fake;
   platform::Status st = usb::Forward(*ctx, "SER1", 45679);
   ASSERT_FALSE(st.ok());
-  const std::string& msg = st.error().message();
+  const std::string& msg = st.error().Message();
   EXPECT_TRUE(msg.starts_with("adb forward failed: ")) << msg;
   EXPECT_TRUE(msg.ends_with(": ")) << msg;
   EXPECT_NE(msg.find("not found"), std::string::npos) << msg;
@@ -124,7 +124,7 @@ TEST(Forward, MissingAdbEndsInColonSpace) {
 TEST(RemoveForward, Arguments) {
   auto ctx = Context::Background();
   FakeToolDir fake;
-  fake.tool("adb", recordArgs("echo 'error: listener not found' >&2\nexit 1"));
+  fake.Tool("adb", RecordArgs("echo 'error: listener not found' >&2\nexit 1"));
   usb::RemoveForward(*ctx, "SER1", 45679);
   EXPECT_EQ(fake.read("args"), "-s\nSER1\nforward\n--remove\ntcp:45679\n");
   usb::RemoveForward(*ctx, "", 45679);
@@ -140,9 +140,9 @@ TEST(RemoveForward, MissingAdbReturnsNormally) {
 
 TEST(Cancellation, EndedContextStartsNoChild) {
   auto ctx = Context::Background();
-  ctx->cancel();
+  ctx->Cancel();
   FakeToolDir fake;
-  fake.tool("adb", "touch \"$DIR/started\"\nprintf 'S\\tdevice\\n'");
+  fake.Tool("adb", "touch \"$DIR/started\"\nprintf 'S\\tdevice\\n'");
   EXPECT_EQ(usb::DeviceConnected(*ctx), std::nullopt);
   platform::Status st = usb::Forward(*ctx, "", 45679);
   EXPECT_FALSE(st.ok());
@@ -152,13 +152,13 @@ TEST(Cancellation, EndedContextStartsNoChild) {
 
 // Runs call while a fake adb that never ends is running, cancels the context once the
 // child has announced its PID, and checks that the child is gone afterwards.
-void cancelWhileRunning(const std::function<void(const Context&)>& call) {
+void CancelWhileRunning(const std::function<void(const Context&)>& call) {
   FakeToolDir fake;
-  ASSERT_EQ(mkfifo(fake.path("pid").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(fake.Path("pid").c_str(), 0600), 0);
   // Opened before the child starts, so its write finds a reader.
-  int fifo = open(fake.path("pid").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fifo = open(fake.Path("pid").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fifo, 0);
-  fake.tool("adb", "echo $$ > \"$DIR/pid\"\nexec /bin/sleep 60");
+  fake.Tool("adb", "echo $$ > \"$DIR/pid\"\nexec /bin/sleep 60");
 
   auto ctx = Context::Background();
   pid_t child = -1;
@@ -169,7 +169,7 @@ void cancelWhileRunning(const std::function<void(const Context&)>& call) {
       char buf[32] = {};
       if (read(fifo, buf, sizeof buf - 1) > 0) child = static_cast<pid_t>(std::atoi(buf));
     }
-    ctx->cancel();
+    ctx->Cancel();
   });
   call(*ctx);
   canceller.join();
@@ -181,13 +181,13 @@ void cancelWhileRunning(const std::function<void(const Context&)>& call) {
 }
 
 TEST(Cancellation, KillsTheRunningChild) {
-  cancelWhileRunning([](const Context& ctx) { EXPECT_EQ(usb::DeviceConnected(ctx), std::nullopt); });
-  cancelWhileRunning([](const Context& ctx) {
+  CancelWhileRunning([](const Context& ctx) { EXPECT_EQ(usb::DeviceConnected(ctx), std::nullopt); });
+  CancelWhileRunning([](const Context& ctx) {
     platform::Status st = usb::Forward(ctx, "SER1", 45679);
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message(), "adb forward failed: signal: killed: ");
+    EXPECT_EQ(st.error().Message(), "adb forward failed: signal: killed: ");
   });
-  cancelWhileRunning([](const Context& ctx) { usb::RemoveForward(ctx, "SER1", 45679); });
+  CancelWhileRunning([](const Context& ctx) { usb::RemoveForward(ctx, "SER1", 45679); });
 }
 
 }  // namespace

@@ -23,11 +23,11 @@ using namespace std::chrono_literals;
 using platform::Context;
 
 // A device list as track-devices frames it.
-std::string frame(const std::string& list) { return fmt::format("{:04x}{}", list.size(), list); }
+std::string Frame(const std::string& list) { return fmt::format("{:04x}{}", list.size(), list); }
 
 // A shell command that prints s byte for byte (printf with s as its format would
 // read the backslashes and percents in it).
-std::string printRaw(const std::string& s) {
+std::string PrintRaw(const std::string& s) {
   std::string quoted = "'";
   for (char c : s) {
     if (c == '\'') quoted += "'\\''";
@@ -38,11 +38,11 @@ std::string printRaw(const std::string& s) {
 
 // An adb whose `devices` lists devices (SER_POLL ready by default), and whose
 // track-devices runs track (a shell fragment); every run is logged to $DIR/runs.
-void fakeAdb(const FakeToolDir& fake, const std::string& track, const std::string& devices = "SER_POLL\tdevice\n") {
-  fake.tool("adb", "echo \"$*\" >> \"$DIR/runs\"\n"
+void FakeAdb(const FakeToolDir& fake, const std::string& track, const std::string& devices = "SER_POLL\tdevice\n") {
+  fake.Tool("adb", "echo \"$*\" >> \"$DIR/runs\"\n"
                    "case \"$1\" in\n"
                    "  devices) " +
-                       printRaw("List of devices attached\n" + devices + "\n") +
+                       PrintRaw("List of devices attached\n" + devices + "\n") +
                        " ;;\n"
                        "  track-devices) " +
                        track + " ;;\n"
@@ -51,16 +51,16 @@ void fakeAdb(const FakeToolDir& fake, const std::string& track, const std::strin
 
 TEST(DeviceWatch, ReportsTheNewestListThenItsEnd) {
   FakeToolDir fake;
-  fakeAdb(fake, printRaw(frame("") + frame("AAA\toffline\n") + frame("AAA\tdevice\n")) + "; exit 3");
+  FakeAdb(fake, PrintRaw(Frame("") + Frame("AAA\toffline\n") + Frame("AAA\tdevice\n")) + "; exit 3");
   auto ctx = Context::Background();
   auto watch = usb::DeviceWatch::Start(*ctx);
-  ASSERT_TRUE(watch.ok()) << watch.error().message();
+  ASSERT_TRUE(watch.ok()) << watch.error().Message();
   std::optional<std::string> newest;
   for (;;) {
-    ASSERT_EQ(platform::WaitFd(*ctx, watch->fd(), POLLIN, 10s), platform::WaitResult::Ready);
+    ASSERT_EQ(platform::WaitFd(*ctx, watch->Descriptor(), POLLIN, 10s), platform::WaitResult::Ready);
     auto r = watch->Read();
     if (!r.ok()) {
-      EXPECT_EQ(r.error().message(), "adb track-devices: exit status 3");
+      EXPECT_EQ(r.error().Message(), "adb track-devices: exit status 3");
       break;
     }
     if (r.value()) newest = r.value();
@@ -71,25 +71,25 @@ TEST(DeviceWatch, ReportsTheNewestListThenItsEnd) {
 
 TEST(DeviceWatch, UnframedOutputEndsTheWatch) {
   FakeToolDir fake;
-  fakeAdb(fake, "echo 'unknown command track-devices'; exec /bin/sleep 60");
+  FakeAdb(fake, "echo 'unknown command track-devices'; exec /bin/sleep 60");
   auto ctx = Context::Background();
   auto watch = usb::DeviceWatch::Start(*ctx);
   ASSERT_TRUE(watch.ok());
-  ASSERT_EQ(platform::WaitFd(*ctx, watch->fd(), POLLIN, 10s), platform::WaitResult::Ready);
+  ASSERT_EQ(platform::WaitFd(*ctx, watch->Descriptor(), POLLIN, 10s), platform::WaitResult::Ready);
   auto r = watch->Read();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "adb track-devices: output is not a framed device list");
+  EXPECT_EQ(r.error().Message(), "adb track-devices: output is not a framed device list");
 }
 
 TEST(DeviceFeed, WithoutTrackDevicesAsksAdbDevicesAndSaysSoOnce) {
   FakeToolDir fake;
-  fakeAdb(fake, "exit 1");
+  FakeAdb(fake, "exit 1");
   auto ctx = Context::Background();
   usb::DeviceFeed feed(2s);
   for (int i = 0; i < 3; ++i) {
     auto list = feed.Current(*ctx);
     ASSERT_TRUE(list.ok());
-    EXPECT_EQ(usb::firstReadyDevice(list->text), "SER_POLL");
+    EXPECT_EQ(usb::FirstReadyDevice(list->text), "SER_POLL");
   }
   EXPECT_EQ(feed.TakeNotes(),
             std::vector<std::string>{"USB: adb track-devices: exit status 1; asking adb devices every 2 s"});
@@ -99,9 +99,9 @@ TEST(DeviceFeed, WithoutTrackDevicesAsksAdbDevicesAndSaysSoOnce) {
 
 TEST(DeviceFeed, AWorkingWatchAnswersAndWakesTheWaiterOnAChange) {
   FakeToolDir fake;
-  ASSERT_EQ(mkfifo(fake.path("go").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(fake.Path("go").c_str(), 0600), 0);
   // The first list at once; the second when the test says so; then it stays.
-  fakeAdb(fake, printRaw(frame("")) + "; read _ < \"$DIR/go\"; " + printRaw(frame("BBB\tdevice\n")) +
+  FakeAdb(fake, PrintRaw(Frame("")) + "; read _ < \"$DIR/go\"; " + PrintRaw(Frame("BBB\tdevice\n")) +
                     "; exec /bin/sleep 60");
   auto ctx = Context::Background();
   usb::DeviceFeed feed(60s);
@@ -109,35 +109,35 @@ TEST(DeviceFeed, AWorkingWatchAnswersAndWakesTheWaiterOnAChange) {
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->text, "");
   EXPECT_TRUE(list->exact);
-  EXPECT_TRUE(feed.watching());
+  EXPECT_TRUE(feed.Watching());
 
-  std::thread plug([&] { std::ofstream(fake.path("go")) << "\n"; });
+  std::thread plug([&] { std::ofstream(fake.Path("go")) << "\n"; });
   feed.WaitChange(*ctx);  // returns on the change, long before the poll period
   plug.join();
   list = feed.Current(*ctx);
   ASSERT_TRUE(list.ok());
-  EXPECT_EQ(usb::firstReadyDevice(list->text), "BBB");
+  EXPECT_EQ(usb::FirstReadyDevice(list->text), "BBB");
   EXPECT_EQ(feed.TakeNotes(), std::vector<std::string>{});
   EXPECT_EQ(fake.read("runs"), "track-devices\n");  // no `adb devices` at all
 }
 
 TEST(DeviceFeed, AWatchThatEndsFallsBackAtOnce) {
   FakeToolDir fake;
-  fakeAdb(fake, printRaw(frame("AAA\tunauthorized\n")) + "; read _ < \"$DIR/go\"; exit 0");
-  ASSERT_EQ(mkfifo(fake.path("go").c_str(), 0600), 0);
+  FakeAdb(fake, PrintRaw(Frame("AAA\tunauthorized\n")) + "; read _ < \"$DIR/go\"; exit 0");
+  ASSERT_EQ(mkfifo(fake.Path("go").c_str(), 0600), 0);
   auto ctx = Context::Background();
   usb::DeviceFeed feed(2s);
   auto list = feed.Current(*ctx);
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->text, "AAA\tunauthorized\n");
 
-  std::thread end([&] { std::ofstream(fake.path("go")) << "\n"; });
+  std::thread end([&] { std::ofstream(fake.Path("go")) << "\n"; });
   feed.WaitChange(*ctx);
   end.join();
-  EXPECT_FALSE(feed.watching());
+  EXPECT_FALSE(feed.Watching());
   list = feed.Current(*ctx);
   ASSERT_TRUE(list.ok());
-  EXPECT_EQ(usb::firstReadyDevice(list->text), "SER_POLL");
+  EXPECT_EQ(usb::FirstReadyDevice(list->text), "SER_POLL");
   EXPECT_EQ(feed.TakeNotes(),
             std::vector<std::string>{"USB: adb track-devices ended; asking adb devices every 2 s"});
 }
@@ -145,7 +145,7 @@ TEST(DeviceFeed, AWatchThatEndsFallsBackAtOnce) {
 TEST(DeviceFeed, AnUnreadyDeviceThatStandsIsAskedAboutWithAdbDevices) {
   FakeToolDir fake;
   // The watch shows an unauthorized phone as offline; adb devices tells the truth.
-  fakeAdb(fake, printRaw(frame("AAA\toffline\n")) + "; exec /bin/sleep 60", "AAA\tunauthorized\n");
+  FakeAdb(fake, PrintRaw(Frame("AAA\toffline\n")) + "; exec /bin/sleep 60", "AAA\tunauthorized\n");
   auto ctx = Context::Background();
   usb::DeviceFeed feed(100ms);
   auto list = feed.Current(*ctx);
@@ -159,18 +159,18 @@ TEST(DeviceFeed, AnUnreadyDeviceThatStandsIsAskedAboutWithAdbDevices) {
     EXPECT_TRUE(list->exact);
     EXPECT_EQ(usb::ClassifyDevices(list->text).at(0).state, usb::DeviceState::Unauthorized);
   }
-  EXPECT_TRUE(feed.watching());
+  EXPECT_TRUE(feed.Watching());
   EXPECT_EQ(fake.read("runs"), "track-devices\ndevices\ndevices\n");
 }
 
 TEST(DeviceFeed, CancelledWaitReturnsAtOnce) {
   FakeToolDir fake;
-  fakeAdb(fake, printRaw(frame("")) + "; exec /bin/sleep 60");
+  FakeAdb(fake, PrintRaw(Frame("")) + "; exec /bin/sleep 60");
   auto ctx = Context::Background();
   usb::DeviceFeed feed(60s);
   ASSERT_TRUE(feed.Current(*ctx).ok());
-  ASSERT_TRUE(feed.watching());
-  std::thread stop([&] { ctx->cancel(); });
+  ASSERT_TRUE(feed.Watching());
+  std::thread stop([&] { ctx->Cancel(); });
   feed.WaitChange(*ctx);
   stop.join();
   SUCCEED();

@@ -37,7 +37,7 @@ TEST(FirstReadyDevice, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(usb::firstReadyDevice(c.output), c.serial);
+    EXPECT_EQ(usb::FirstReadyDevice(c.output), c.serial);
   }
 }
 
@@ -103,7 +103,7 @@ TEST(ClassifyDevices, Table) {
         break;
       }
     }
-    EXPECT_EQ(firstReady, usb::firstReadyDevice(c.output));
+    EXPECT_EQ(firstReady, usb::FirstReadyDevice(c.output));
   }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-Lines update(usb::DevicePicture& picture, const std::string& body) {
+Lines Update(usb::DevicePicture& picture, const std::string& body) {
   return picture.Update(usb::ClassifyDevices("List of devices attached\n" + body + "\n"));
 }
 
@@ -41,7 +41,7 @@ TEST(DevicePicture, SaysEachChangeOnce) {
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(update(picture, steps[i].first), steps[i].second);
+    EXPECT_EQ(Update(picture, steps[i].first), steps[i].second);
   }
 }
 

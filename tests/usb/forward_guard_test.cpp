@@ -20,19 +20,19 @@ namespace {
 using platform::Context;
 
 // An adb that appends each run's arguments, on one line, to $DIR/runs.
-void recordingAdb(const FakeToolDir& fake, int forwardStatus = 0) {
-  fake.tool("adb", "echo \"$*\" >> \"$DIR/runs\"\n"
+void RecordingAdb(const FakeToolDir& fake, int forwardStatus = 0) {
+  fake.Tool("adb", "echo \"$*\" >> \"$DIR/runs\"\n"
                    "case \"$*\" in *--remove*) exit 0 ;; *forward*) exit " +
                        std::to_string(forwardStatus) + " ;; esac");
 }
 
 TEST(ForwardGuard, RemovesOnEveryWayOut) {
   FakeToolDir fake;
-  recordingAdb(fake);
+  RecordingAdb(fake);
   auto ctx = Context::Background();
   {
     auto guard = usb::ForwardGuard::Open(*ctx, "SER1", 45679);
-    ASSERT_TRUE(guard.ok()) << guard.error().message();
+    ASSERT_TRUE(guard.ok()) << guard.error().Message();
     EXPECT_EQ(fake.read("runs"), "-s SER1 forward tcp:45679 tcp:45679\n");
   }
   EXPECT_EQ(fake.read("runs"),
@@ -42,7 +42,7 @@ TEST(ForwardGuard, RemovesOnEveryWayOut) {
 
 TEST(ForwardGuard, RemovesOnceWhenRemovedEarlyOrMoved) {
   FakeToolDir fake;
-  recordingAdb(fake);
+  RecordingAdb(fake);
   auto ctx = Context::Background();
   {
     auto guard = usb::ForwardGuard::Open(*ctx, "", 7);
@@ -56,22 +56,22 @@ TEST(ForwardGuard, RemovesOnceWhenRemovedEarlyOrMoved) {
 
 TEST(ForwardGuard, FailedForwardHasNothingToRemove) {
   FakeToolDir fake;
-  recordingAdb(fake, 1);
+  RecordingAdb(fake, 1);
   auto ctx = Context::Background();
   auto guard = usb::ForwardGuard::Open(*ctx, "SER1", 45679);
   ASSERT_FALSE(guard.ok());
-  EXPECT_TRUE(guard.error().message().starts_with("adb forward failed: exit status 1")) << guard.error().message();
+  EXPECT_TRUE(guard.error().Message().starts_with("adb forward failed: exit status 1")) << guard.error().Message();
   EXPECT_EQ(fake.read("runs"), "-s SER1 forward tcp:45679 tcp:45679\n");
 }
 
 TEST(ForwardGuard, RemovalRunsAfterTheContextEnded) {
   FakeToolDir fake;
-  recordingAdb(fake);
+  RecordingAdb(fake);
   auto ctx = Context::Background();
   {
     auto guard = usb::ForwardGuard::Open(*ctx, "SER1", 45679);
     ASSERT_TRUE(guard.ok());
-    ctx->cancel();
+    ctx->Cancel();
   }
   EXPECT_EQ(fake.read("runs"),
             "-s SER1 forward tcp:45679 tcp:45679\n"
@@ -80,12 +80,12 @@ TEST(ForwardGuard, RemovalRunsAfterTheContextEnded) {
 
 TEST(ForwardGuard, ForwardCutShortByShutdownIsRemovedToo) {
   FakeToolDir fake;
-  ASSERT_EQ(mkfifo(fake.path("started").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(fake.Path("started").c_str(), 0600), 0);
   // Opened before adb starts, so its write finds a reader.
-  int started = open(fake.path("started").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int started = open(fake.Path("started").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(started, 0);
   // The forward is made, then adb hangs until it is killed.
-  fake.tool("adb", "echo \"$*\" >> \"$DIR/runs\"\n"
+  fake.Tool("adb", "echo \"$*\" >> \"$DIR/runs\"\n"
                    "case \"$*\" in *--remove*) exit 0 ;; esac\n"
                    "echo x > \"$DIR/started\"\n"
                    "exec /bin/sleep 60");
@@ -93,7 +93,7 @@ TEST(ForwardGuard, ForwardCutShortByShutdownIsRemovedToo) {
   std::thread canceller([&] {
     // Bounded, so a broken fake cannot hang the test.
     (void)platform::WaitFd(*Context::Background(), started, POLLIN, std::chrono::seconds(20));
-    ctx->cancel();
+    ctx->Cancel();
   });
   auto guard = usb::ForwardGuard::Open(*ctx, "SER1", 45679);
   canceller.join();

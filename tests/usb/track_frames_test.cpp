@@ -8,7 +8,7 @@
 
 namespace {
 
-std::vector<std::string> lists(usb::TrackFrames& f) {
+std::vector<std::string> Lists(usb::TrackFrames& f) {
   std::vector<std::string> out;
   while (auto l = f.Next()) out.push_back(*l);
   return out;
@@ -48,10 +48,10 @@ TEST(TrackFrames, Table) {
     std::vector<std::string> got;
     for (const auto& r : c.reads) {
       f.Feed(r);
-      for (auto& l : lists(f)) got.push_back(l);
+      for (auto& l : Lists(f)) got.push_back(l);
     }
     EXPECT_EQ(got, c.lists);
-    EXPECT_EQ(f.broken(), c.broken);
+    EXPECT_EQ(f.Broken(), c.broken);
     if (c.broken) {
       EXPECT_FALSE(f.Feed("0000"));
       EXPECT_EQ(f.Next(), std::nullopt);  // nothing after the break is trusted
@@ -61,7 +61,7 @@ TEST(TrackFrames, Table) {
 
 TEST(TrackFrames, LongestListIsAccepted) {
   usb::TrackFrames f;
-  std::string list(usb::TrackFrames::maxList, 'x');
+  std::string list(usb::TrackFrames::MaxList, 'x');
   f.Feed("ffff" + list + "0000");
   EXPECT_EQ(f.Next(), list);
   EXPECT_EQ(f.Next(), "");

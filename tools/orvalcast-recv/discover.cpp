@@ -24,7 +24,7 @@ OnLink ReadLinks(Session& session, bool* warned) {
   auto ifs = platform::Interfaces();
   if (ifs.ok()) return OnLink::Of(ifs.value());
   if (!*warned) {
-    session.Log("mdns: {} (taking answers from link-local addresses only)", ifs.error().message());
+    session.Log("mdns: {} (taking answers from link-local addresses only)", ifs.error().Message());
     *warned = true;
   }
   return OnLink();
@@ -33,9 +33,9 @@ OnLink ReadLinks(Session& session, bool* warned) {
 // Why an answer from from is not taken, or empty when it may be. Responders answer
 // from the mDNS port, also when they answer a query directly.
 const char* Untrusted(const platform::Address& from, const OnLink& link) {
-  if (!from.isIPv4()) return "not IPv4";
-  if (from.port() != proto::MdnsPort) return "not from port 5353";
-  if (!link.Contains(from.ipv4())) return "not on a connected network";
+  if (!from.IsIPv4()) return "not IPv4";
+  if (from.Port() != proto::MdnsPort) return "not from port 5353";
+  if (!link.Contains(from.IPv4HostOrder())) return "not on a connected network";
   return nullptr;
 }
 
@@ -44,7 +44,7 @@ bool IsAnswer(std::span<const uint8_t> msg) { return msg.size() >= proto::DnsHea
 platform::Result<platform::UdpSocket> Open(Session& session, uint32_t iface) {
   auto shared = platform::UdpSocket::ListenMulticast(proto::MdnsGroup, proto::MdnsPort, {iface, true, MdnsTtl});
   if (shared.ok()) return shared;
-  session.Log("mdns: port {}: {}; asking from another port", proto::MdnsPort, shared.error().message());
+  session.Log("mdns: port {}: {}; asking from another port", proto::MdnsPort, shared.error().Message());
   auto own = platform::UdpSocket::Bind(platform::Address::IPv4(iface, 0));
   if (!own.ok()) return platform::Error::Wrap("mdns socket", own.error());
   return own;
@@ -70,23 +70,23 @@ platform::Result<Discovery> Discover(Session& session, uint32_t interfaceHostOrd
   Clock::time_point nextAsk = Clock::now();
   for (;;) {
     const auto now = Clock::now();
-    if (session.ctx().done()) return Discovery{std::nullopt, EndReason::Signal};
+    if (session.Ctx().Done()) return Discovery{std::nullopt, EndReason::Signal};
     if (auto end = session.Reached(now)) return Discovery{std::nullopt, *end};
     session.Tick(now);
     if (now >= nextAsk) {
       link = ReadLinks(session, &linksWarned);
       if (auto st = sock->SendTo(query, group); !st.ok() && !sendFailed) {
-        session.Log("mdns query: {} (trying again every second)", st.error().message());
+        session.Log("mdns query: {} (trying again every second)", st.error().Message());
         sendFailed = true;
       }
       nextAsk = now + AskEvery;
     }
     platform::Duration wait = std::chrono::duration_cast<platform::Duration>(nextAsk - now);
     if (const auto limit = session.Wait(now); limit.count() >= 0) wait = std::min(wait, limit);
-    auto n = sock->RecvFrom(session.ctx(), buf, &from, wait);
+    auto n = sock->RecvFrom(session.Ctx(), buf, &from, wait);
     if (!n.ok()) {
-      if (session.ctx().done()) return Discovery{std::nullopt, EndReason::Signal};
-      if (n.error().is(platform::ErrorKind::Timeout)) continue;
+      if (session.Ctx().Done()) return Discovery{std::nullopt, EndReason::Signal};
+      if (n.error().Is(platform::ErrorKind::Timeout)) continue;
       return platform::Error::Wrap("mdns receive", n.error());
     }
     const std::span<const uint8_t> msg(buf.data(), n.value());

@@ -12,7 +12,7 @@ constexpr double MaxDrift = 0.001;
 
 }  // namespace
 
-void LatenessMeter::anchor(uint32_t seq, Clock::time_point arrival) {
+void LatenessMeter::Anchor(uint32_t seq, Clock::time_point arrival) {
   anchored_ = true;
   anchorSeq_ = seq;
   anchorAt_ = driftedAt_ = arrival;
@@ -20,7 +20,7 @@ void LatenessMeter::anchor(uint32_t seq, Clock::time_point arrival) {
 
 void LatenessMeter::Add(uint32_t seq, size_t frames, Clock::time_point arrival) {
   if (!anchored_ || frames == 0) {
-    if (frames > 0) anchor(seq, arrival);
+    if (frames > 0) Anchor(seq, arrival);
     return;
   }
   const auto packet = std::chrono::duration_cast<Clock::duration>(
@@ -31,9 +31,9 @@ void LatenessMeter::Add(uint32_t seq, size_t frames, Clock::time_point arrival) 
   const auto lateness = arrival - slot;
   if (lateness > LateBy * packet) {
     ++late_;
-    anchor(seq, arrival);
+    Anchor(seq, arrival);
   } else if (lateness < Clock::duration::zero()) {
-    anchor(seq, arrival);
+    Anchor(seq, arrival);
   } else if (lateness > Clock::duration::zero()) {
     const auto allowed = std::chrono::duration_cast<Clock::duration>((arrival - driftedAt_) * MaxDrift);
     anchorAt_ += std::min<Clock::duration>(lateness, allowed);

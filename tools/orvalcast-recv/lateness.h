@@ -23,10 +23,10 @@ class LatenessMeter {
   // A new stream began: the next packet anchors the slots afresh.
   void Restart() { anchored_ = false; }
 
-  uint64_t late() const { return late_; }
+  uint64_t Late() const { return late_; }
 
  private:
-  void anchor(uint32_t seq, Clock::time_point arrival);
+  void Anchor(uint32_t seq, Clock::time_point arrival);
 
   bool anchored_ = false;
   uint32_t anchorSeq_ = 0;

@@ -9,11 +9,11 @@ namespace receiver {
 
 std::string LiveLine::Format(const Stats& total, const LevelMeter& lastSecond,
                              std::optional<std::chrono::nanoseconds> sinceLastPacket) {
-  const SequenceTracker& seq = total.sequence();
-  const auto jitter = total.jitter().Ms();
-  std::string line = fmt::format("{} packets, {} lost, {} reordered, jitter {}, level", total.packets(), seq.lost(),
-                                 seq.reordered(), jitter ? platform::Fixed(*jitter, 2) + " ms" : std::string("-"));
-  if (lastSecond.frames() == 0) {
+  const SequenceTracker& seq = total.Sequence();
+  const auto jitter = total.Jitter().Ms();
+  std::string line = fmt::format("{} packets, {} lost, {} reordered, jitter {}, level", total.Packets(), seq.Lost(),
+                                 seq.Reordered(), jitter ? platform::Fixed(*jitter, 2) + " ms" : std::string("-"));
+  if (lastSecond.Frames() == 0) {
     line += " -";
   } else {
     for (int ch = 0; ch < LevelMeter::Channels; ++ch) {

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto parsed = ParseOptions(args);
   if (!parsed.ok()) {
-    std::string text = fmt::format("{}: {}\n{}", argv[0], parsed.error().message(), Usage(argv[0]));
+    std::string text = fmt::format("{}: {}\n{}", argv[0], parsed.error().Message(), Usage(argv[0]));
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 2;
   }
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   std::optional<WavWriter> wav;
   if (!opt.wavPath.empty()) {
     auto w = WavWriter::Create(opt.wavPath, {proto::SampleRate, proto::Channels, 8 * proto::BytesPerSample});
-    if (!w.ok()) platform::Fatal("wav: {}", w.error().message());
+    if (!w.ok()) platform::Fatal("wav: {}", w.error().Message());
     wav.emplace(std::move(w.value()));
   }
 
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
       if (auto p = Player::Start(*ctx); p.ok()) {
         player.emplace(std::move(p.value()));
       } else {
-        platform::Log("play: {}; receiving without sound", p.error().message());
+        platform::Log("play: {}; receiving without sound", p.error().Message());
       }
     }
     start = Session::Clock::now();
@@ -110,20 +110,20 @@ int main(int argc, char** argv) {
   };
   if (opt.transport == Transport::Udp) {
     auto local = platform::Resolve(HostPort(opt.bind, opt.port), SOCK_DGRAM);
-    if (!local.ok()) platform::Fatal("bind: {}", local.error().message());
+    if (!local.ok()) platform::Fatal("bind: {}", local.error().Message());
     auto sock = platform::UdpSocket::Bind(local.value());
-    if (!sock.ok()) platform::Fatal("listen udp {}: {}", local->ToString(), sock.error().message());
+    if (!sock.ok()) platform::Fatal("listen udp {}: {}", local->ToString(), sock.error().Message());
     if (auto st = sock->SetReceiveBuffer(ReceiveBuffer); !st.ok()) {
-      platform::Log("receive buffer: {} (keeping the default)", st.error().message());
+      platform::Log("receive buffer: {} (keeping the default)", st.error().Message());
     }
     std::optional<platform::Address> registerTo;
     if (!opt.registerTo.empty()) {
       auto to = platform::Resolve(opt.registerTo, SOCK_DGRAM);
-      if (!to.ok()) platform::Fatal("register: {}", to.error().message());
+      if (!to.ok()) platform::Fatal("register: {}", to.error().Message());
       registerTo = to.value();
     }
     auto bound = sock->LocalAddress();
-    summary.port = bound.ok() ? bound->port() : opt.port;
+    summary.port = bound.ok() ? bound->Port() : opt.port;
     platform::Log("listening on udp {}", bound.ok() ? bound->ToString() : local->ToString());
     begin();
     bool receive = true;
@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
   } else {
     std::string ip = opt.bind.find(':') != std::string::npos && opt.bind.front() != '[' ? "[" + opt.bind + "]" : opt.bind;
     auto listener = platform::TcpListener::Listen(ip, opt.port);
-    if (!listener.ok()) platform::Fatal("listen tcp {}: {}", HostPort(opt.bind, opt.port), listener.error().message());
-    summary.port = listener->port();
+    if (!listener.ok()) platform::Fatal("listen tcp {}: {}", HostPort(opt.bind, opt.port), listener.error().Message());
+    summary.port = listener->Port();
     platform::Log("listening on tcp {}", HostPort(opt.bind, summary.port));
     begin();
     end = ReceiveTcp(*session, listener.value());
@@ -159,27 +159,27 @@ int main(int argc, char** argv) {
 
   int status = 0;
   if (!end.ok()) {
-    platform::Log("{}", end.error().message());
+    platform::Log("{}", end.error().Message());
     status = 1;
   } else {
     summary.end = end.value();
   }
-  if (player && !player->ended()) {
+  if (player && !player->Ended()) {
     // A player killed because the run was stopped has nothing to report.
     auto st = player->Finish(*ctx, PlayOut);
-    if (!st.ok() && !ctx->done()) platform::Log("play: pacat ended ({})", st.error().message());
+    if (!st.ok() && !ctx->Done()) platform::Log("play: pacat ended ({})", st.error().Message());
   }
-  if (player && player->droppedBytes() > 0) {
+  if (player && player->DroppedBytes() > 0) {
     constexpr double bytesPerMs = proto::SampleRate * proto::FrameSize / 1000.0;
-    platform::Log("play: {} ms of sound dropped", platform::Fixed(static_cast<double>(player->droppedBytes()) / bytesPerMs, 0));
+    platform::Log("play: {} ms of sound dropped", platform::Fixed(static_cast<double>(player->DroppedBytes()) / bytesPerMs, 0));
   }
   if (wav) {
     if (auto st = wav->Close(); !st.ok()) {
-      platform::Log("wav: {}", st.error().message());
+      platform::Log("wav: {}", st.error().Message());
       status = 1;
     }
   }
-  summary.stats = &session->stats();
+  summary.stats = &session->Statistics();
   Print(opt.json ? FormatJson(summary) : FormatText(summary));
   platform::ReleaseSignals();
   return status;

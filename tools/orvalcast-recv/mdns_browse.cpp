@@ -35,12 +35,12 @@ Browser::Browser(std::string_view service, const OnLink* link) : service_(Split(
 std::optional<FoundService> Browser::Take(std::span<const uint8_t> msg) {
   proto::ResponseReader reader(msg);
   while (auto record = reader.Next()) {
-    if ((record->rclass & ClassMask) == proto::ClassIN) addRecord(reader, std::move(*record));
+    if ((record->rclass & ClassMask) == proto::ClassIN) AddRecord(reader, std::move(*record));
   }
-  return complete();
+  return Complete();
 }
 
-void Browser::addRecord(const proto::ResponseReader& reader, proto::DnsRecord r) {
+void Browser::AddRecord(const proto::ResponseReader& reader, proto::DnsRecord r) {
   // TTL 0 is a goodbye: the record is gone.
   if (r.type == proto::TypePTR && proto::SameName(r.owner, service_)) {
     auto target = reader.Ptr(r);
@@ -62,7 +62,7 @@ void Browser::addRecord(const proto::ResponseReader& reader, proto::DnsRecord r)
   }
 }
 
-std::optional<FoundService> Browser::complete() const {
+std::optional<FoundService> Browser::Complete() const {
   for (const DnsName& inst : instances_) {
     auto srv = std::find_if(srvs_.begin(), srvs_.end(), [&](const Srv& s) { return proto::SameName(s.owner, inst); });
     if (srv == srvs_.end()) continue;

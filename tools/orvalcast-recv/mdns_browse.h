@@ -54,8 +54,8 @@ class Browser {
   // traffic on the group must not grow the state without end.
   static constexpr size_t Keep = 64;
 
-  void addRecord(const proto::ResponseReader& reader, proto::DnsRecord record);
-  std::optional<FoundService> complete() const;
+  void AddRecord(const proto::ResponseReader& reader, proto::DnsRecord record);
+  std::optional<FoundService> Complete() const;
 
   proto::DnsName service_;
   const OnLink* link_;

@@ -29,26 +29,26 @@ platform::Result<Player> Player::Start(const platform::Context& ctx, std::string
   auto child = platform::Child::Start(ctx, tool, Args(), platform::Output::Discard, platform::Input::Pipe);
   if (!child.ok()) return child.error();
   // Only our end turns non-blocking: the player reads its standard input as usual.
-  const int fd = child->input();
+  const int fd = child->InputFd();
   // Room for a second of sound: the player takes a while to reach the sound server
   // before it reads anything, and the pipe's default 64 KiB is gone in a third of a
   // second.
   if (fcntl(fd, F_SETPIPE_SZ, StartupRoom) < 0) {
-    platform::Log("play: {} (sound may be dropped while pacat starts)", platform::SysError("pipe size", errno).message());
+    platform::Log("play: {} (sound may be dropped while pacat starts)", platform::SysError("pipe size", errno).Message());
   }
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     const int err = errno;
-    child->kill();
-    (void)child->wait();
+    child->Kill();
+    (void)child->Wait();
     return platform::SysError("pipe", err);
   }
   return Player(std::move(child.value()));
 }
 
-platform::Result<size_t> Player::writeSome(std::span<const uint8_t> bytes) {
+platform::Result<size_t> Player::WriteSome(std::span<const uint8_t> bytes) {
   for (;;) {
-    const ssize_t n = ::write(child_.input(), bytes.data(), bytes.size());
+    const ssize_t n = ::write(child_.InputFd(), bytes.data(), bytes.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return size_t{0};
@@ -60,7 +60,7 @@ platform::Status Player::Write(std::span<const uint8_t> pcm) {
   if (ended_) return platform::Error("write: player ended");
   pcm = pcm.first(pcm.size() - pcm.size() % proto::FrameSize);
   if (carried_ > 0) {
-    auto n = writeSome(std::span<const uint8_t>(carry_.data(), carried_));
+    auto n = WriteSome(std::span<const uint8_t>(carry_.data(), carried_));
     if (!n.ok()) return n.error();
     std::copy(carry_.begin() + static_cast<std::ptrdiff_t>(n.value()), carry_.begin() + static_cast<std::ptrdiff_t>(carried_),
               carry_.begin());
@@ -71,7 +71,7 @@ platform::Status Player::Write(std::span<const uint8_t> pcm) {
     }
   }
   if (pcm.empty()) return {};
-  auto n = writeSome(pcm);
+  auto n = WriteSome(pcm);
   if (!n.ok()) return n.error();
   const size_t written = n.value();
   if (written < pcm.size()) {
@@ -88,17 +88,17 @@ platform::Status Player::Write(std::span<const uint8_t> pcm) {
 
 bool Player::Exited(const platform::Context& ctx) const {
   if (ended_) return true;
-  return platform::WaitFd(ctx, child_.pidfd(), POLLIN, platform::Duration(0)) == platform::WaitResult::Ready;
+  return platform::WaitFd(ctx, child_.Pidfd(), POLLIN, platform::Duration(0)) == platform::WaitResult::Ready;
 }
 
 platform::Status Player::Finish(const platform::Context& ctx, platform::Duration grace) {
   if (ended_) return platform::Error("player already ended");
   ended_ = true;
-  child_.closeInput();
-  if (ctx.done() || platform::WaitFd(ctx, child_.pidfd(), POLLIN, grace) != platform::WaitResult::Ready) {
-    child_.kill();
+  child_.CloseInput();
+  if (ctx.Done() || platform::WaitFd(ctx, child_.Pidfd(), POLLIN, grace) != platform::WaitResult::Ready) {
+    child_.Kill();
   }
-  return child_.wait();
+  return child_.Wait();
 }
 
 }  // namespace receiver

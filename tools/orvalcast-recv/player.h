@@ -36,19 +36,19 @@ class Player {
   platform::Status Finish(const platform::Context& ctx, platform::Duration grace);
 
   // Whether Finish was called.
-  bool ended() const { return ended_; }
+  bool Ended() const { return ended_; }
   // Whether the player has exited by itself (tested without waiting; false once
   // ctx has ended, when the player is killed anyway).
   bool Exited(const platform::Context& ctx) const;
   // Readable once the player has exited.
-  int exitFd() const { return child_.pidfd(); }
+  int ExitFd() const { return child_.Pidfd(); }
   // Bytes dropped because the pipe was full.
-  uint64_t droppedBytes() const { return dropped_; }
+  uint64_t DroppedBytes() const { return dropped_; }
 
  private:
   explicit Player(platform::Child child) : child_(std::move(child)) {}
   // Writes what the pipe takes now; how many bytes, or the write error.
-  platform::Result<size_t> writeSome(std::span<const uint8_t> bytes);
+  platform::Result<size_t> WriteSome(std::span<const uint8_t> bytes);
 
   platform::Child child_;
   // The rest of a frame cut by a short write: it goes first next time, so the

@@ -33,32 +33,32 @@ Session::Session(const platform::Context& ctx, const Options& opt, WavWriter* wa
 }
 
 void Session::Take(std::span<const uint8_t> packet, Clock::time_point now) {
-  const uint64_t lostBefore = stats_.sequence().lost();
-  const uint32_t highestBefore = stats_.sequence().highest();
+  const uint64_t lostBefore = stats_.Sequence().Lost();
+  const uint32_t highestBefore = stats_.Sequence().Highest();
   const auto verdict = stats_.Add(packet, now);
   if (!verdict) return;
   lastPacket_ = now;
   if (*verdict == SequenceTracker::Verdict::Restart) {
     Log("sequence went back from {} to {}: the sender started a new stream", highestBefore,
-        stats_.sequence().highest());
+        stats_.Sequence().Highest());
   }
   if (!IsNewAudio(*verdict)) return;
   const auto pcm = packet.subspan(proto::HeaderSize);
   if (live_) lastSecond_.Add(pcm);
-  writeWav(*verdict, lostBefore, pcm, now);
+  WriteWav(*verdict, lostBefore, pcm, now);
   lastSound_ = now;
-  if (player_ && !player_->ended()) {
-    const uint64_t droppedBefore = player_->droppedBytes();
+  if (player_ && !player_->Ended()) {
+    const uint64_t droppedBefore = player_->DroppedBytes();
     if (auto st = player_->Write(pcm); !st.ok()) {
-      stopPlaying();
-    } else if (player_->droppedBytes() > droppedBefore && !playDropping_) {
+      StopPlaying();
+    } else if (player_->DroppedBytes() > droppedBefore && !playDropping_) {
       Log("play: pacat is not keeping up; dropping sound");
       playDropping_ = true;
     }
   }
 }
 
-void Session::writeWav(SequenceTracker::Verdict verdict, uint64_t lostBefore, std::span<const uint8_t> pcm,
+void Session::WriteWav(SequenceTracker::Verdict verdict, uint64_t lostBefore, std::span<const uint8_t> pcm,
                        Clock::time_point now) {
   if (!wav_ || wavFailed_) return;
   using V = SequenceTracker::Verdict;
@@ -69,9 +69,9 @@ void Session::writeWav(SequenceTracker::Verdict verdict, uint64_t lostBefore, st
   if (verdict == V::AfterGap && lastSound_) {
     // The lost packets' time, as long as this packet's.
     const uint64_t frames = pcm.size() / proto::FrameSize;
-    silence = (stats_.sequence().lost() - lostBefore) * frames;
+    silence = (stats_.Sequence().Lost() - lostBefore) * frames;
   } else if (verdict == V::Restart) {
-    silence = stats_.restartSilenceFrames();  // while the sender started over
+    silence = stats_.RestartSilenceFrames();  // while the sender started over
   }
   // All the silence of the run fits in the time that really passed, so numbers far
   // ahead, forged or not, cannot fill the disk.
@@ -84,18 +84,18 @@ void Session::writeWav(SequenceTracker::Verdict verdict, uint64_t lostBefore, st
   }
   if (st.ok()) st = wav_->Write(pcm);
   if (!st.ok()) {
-    Log("wav: {} (no more sound is written)", st.error().message());
+    Log("wav: {} (no more sound is written)", st.error().Message());
     wavFailed_ = true;
   }
 }
 
-void Session::stopPlaying() {
+void Session::StopPlaying() {
   auto how = player_->Finish(ctx_, PlayerGone);
-  Log("play: pacat ended ({}); receiving without sound", how.ok() ? std::string("exit status 0") : how.error().message());
+  Log("play: pacat ended ({}); receiving without sound", how.ok() ? std::string("exit status 0") : how.error().Message());
 }
 
 std::optional<EndReason> Session::Reached(Clock::time_point now) const {
-  if (maxPackets_ > 0 && stats_.packets() >= maxPackets_) return EndReason::Packets;
+  if (maxPackets_ > 0 && stats_.Packets() >= maxPackets_) return EndReason::Packets;
   if (deadline_ && now >= *deadline_) return EndReason::Duration;
   if (idle_ && lastPacket_ && now - *lastPacket_ >= *idle_) return EndReason::Idle;
   return std::nullopt;
@@ -115,7 +115,7 @@ platform::Duration Session::Wait(Clock::time_point now) const {
 void Session::Tick(Clock::time_point now) {
   if (now < nextLive_) return;
   // A player that failed while nothing was written is noticed here, within a second.
-  if (player_ && !player_->ended() && player_->Exited(ctx_)) stopPlaying();
+  if (player_ && !player_->Ended() && player_->Exited(ctx_)) StopPlaying();
   if (!live_) {
     nextLive_ = now + LiveEvery;
     return;

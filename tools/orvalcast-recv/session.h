@@ -29,8 +29,8 @@ class Session {
   void SetPlayer(Player* player) { player_ = player; }
   void SetLive(LiveLine* live) { live_ = live; }
 
-  const platform::Context& ctx() const { return ctx_; }
-  const Stats& stats() const { return stats_; }
+  const platform::Context& Ctx() const { return ctx_; }
+  const Stats& Statistics() const { return stats_; }
 
   // Counts one packet and hands its new sound to the WAV file and the player.
   void Take(std::span<const uint8_t> packet, Clock::time_point now);
@@ -51,10 +51,10 @@ class Session {
 
  private:
   // Reaps a player that stopped reading and says so.
-  void stopPlaying();
+  void StopPlaying();
   // Writes to the WAV file what a packet with this verdict adds: the silence of the
   // packets lost before it, then its sound.
-  void writeWav(SequenceTracker::Verdict verdict, uint64_t lostBefore, std::span<const uint8_t> pcm,
+  void WriteWav(SequenceTracker::Verdict verdict, uint64_t lostBefore, std::span<const uint8_t> pcm,
                 Clock::time_point now);
 
   const platform::Context& ctx_;

@@ -13,13 +13,13 @@ double SequenceTracker::LossPercent() const {
   return expected == 0 ? 0.0 : 100.0 * static_cast<double>(lost_) / static_cast<double>(expected);
 }
 
-uint64_t SequenceTracker::longestGap() const {
+uint64_t SequenceTracker::LongestGap() const {
   uint64_t longest = settledGap_;
   for (const Gap& g : gaps_) longest = std::max<uint64_t>(longest, g.length);
   return longest;
 }
 
-void SequenceTracker::openGap(uint32_t start, uint32_t length) {
+void SequenceTracker::OpenGap(uint32_t start, uint32_t length) {
   if (length == 0) return;
   if (gaps_.size() >= MaxOpenGaps) {
     settledGap_ = std::max<uint64_t>(settledGap_, gaps_.front().length);
@@ -28,7 +28,7 @@ void SequenceTracker::openGap(uint32_t start, uint32_t length) {
   gaps_.push_back({start, length});
 }
 
-void SequenceTracker::fillGap(uint32_t seq) {
+void SequenceTracker::FillGap(uint32_t seq) {
   for (size_t i = 0; i < gaps_.size(); ++i) {
     const Gap g = gaps_[i];
     const uint32_t at = seq - g.start;  // serial offset into the gap
@@ -48,7 +48,7 @@ void SequenceTracker::fillGap(uint32_t seq) {
   }
 }
 
-void SequenceTracker::settleGaps(bool all) {
+void SequenceTracker::SettleGaps(bool all) {
   std::erase_if(gaps_, [&](const Gap& g) {
     // Numbers older than the window's base count as lost for good.
     const bool final = all || static_cast<int32_t>(g.start + g.length - base_) <= 0;
@@ -57,25 +57,25 @@ void SequenceTracker::settleGaps(bool all) {
   });
 }
 
-void SequenceTracker::startAt(uint32_t seq) {
+void SequenceTracker::StartAt(uint32_t seq) {
   std::fill(bits_.begin(), bits_.end(), 0);
   base_ = highest_ = seq;
-  mark(seq);
+  Mark(seq);
 }
 
-void SequenceTracker::unmarkAfter(uint32_t from, uint32_t count) {
+void SequenceTracker::UnmarkAfter(uint32_t from, uint32_t count) {
   if (count >= Window) {
     std::fill(bits_.begin(), bits_.end(), 0);
     return;
   }
-  for (uint32_t i = 1; i <= count; ++i) unmark(from + i);
+  for (uint32_t i = 1; i <= count; ++i) Unmark(from + i);
 }
 
 SequenceTracker::Verdict SequenceTracker::Add(uint32_t seq) {
   if (!started_) {
     started_ = true;
     first_ = seq;
-    startAt(seq);
+    StartAt(seq);
     ++received_;
     return Verdict::First;
   }
@@ -83,13 +83,13 @@ SequenceTracker::Verdict SequenceTracker::Add(uint32_t seq) {
   if (ahead > 0) {
     const uint32_t gap = static_cast<uint32_t>(ahead) - 1;
     lost_ += gap;
-    unmarkAfter(highest_, gap);
-    openGap(highest_ + 1, gap);
-    mark(seq);
+    UnmarkAfter(highest_, gap);
+    OpenGap(highest_ + 1, gap);
+    Mark(seq);
     highest_ = seq;
     if (highest_ - base_ >= Window) {
       base_ = highest_ - Window + 1;
-      settleGaps(false);
+      SettleGaps(false);
     }
     ++received_;
     return gap == 0 ? Verdict::InOrder : Verdict::AfterGap;
@@ -102,11 +102,11 @@ SequenceTracker::Verdict SequenceTracker::Add(uint32_t seq) {
   const bool before = static_cast<int32_t>(seq - base_) < 0;
   // Near 0, far behind and already heard (or older than anything heard): the sender
   // started over. A number not heard yet may still be a late one filling its gap.
-  const bool startedOver = seq < RestartNear && behind > ReorderReach && (before || seen(seq));
+  const bool startedOver = seq < RestartNear && behind > ReorderReach && (before || Seen(seq));
   if (behind >= Window || startedOver) {
     ++restarts_;
-    settleGaps(true);
-    startAt(seq);
+    SettleGaps(true);
+    StartAt(seq);
     ++received_;
     return Verdict::Restart;
   }
@@ -115,21 +115,21 @@ SequenceTracker::Verdict SequenceTracker::Add(uint32_t seq) {
     // lost unless they still come.
     const uint32_t gap = base_ - seq - 1;
     lost_ += gap;
-    unmarkAfter(seq, gap);
-    openGap(seq + 1, gap);
-    mark(seq);
+    UnmarkAfter(seq, gap);
+    OpenGap(seq + 1, gap);
+    Mark(seq);
     base_ = seq;
     ++reordered_;
     ++received_;
     return Verdict::Late;
   }
-  if (seen(seq)) {
+  if (Seen(seq)) {
     ++duplicates_;
     return Verdict::Duplicate;
   }
-  mark(seq);
+  Mark(seq);
   --lost_;  // its slot was cleared when the gap was counted
-  fillGap(seq);
+  FillGap(seq);
   ++reordered_;
   ++received_;
   return Verdict::Late;
@@ -195,7 +195,7 @@ std::optional<SequenceTracker::Verdict> Stats::Add(std::span<const uint8_t> pack
   if (*verdict == SequenceTracker::Verdict::Restart) {
     jitter_.Restart();
     lateness_.Restart();
-    noteRestart(frames, arrival);
+    NoteRestart(frames, arrival);
   }
   lastArrival_ = arrival;
   lastFrames_ = frames;
@@ -207,7 +207,7 @@ std::optional<SequenceTracker::Verdict> Stats::Add(std::span<const uint8_t> pack
   return verdict;
 }
 
-void Stats::noteRestart(size_t frames, JitterMeter::Clock::time_point arrival) {
+void Stats::NoteRestart(size_t frames, JitterMeter::Clock::time_point arrival) {
   restartSilenceFrames_ = 0;
   if (!lastArrival_ || arrival <= *lastArrival_) return;
   const double passed = std::chrono::duration<double>(arrival - *lastArrival_).count();
@@ -218,7 +218,7 @@ void Stats::noteRestart(size_t frames, JitterMeter::Clock::time_point arrival) {
   if (frames > 0) restartGap_ = std::max<uint64_t>(restartGap_, (restartSilenceFrames_ + frames / 2) / frames);
 }
 
-uint64_t Stats::LongestGap() const { return std::max(seq_.longestGap(), restartGap_); }
+uint64_t Stats::LongestGap() const { return std::max(seq_.LongestGap(), restartGap_); }
 
 double Stats::LongestGapMs() const {
   const double packetMs = static_cast<double>(payloadMax_ / proto::FrameSize) * 1000.0 / proto::SampleRate;

@@ -42,19 +42,19 @@ class SequenceTracker {
   SequenceTracker();
   Verdict Add(uint32_t seq);
 
-  bool started() const { return started_; }
-  uint32_t first() const { return first_; }
-  uint32_t highest() const { return highest_; }
-  uint64_t lost() const { return lost_; }
-  uint64_t reordered() const { return reordered_; }
-  uint64_t duplicates() const { return duplicates_; }
-  uint64_t restarts() const { return restarts_; }
+  bool Started() const { return started_; }
+  uint32_t First() const { return first_; }
+  uint32_t Highest() const { return highest_; }
+  uint64_t Lost() const { return lost_; }
+  uint64_t Reordered() const { return reordered_; }
+  uint64_t Duplicates() const { return duplicates_; }
+  uint64_t Restarts() const { return restarts_; }
   // Packets that carried sound not heard before (the first copy of each number).
-  uint64_t received() const { return received_; }
+  uint64_t Received() const { return received_; }
   // Lost packets as a share of those that should have come, in percent; 0 before any.
   double LossPercent() const;
   // The most numbers missing in a row; a late packet that arrives splits its gap.
-  uint64_t longestGap() const;
+  uint64_t LongestGap() const;
 
  private:
   // A run of missing numbers that late packets may still fill.
@@ -65,16 +65,16 @@ class SequenceTracker {
   // At most this many gaps are followed; past it the oldest is taken as final.
   static constexpr size_t MaxOpenGaps = 64;
 
-  void openGap(uint32_t start, uint32_t length);
-  void fillGap(uint32_t seq);
+  void OpenGap(uint32_t start, uint32_t length);
+  void FillGap(uint32_t seq);
   // Takes as final the gaps that no late packet can reach any more (all, with all).
-  void settleGaps(bool all);
-  void startAt(uint32_t seq);
-  bool seen(uint32_t seq) const { return (bits_[(seq % Window) / 64] >> (seq % 64)) & 1u; }
-  void mark(uint32_t seq) { bits_[(seq % Window) / 64] |= uint64_t{1} << (seq % 64); }
-  void unmark(uint32_t seq) { bits_[(seq % Window) / 64] &= ~(uint64_t{1} << (seq % 64)); }
+  void SettleGaps(bool all);
+  void StartAt(uint32_t seq);
+  bool Seen(uint32_t seq) const { return (bits_[(seq % Window) / 64] >> (seq % 64)) & 1u; }
+  void Mark(uint32_t seq) { bits_[(seq % Window) / 64] |= uint64_t{1} << (seq % 64); }
+  void Unmark(uint32_t seq) { bits_[(seq % Window) / 64] &= ~(uint64_t{1} << (seq % 64)); }
   // Marks the count numbers after from as not received.
-  void unmarkAfter(uint32_t from, uint32_t count);
+  void UnmarkAfter(uint32_t from, uint32_t count);
 
   std::vector<uint64_t> bits_;  // one bit per number in the window, ring-indexed
   bool started_ = false;
@@ -99,7 +99,7 @@ class LevelMeter {
   // Whole frames only; a trailing partial frame is ignored.
   void Add(std::span<const uint8_t> pcm);
 
-  uint64_t frames() const { return frames_; }
+  uint64_t Frames() const { return frames_; }
   // RMS relative to full scale (32768), in dB; empty when there is no sound at all.
   std::optional<double> RmsDbfs(int ch) const;
   int Peak(int ch) const { return peak_[ch]; }
@@ -128,17 +128,17 @@ class Stats {
   std::optional<SequenceTracker::Verdict> Add(std::span<const uint8_t> packet, JitterMeter::Clock::time_point arrival);
 
   // Packets with a valid header, duplicates included.
-  uint64_t packets() const { return packets_; }
+  uint64_t Packets() const { return packets_; }
   // Their bytes, headers included (no TCP length prefixes).
-  uint64_t bytes() const { return bytes_; }
-  uint64_t malformed() const { return malformed_; }
-  size_t payloadMin() const { return payloadMin_; }
-  size_t payloadMax() const { return payloadMax_; }
-  const SequenceTracker& sequence() const { return seq_; }
-  const LevelMeter& level() const { return level_; }
-  const JitterMeter& jitter() const { return jitter_; }
+  uint64_t Bytes() const { return bytes_; }
+  uint64_t Malformed() const { return malformed_; }
+  size_t PayloadMin() const { return payloadMin_; }
+  size_t PayloadMax() const { return payloadMax_; }
+  const SequenceTracker& Sequence() const { return seq_; }
+  const LevelMeter& Level() const { return level_; }
+  const JitterMeter& Jitter() const { return jitter_; }
   // Packets that arrived too late to be played (only those given an arrival time).
-  uint64_t late() const { return lateness_.late(); }
+  uint64_t Late() const { return lateness_.Late(); }
   // The most packets missing in a row: lost numbers, or the silence between the last
   // packet of one stream and the first of the next when the sender started over.
   uint64_t LongestGap() const;
@@ -147,7 +147,7 @@ class Stats {
   // Frames of silence between the previous stream's last packet and the latest
   // restart: the time between their arrivals less the last packet's own sound. 0
   // before a restart, or without arrival times.
-  uint64_t restartSilenceFrames() const { return restartSilenceFrames_; }
+  uint64_t RestartSilenceFrames() const { return restartSilenceFrames_; }
 
  private:
   SequenceTracker seq_;
@@ -164,7 +164,7 @@ class Stats {
   uint64_t restartSilenceFrames_ = 0;
   uint64_t restartGap_ = 0;  // the longest restart silence, in packets
 
-  void noteRestart(size_t frames, JitterMeter::Clock::time_point arrival);
+  void NoteRestart(size_t frames, JitterMeter::Clock::time_point arrival);
 };
 
 // Whether a packet with this verdict carries sound that was not heard before.

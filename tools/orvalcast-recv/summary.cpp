@@ -12,7 +12,7 @@ namespace {
 
 std::string_view TransportName(Transport t) { return t == Transport::Udp ? "udp" : "tcp"; }
 
-double AudioSeconds(const LevelMeter& m) { return static_cast<double>(m.frames()) / proto::SampleRate; }
+double AudioSeconds(const LevelMeter& m) { return static_cast<double>(m.Frames()) / proto::SampleRate; }
 
 // JSON has no infinity: a silent channel's level is null.
 std::string JsonLevel(const std::optional<double>& db) { return db ? platform::Fixed(*db, 2) : "null"; }
@@ -31,7 +31,7 @@ std::string JsonString(std::string_view s) {
       out += fmt::format("\\u{:04x}", c);
     } else if (c < 0x80) {
       out += static_cast<char>(c);
-    } else if (const auto ch = platform::decodeUtf8(s, i); ch.valid && ch.code <= 0x9F) {
+    } else if (const auto ch = platform::DecodeUtf8(s, i); ch.valid && ch.code <= 0x9F) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(ch.code));
       i += ch.size - 1;
     } else if (ch.valid) {
@@ -50,30 +50,30 @@ std::string SenderAddress(const FoundService& f) { return platform::Address::IPv
 
 std::string FormatText(const Summary& s) {
   const Stats& st = *s.stats;
-  const SequenceTracker& seq = st.sequence();
-  const LevelMeter& lvl = st.level();
+  const SequenceTracker& seq = st.Sequence();
+  const LevelMeter& lvl = st.Level();
   std::string out = fmt::format("orvalcast-recv: {} port {}, ended by {} after {} s\n", TransportName(s.transport),
                                 s.port, Name(s.end), platform::Fixed(s.seconds, 1));
   if (s.discovered) {
     out += fmt::format("sender      {} at {} ({})\n", platform::Printable(s.discovered->instance), SenderAddress(*s.discovered),
                        platform::Printable(s.discovered->host));
   }
-  out += fmt::format("packets     {} ({} bytes)\n", st.packets(), st.bytes());
-  if (seq.started()) out += fmt::format("sequence    {} .. {}\n", seq.first(), seq.highest());
-  out += fmt::format("lost        {}\n", seq.lost());
-  out += fmt::format("reordered   {}\n", seq.reordered());
-  out += fmt::format("duplicates  {}\n", seq.duplicates());
-  if (seq.restarts() > 0) out += fmt::format("restarts    {}\n", seq.restarts());
-  out += fmt::format("malformed   {}\n", st.malformed());
+  out += fmt::format("packets     {} ({} bytes)\n", st.Packets(), st.Bytes());
+  if (seq.Started()) out += fmt::format("sequence    {} .. {}\n", seq.First(), seq.Highest());
+  out += fmt::format("lost        {}\n", seq.Lost());
+  out += fmt::format("reordered   {}\n", seq.Reordered());
+  out += fmt::format("duplicates  {}\n", seq.Duplicates());
+  if (seq.Restarts() > 0) out += fmt::format("restarts    {}\n", seq.Restarts());
+  out += fmt::format("malformed   {}\n", st.Malformed());
   out += fmt::format("loss        {} %\n", platform::Fixed(seq.LossPercent(), 2));
   out += fmt::format("longest gap {} packets ({} ms)\n", st.LongestGap(), platform::Fixed(st.LongestGapMs(), 0));
-  out += fmt::format("late        {}\n", st.late());
-  if (auto j = st.jitter().Ms()) out += fmt::format("jitter      {} ms\n", platform::Fixed(*j, 3));
-  if (st.packets() > 0) {
-    if (st.payloadMin() == st.payloadMax()) {
-      out += fmt::format("payload     {} bytes ({} frames)\n", st.payloadMin(), st.payloadMin() / proto::FrameSize);
+  out += fmt::format("late        {}\n", st.Late());
+  if (auto j = st.Jitter().Ms()) out += fmt::format("jitter      {} ms\n", platform::Fixed(*j, 3));
+  if (st.Packets() > 0) {
+    if (st.PayloadMin() == st.PayloadMax()) {
+      out += fmt::format("payload     {} bytes ({} frames)\n", st.PayloadMin(), st.PayloadMin() / proto::FrameSize);
     } else {
-      out += fmt::format("payload     {} to {} bytes\n", st.payloadMin(), st.payloadMax());
+      out += fmt::format("payload     {} to {} bytes\n", st.PayloadMin(), st.PayloadMax());
     }
     out += fmt::format("audio       {} s\n", platform::Fixed(AudioSeconds(lvl), 2));
     std::string level = "level      ", peak = "peak       ", freq = "frequency  ";
@@ -92,27 +92,27 @@ std::string FormatText(const Summary& s) {
 
 std::string FormatJson(const Summary& s) {
   const Stats& st = *s.stats;
-  const SequenceTracker& seq = st.sequence();
-  const LevelMeter& lvl = st.level();
-  auto seqField = [&](uint32_t v) { return seq.started() ? std::to_string(v) : std::string("null"); };
+  const SequenceTracker& seq = st.Sequence();
+  const LevelMeter& lvl = st.Level();
+  auto seqField = [&](uint32_t v) { return seq.Started() ? std::to_string(v) : std::string("null"); };
   std::string out = "{";
   out += fmt::format("\"transport\":\"{}\",\"port\":{},\"end\":\"{}\",\"seconds\":{}", TransportName(s.transport),
                      s.port, Name(s.end), platform::Fixed(s.seconds, 3));
-  out += fmt::format(",\"packets\":{},\"bytes\":{},\"first_seq\":{},\"last_seq\":{}", st.packets(), st.bytes(),
-                     seqField(seq.first()), seqField(seq.highest()));
-  out += fmt::format(",\"lost\":{},\"reordered\":{},\"duplicates\":{},\"restarts\":{},\"malformed\":{}", seq.lost(),
-                     seq.reordered(), seq.duplicates(), seq.restarts(), st.malformed());
-  out += fmt::format(",\"payload_min\":{},\"payload_max\":{},\"frames\":{},\"audio_seconds\":{}", st.payloadMin(),
-                     st.payloadMax(), lvl.frames(), platform::Fixed(AudioSeconds(lvl), 3));
+  out += fmt::format(",\"packets\":{},\"bytes\":{},\"first_seq\":{},\"last_seq\":{}", st.Packets(), st.Bytes(),
+                     seqField(seq.First()), seqField(seq.Highest()));
+  out += fmt::format(",\"lost\":{},\"reordered\":{},\"duplicates\":{},\"restarts\":{},\"malformed\":{}", seq.Lost(),
+                     seq.Reordered(), seq.Duplicates(), seq.Restarts(), st.Malformed());
+  out += fmt::format(",\"payload_min\":{},\"payload_max\":{},\"frames\":{},\"audio_seconds\":{}", st.PayloadMin(),
+                     st.PayloadMax(), lvl.Frames(), platform::Fixed(AudioSeconds(lvl), 3));
   out += fmt::format(",\"rms_dbfs\":[{},{}],\"peak\":[{},{}],\"freq_hz\":[{},{}]", JsonLevel(lvl.RmsDbfs(0)),
                      JsonLevel(lvl.RmsDbfs(1)), lvl.Peak(0), lvl.Peak(1), platform::Fixed(lvl.FrequencyHz(0), 1),
                      platform::Fixed(lvl.FrequencyHz(1), 1));
   out += fmt::format(",\"wav\":{}", s.wavPath.empty() ? std::string("null") : JsonString(s.wavPath));
-  const auto jitter = st.jitter().Ms();
+  const auto jitter = st.Jitter().Ms();
   out += fmt::format(",\"jitter_ms\":{}", jitter ? platform::Fixed(*jitter, 3) : std::string("null"));
   out += fmt::format(",\"loss_percent\":{},\"longest_gap_packets\":{},\"longest_gap_ms\":{},\"late\":{}",
                      platform::Fixed(seq.LossPercent(), 3), st.LongestGap(), platform::Fixed(st.LongestGapMs(), 1),
-                     st.late());
+                     st.Late());
   if (s.discovered) {
     out += fmt::format(",\"discovered\":{{\"instance\":{},\"host\":{},\"address\":\"{}\"}}",
                        JsonString(s.discovered->instance), JsonString(s.discovered->host), SenderAddress(*s.discovered));

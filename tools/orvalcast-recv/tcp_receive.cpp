@@ -15,13 +15,13 @@ platform::Result<EndReason> ReceiveTcp(Session& session, platform::TcpListener& 
     const auto now = Clock::now();
     if (auto end = session.Reached(now)) return *end;
     session.Tick(now);
-    auto c = listener.Accept(session.ctx(), session.Wait(now));
+    auto c = listener.Accept(session.Ctx(), session.Wait(now));
     if (c.ok()) {
       conn = std::move(c.value());
       break;
     }
-    if (session.ctx().done()) return EndReason::Signal;
-    if (!c.error().is(platform::ErrorKind::Timeout)) return platform::Error::Wrap("accept", c.error());
+    if (session.Ctx().Done()) return EndReason::Signal;
+    if (!c.error().Is(platform::ErrorKind::Timeout)) return platform::Error::Wrap("accept", c.error());
   }
   session.Log("tcp: sender connected");
 
@@ -30,10 +30,10 @@ platform::Result<EndReason> ReceiveTcp(Session& session, platform::TcpListener& 
     const auto now = Clock::now();
     if (auto end = session.Reached(now)) return *end;
     session.Tick(now);
-    auto n = conn.Read(session.ctx(), frames.Space(), session.Wait(now));
+    auto n = conn.Read(session.Ctx(), frames.Space(), session.Wait(now));
     if (!n.ok()) {
-      if (session.ctx().done()) return EndReason::Signal;
-      if (n.error().is(platform::ErrorKind::Timeout)) continue;
+      if (session.Ctx().Done()) return EndReason::Signal;
+      if (n.error().Is(platform::ErrorKind::Timeout)) continue;
       return platform::Error::Wrap("receive", n.error());
     }
     if (n.value() == 0) {

@@ -16,7 +16,7 @@ constexpr auto RegisterEvery = std::chrono::seconds(1);
 
 // The sender streams from another port than its control port, but from the same host.
 bool SameHost(const platform::Address& a, const platform::Address& b) {
-  if (a.isIPv4() && b.isIPv4()) return a.ipv4() == b.ipv4();
+  if (a.IsIPv4() && b.IsIPv4()) return a.IPv4HostOrder() == b.IPv4HostOrder();
   return a.IP() == b.IP();
 }
 }  // namespace
@@ -29,11 +29,11 @@ platform::Result<EndReason> ReceiveUdp(Session& session, platform::UdpSocket& so
   if (registerTo) {
     auto local = sock.LocalAddress();
     if (!local.ok()) return platform::Error::Wrap("register", local.error());
-    audioPort = local->port();
+    audioPort = local->Port();
     reg = proto::EncodeRegister(audioPort);
     nextRegister = Clock::now();
     // Without it a register to a closed port vanishes without a word.
-    if (auto st = platform::WatchSendErrors(sock.fd()); !st.ok()) session.Log("register: {} (errors will not show)", st.error().message());
+    if (auto st = platform::WatchSendErrors(sock.Descriptor()); !st.ok()) session.Log("register: {} (errors will not show)", st.error().Message());
   }
 
   // Larger than any UDP datagram, so none is ever cut.
@@ -43,12 +43,12 @@ platform::Result<EndReason> ReceiveUdp(Session& session, platform::UdpSocket& so
     const auto now = Clock::now();
     if (auto end = session.Reached(now)) return *end;
     session.Tick(now);
-    if (session.ctx().done()) return EndReason::Signal;
+    if (session.Ctx().Done()) return EndReason::Signal;
 
-    if (nextRegister && session.stats().packets() > 0) nextRegister.reset();
+    if (nextRegister && session.Statistics().Packets() > 0) nextRegister.reset();
     if (nextRegister && now >= *nextRegister) {
       if (auto st = sock.SendTo(reg, *registerTo); !st.ok()) {
-        session.Log("register: {}", st.error().message());
+        session.Log("register: {}", st.error().Message());
       } else {
         session.Log("register sent to {} (audio port {})", registerTo->ToString(), audioPort);
       }
@@ -60,19 +60,19 @@ platform::Result<EndReason> ReceiveUdp(Session& session, platform::UdpSocket& so
       const auto untilRegister = std::chrono::duration_cast<platform::Duration>(*nextRegister - now);
       if (wait.count() < 0 || untilRegister < wait) wait = untilRegister;
     }
-    auto n = sock.RecvFrom(session.ctx(), buf, &from, wait);
+    auto n = sock.RecvFrom(session.Ctx(), buf, &from, wait);
     if (!n.ok()) {
-      if (session.ctx().done()) return EndReason::Signal;
-      if (n.error().is(platform::ErrorKind::Timeout)) continue;
+      if (session.Ctx().Done()) return EndReason::Signal;
+      if (n.error().Is(platform::ErrorKind::Timeout)) continue;
       // The ICMP answer to a register shows as the error of the next read.
-      if (auto sent = registerTo ? platform::TakeSendError(sock.fd()) : std::nullopt) {
+      if (auto sent = registerTo ? platform::TakeSendError(sock.Descriptor()) : std::nullopt) {
         const auto err = platform::SysError(fmt::format("register: {}", sent->to.ToString()), sent->errnum);
-        if (err.is(platform::ErrorKind::Refused)) {
+        if (err.Is(platform::ErrorKind::Refused)) {
           session.Log("{} (no sender listens on that port, or it is streaming to another phone; asking again every "
                       "second)",
-                      err.message());
+                      err.Message());
         } else {
-          session.Log("{} (asking again every second)", err.message());
+          session.Log("{} (asking again every second)", err.Message());
         }
         continue;
       }
@@ -86,7 +86,7 @@ platform::Result<EndReason> ReceiveUdp(Session& session, platform::UdpSocket& so
       }
       continue;
     }
-    if (session.stats().packets() == 0 && n.value() >= proto::HeaderSize) {
+    if (session.Statistics().Packets() == 0 && n.value() >= proto::HeaderSize) {
       session.Log("first datagram from {}: {} bytes", from.ToString(), n.value());
     }
     session.Take(std::span<const uint8_t>(buf.data(), n.value()), Clock::now());
