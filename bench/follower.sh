@@ -50,6 +50,8 @@ unset PULSE_SERVER PULSE_RUNTIME_PATH DBUS_SESSION_BUS_ADDRESS
 
 # shellcheck source=scripts/private-pipewire.sh
 . "$here/../scripts/private-pipewire.sh"
+# shellcheck source=bench/sound_servers.sh
+. "$here/sound_servers.sh"
 pids=()          # our own background jobs
 server_pids=()   # the sound server's daemons (not our children when daemonized)
 cleanup() {
@@ -74,28 +76,10 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 
-start_pulseaudio() {
-  sink=orval_bench
-  pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit=no \
-    --log-target=file:"$tmp/pulseaudio.log" -n \
-    --load=module-native-protocol-unix \
-    --load="module-null-sink sink_name=$sink rate=48000 channels=2"
-  server_pids=("$(cat "$XDG_RUNTIME_DIR/pulse/pid")")
-  wait_until 5 pactl info
-  pactl set-default-sink "$sink"
-}
 
-start_pipewire() {
-  private_pipewire_start "$tmp"
-  server_pids=("$private_bus_pid" "${private_daemon_pids[@]}")
-  # A sink whose monitor ignores its volume, like PipeWire's ALSA sinks.
-  sink=orval_bench
-  pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$sink node.description=OrvalBench media.class=Audio/Sink object.linger=true audio.position=[FL FR] audio.rate=48000 }" >/dev/null
-  wait_until 5 sh -c "pactl list short sinks | grep -q $sink"
-  wait_until 10 pactl set-default-sink "$sink"
-}
-
-"start_$server"
+"start_$server" "$tmp" orval_bench
+# The private bus serves PipeWire alone here: its time counts as the server's.
+if [ "$server" = pipewire ]; then server_pids=("$private_bus_pid" "${server_pids[@]}"); fi
 pactl set-sink-volume "$sink" 100%
 server_version=$(pactl info | sed -n "s/^Server Name: //p; s/^Server Version: /version /p" | paste -sd" ")
 

@@ -79,6 +79,8 @@ ip route add 224.0.0.0/4 dev lo
 tmp=$(mktemp -d /tmp/orval-peers.XXXXXX)
 # shellcheck source=scripts/private-pipewire.sh
 . "$here/../scripts/private-pipewire.sh"
+# shellcheck source=bench/sound_servers.sh
+. "$here/sound_servers.sh"
 pids=()          # our own background jobs
 server_pids=()   # the sound server's daemons
 cleanup() {
@@ -119,25 +121,6 @@ ticks() {
   echo "$total"
 }
 
-start_pulseaudio() {
-  sink=orval_peers
-  pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit=no \
-    --log-target=file:"$run/pulseaudio.log" -n \
-    --load=module-native-protocol-unix \
-    --load="module-null-sink sink_name=$sink rate=48000 channels=2"
-  server_pids=("$(cat "$XDG_RUNTIME_DIR/pulse/pid")")
-  wait_until 5 pactl info
-  pactl set-default-sink "$sink"
-}
-
-start_pipewire() {
-  private_pipewire_start "$run"
-  sink=orval_peers
-  pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$sink node.description=OrvalPeers media.class=Audio/Sink object.linger=true audio.position=[FL FR] audio.rate=48000 }" >/dev/null
-  wait_until 5 sh -c "pactl list short sinks | grep -q $sink"
-  wait_until 10 pactl set-default-sink "$sink"
-  server_pids=("${private_daemon_pids[@]}")
-}
 
 # The click track, endless, into the default sink.
 start_clicks() {
@@ -259,7 +242,7 @@ run_server() {
   chmod 700 "$run/runtime"
   export XDG_RUNTIME_DIR=$run/runtime HOME=$run/home
   unset PULSE_SERVER PULSE_RUNTIME_PATH DBUS_SESSION_BUS_ADDRESS
-  "start_$server"
+  "start_$server" "$run" orval_peers
   pactl set-sink-volume "$sink" 100%
   local version
   version=$(pactl info | sed -n "s/^Server Name: //p; s/^Server Version: /version /p" | paste -sd" ")
