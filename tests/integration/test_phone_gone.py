@@ -216,45 +216,37 @@ class PhoneGone(unittest.TestCase):
             return body[:2] + struct.pack("!H", ~total & 0xFFFF) + body[4:]
 
         icmp = refusal()
+        last = {"icmp": 0.0, "thief": 0.0, "phone": 0.0}
+
+        def pester(pattern, within, start, forge):
+            # The thief asks every 50 ms and the phone every second, with forged
+            # refusals every 0.5 s while forge holds, until a line from start matches.
+            deadline = time.monotonic() + within
+            while time.monotonic() < deadline:
+                now = time.monotonic()
+                if forge and now - last["icmp"] >= 0.5:
+                    raw.sendto(icmp, (self.pair.A_IP, 0))
+                    last["icmp"] = now
+                if now - last["thief"] >= 0.05:
+                    thief.register_with(("10.78.0.1", PORT))
+                    last["thief"] = now
+                if now - last["phone"] >= 1:
+                    phone.register_with(self.control)
+                    last["phone"] = now
+                pause(0.01)
+                for n in range(start, len(self.s.lines)):
+                    if re.match(pattern, self.s.lines[n].text):
+                        return n
+            return None
+
         ended = exactly("WiFi: stream error: phone unreachable: write: connection refused")
-        deadline = time.monotonic() + 15
-        last_icmp = last_thief = last_phone = 0.0
-        j = None
-        while j is None and time.monotonic() < deadline:
-            now = time.monotonic()
-            if now - last_icmp >= 0.5:
-                raw.sendto(icmp, (self.pair.A_IP, 0))
-                last_icmp = now
-            if now - last_thief >= 0.05:
-                thief.register_with(("10.78.0.1", PORT))
-                last_thief = now
-            if now - last_phone >= 1:
-                phone.register_with(self.control)
-                last_phone = now
-            pause(0.01)
-            for k in range(i, len(self.s.lines)):
-                if re.match(ended, self.s.lines[k].text):
-                    j = k
+        j = pester(ended, 15, i, forge=True)
         self.assertIsNotNone(j, "the forged refusals did not end the stream\n" + self.s.stderr_text())
         self.s.wait_for_line(exactly(keeping(self.pair.B_IP)), 5, j)
         self.assertEqual(self.s.messages()[j + 1:j + 3], [REARMED, keeping(self.pair.B_IP)], self.s.stderr_text())
 
-        # The thief keeps asking every 50 ms, the phone every second as before.
         back = exactly(f"WiFi: phone registered at {self.pair.B_IP}:{phone.port} — streaming (UDP)")
-        deadline = time.monotonic() + 5
-        k = None
-        while k is None and time.monotonic() < deadline:
-            now = time.monotonic()
-            if now - last_thief >= 0.05:
-                thief.register_with(("10.78.0.1", PORT))
-                last_thief = now
-            if now - last_phone >= 1:
-                phone.register_with(self.control)
-                last_phone = now
-            pause(0.01)
-            for n in range(j, len(self.s.lines)):
-                if re.match(back, self.s.lines[n].text):
-                    k = n
+        k = pester(back, 5, j, forge=False)
         self.assertIsNotNone(k, "the phone did not get its stream back\n" + self.s.stderr_text())
         self.assertFalse([m for m in self.s.messages() if "10.78.0.3" in m and "streaming" in m],
                          self.s.stderr_text())
