@@ -56,19 +56,7 @@ pids=()          # our own background jobs
 server_pids=()   # the sound server's daemons (not our children when daemonized)
 cleanup() {
   set +e
-  local p
-  # A private PipeWire's daemons and bus count as soon as they started, so a start
-  # that fails half-way leaves nothing behind.
-  local servers=("${server_pids[@]}" "${private_daemon_pids[@]}")
-  [ -n "$private_bus_pid" ] && servers+=("$private_bus_pid")
-  # (A PID listed twice is ended once; the second kill finds nothing.)
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  for p in "${servers[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${servers[@]}"; do
-    timeout 5 tail -s 0.1 --pid="$p" -f /dev/null
-    kill -KILL "$p" 2>/dev/null
-  done
+  stop_all
   rm -rf "$tmp"
 }
 trap cleanup EXIT

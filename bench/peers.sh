@@ -85,16 +85,7 @@ pids=()          # our own background jobs
 server_pids=()   # the sound server's daemons
 cleanup() {
   set +e
-  local p servers=("${server_pids[@]}" "${private_daemon_pids[@]}")
-  [ -n "$private_bus_pid" ] && servers+=("$private_bus_pid")
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  for p in "${servers[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${servers[@]}"; do
-    timeout 5 tail -s 0.1 --pid="$p" -f /dev/null
-    kill -KILL "$p" 2>/dev/null
-  done
-  pids=() server_pids=() private_daemon_pids=() private_bus_pid=""
+  stop_all
 }
 trap 'cleanup; rm -rf "$tmp"' EXIT
 trap 'exit 130' INT

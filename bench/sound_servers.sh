@@ -25,3 +25,20 @@ start_pipewire() {
   wait_until 5 sh -c "pactl list short sinks | grep -q $sink"
   wait_until 10 pactl set-default-sink "$sink"
 }
+
+# Ends the benchmark's own jobs (`pids`) at once, then the sound server's daemons and
+# a private PipeWire's bus, each given 5 s to stop. The daemons count as soon as they
+# started, so a start that failed half-way leaves nothing behind either. (A PID
+# listed twice is ended once; the second kill finds nothing.)
+stop_all() {
+  local p servers=("${server_pids[@]}" "${private_daemon_pids[@]}")
+  [ -n "${private_bus_pid:-}" ] && servers+=("$private_bus_pid")
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  for p in "${servers[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${servers[@]}"; do
+    timeout 5 tail -s 0.1 --pid="$p" -f /dev/null
+    kill -KILL "$p" 2>/dev/null
+  done
+  pids=() server_pids=() private_daemon_pids=() private_bus_pid=""
+}
