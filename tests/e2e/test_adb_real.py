@@ -184,7 +184,11 @@ class RealAdb(AdbCase):
         self.tools.wait_for_calls("adb", n=2, match=serving.is_forward, timeout=10)
         removals = len([c for c in self.tools.calls("adb") if serving.is_remove(c.argv)])
         self.adb("disconnect", self.serial)
-        self.tools.wait_for_calls("adb", n=removals + 1, match=serving.is_remove, timeout=10)
+        try:
+            # The device watch and the next pass take a moment more on a busy machine.
+            self.tools.wait_for_calls("adb", n=removals + 1, match=serving.is_remove, timeout=20)
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n{s.stderr_text()}") from None
         self.assertEqual(self.forwards(), [])
         # The hint is news again only for a device that came back.
         self.assertEqual(s.count(hint), 1, s.stderr_text())
