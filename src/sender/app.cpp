@@ -41,7 +41,7 @@ int App::Run() {
     return 1;
   }
   Shutdown();
-  if (platform::LogBroken()) return brokenLogStatus;
+  if (platform::LogBroken()) return BrokenLogStatus;
   if (opt_.list) return 0;
   platform::Log("stopped");
   // Nothing left to serve (the WiFi path failed, and no USB) is a failure.

@@ -24,7 +24,7 @@ class App {
  public:
   // The exit status when standard error broke (EPIPE): as for a process ended by
   // SIGPIPE in the shell's eyes (128 + 13), so a pipeline reports it the usual way.
-  static constexpr int brokenLogStatus = 141;
+  static constexpr int BrokenLogStatus = 141;
 
   explicit App(Options opt);
   ~App();
@@ -32,7 +32,7 @@ class App {
   App& operator=(const App&) = delete;
 
   // Runs the program to its end. Returns the exit status: 0 after "stopped" (and
-  // for the list mode), 1 after a fatal line, brokenLogStatus when the log's
+  // for the list mode), 1 after a fatal line, BrokenLogStatus when the log's
   // reader went away.
   int Run();
 

@@ -6,7 +6,7 @@ namespace sender {
 
 void FirstClaim::Keep(uint32_t ipv4, Clock::time_point now) {
   kept_ = ipv4;
-  until_ = now + window;
+  until_ = now + Window;
   held_.reset();
 }
 

@@ -16,7 +16,7 @@ namespace sender {
 class FirstClaim {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration window = std::chrono::seconds(10);
+  static constexpr Clock::duration Window = std::chrono::seconds(10);
 
   // Opens the window for the phone at ipv4 (host byte order) from now.
   void Keep(uint32_t ipv4, Clock::time_point now);

@@ -64,7 +64,7 @@ platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cf
     if (!ended.ok() && ended.error().Is(platform::ErrorKind::PeerGone) && !ctx.Done()) {
       claim.Keep(target->IPv4HostOrder(), FirstClaim::Clock::now());
       platform::Log("keeping the stream for {} for {} s", target->IP(),
-                    std::chrono::duration_cast<std::chrono::seconds>(FirstClaim::window).count());
+                    std::chrono::duration_cast<std::chrono::seconds>(FirstClaim::Window).count());
     }
   }
   return {};

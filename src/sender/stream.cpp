@@ -62,7 +62,7 @@ class UdpTransport final : public Transport {
   }
   std::optional<platform::Error> PeerLost(Clock::time_point now) override {
     if (!watch_ || now < nextLook_) return std::nullopt;
-    nextLook_ = now + lookEvery;
+    nextLook_ = now + LookEvery;
     bool left = neighbours_.TakeFailed();
     if (errorQueue_) {
       const platform::SendErrors errs = platform::TakeSendErrors(sock_.Descriptor(), local_);
@@ -74,14 +74,14 @@ class UdpTransport final : public Transport {
         if (watch_->Failed(refused, now)) return refused;
       }
     }
-    if (left) return platform::Error(std::string(phoneLeft), platform::ErrorKind::Unreachable);
+    if (left) return platform::Error(std::string(PhoneLeft), platform::ErrorKind::Unreachable);
     return std::nullopt;
   }
 
  private:
   // How often the kernel's reports are read: often enough to end within a moment
   // of the first failed resolution, rarely enough to cost nothing per packet.
-  static constexpr Clock::duration lookEvery = std::chrono::milliseconds(250);
+  static constexpr Clock::duration LookEvery = std::chrono::milliseconds(250);
   platform::UdpSocket& sock_;
   std::optional<PeerWatch> watch_;
   platform::NeighbourWatch neighbours_;
@@ -91,14 +91,14 @@ class UdpTransport final : public Transport {
 };
 
 // Each packet behind its length (proto/frame.h); a batch of frames in one gather write.
-// Little waits unsent in the kernel (tcpQueuedSound): a phone that stops reading for
+// Little waits unsent in the kernel (TcpQueuedSound): a phone that stops reading for
 // a while gets live sound when it reads again, not the sound of the pause, which
 // would make it late for good if it plays every sample it gets.
 class TcpTransport final : public Transport {
  public:
   TcpTransport(const platform::Context& ctx, platform::TcpConn& conn, int64_t framesPer) : ctx_(ctx), conn_(conn) {
     const int64_t frame = int64_t(proto::FrameLengthSize + proto::PacketSize(size_t(framesPer)));
-    const int64_t queued = tcpQueuedSound.count() * proto::SampleRate / 1000000000 / framesPer * frame;
+    const int64_t queued = TcpQueuedSound.count() * proto::SampleRate / 1000000000 / framesPer * frame;
     // Without the limit the kernel would queue seconds of sound: then send all, as a
     // plain byte stream does.
     keepLive_ = conn_.SetUnsentLimit(int(std::min<int64_t>(std::max(queued, 2 * frame), 1 << 24))).ok();
@@ -107,7 +107,7 @@ class TcpTransport final : public Transport {
   bool EndsOnSendFailure() const override { return true; }
   Room RoomFor(size_t ready) override {
     if (!keepLive_) return {ready, {}};
-    auto writable = conn_.WaitWritable(ctx_, stalled_ ? platform::Duration(0) : tcpPatience);
+    auto writable = conn_.WaitWritable(ctx_, stalled_ ? platform::Duration(0) : TcpPatience);
     if (!writable.ok()) return {0, writable.error()};
     if (writable.value()) {
       stalled_ = false;
@@ -116,7 +116,7 @@ class TcpTransport final : public Transport {
     const auto now = Clock::now();
     if (!stalled_) {
       stalled_ = true;
-      stalledSince_ = now - tcpPatience;
+      stalledSince_ = now - TcpPatience;
     }
     if (now - stalledSince_ >= TcpStall) {
       return {0, platform::Error(fmt::format("write: no progress for {}", platform::FormatDuration(TcpStall)))};
@@ -150,7 +150,7 @@ class TcpTransport final : public Transport {
   const platform::Context& ctx_;
   platform::TcpConn& conn_;
   bool keepLive_ = false;
-  bool stalled_ = false;  // the peer has taken nothing for tcpPatience: sound is dropped
+  bool stalled_ = false;  // the peer has taken nothing for TcpPatience: sound is dropped
   Clock::time_point stalledSince_{};
   uint8_t lengths_[PacketRing::MaxSlots][proto::FrameLengthSize];  // one per connection, reused for every frame
 };

@@ -22,10 +22,10 @@ namespace sender {
 inline constexpr platform::Duration TcpStall = std::chrono::seconds(5);
 // A TCP peer that stops reading must not make the sound late for good: at most this
 // much sound waits unsent in the kernel (at least two packets)...
-inline constexpr platform::Duration tcpQueuedSound = std::chrono::milliseconds(60);
+inline constexpr platform::Duration TcpQueuedSound = std::chrono::milliseconds(60);
 // ...and once the peer has taken nothing for this long, the sound captured meanwhile
 // is dropped instead of queued, so what the phone gets when it reads again is live.
-inline constexpr platform::Duration tcpPatience = std::chrono::milliseconds(40);
+inline constexpr platform::Duration TcpPatience = std::chrono::milliseconds(40);
 
 // Where the packet loop hands its packets. A batch holds the packets that were
 // ready together (one, while capture keeps pace with real time); each iovec is one
@@ -77,7 +77,7 @@ struct UdpOptions {
 };
 
 // Why a stream to a phone that left the local network ended.
-inline constexpr std::string_view phoneLeft = "no answer to address resolution (the phone left the network)";
+inline constexpr std::string_view PhoneLeft = "no answer to address resolution (the phone left the network)";
 
 // Captures device and sends numbered packets of framesPer frames through out until
 // ctx ends, the capture ends (no error, unless parec failed) or, on a transport that

@@ -13,7 +13,7 @@ std::optional<std::string> CaptureFailures::Ended(std::string_view path, std::st
                                                   Clock::time_point now) {
   std::lock_guard lock(mu_);
   ++since_;
-  if (lastLine_ && now - *lastLine_ < period) return std::nullopt;
+  if (lastLine_ && now - *lastLine_ < Period) return std::nullopt;
   std::string line = fmt::format("{}: stream error: {}", path, why);
   if (since_ > 1) line += fmt::format(" ({} streams ended this way since the last such line)", since_);
   lastLine_ = now;

@@ -18,7 +18,7 @@ namespace sender {
 class CaptureFailures {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration period = std::chrono::seconds(10);
+  static constexpr Clock::duration Period = std::chrono::seconds(10);
 
   // The line to log for one more such end at now, or nothing while the period since
   // the last line runs. why: the stream's error message.

@@ -34,14 +34,14 @@ TEST(FirstClaim, ThePreviousPhoneComesFirstWithinTheWindow) {
   for (const auto& c : cases) {
     FirstClaim claim;
     claim.Keep(previous, t0);
-    EXPECT_EQ(claim.Left(t0), FirstClaim::window) << c.what;
+    EXPECT_EQ(claim.Left(t0), FirstClaim::Window) << c.what;
     EXPECT_FALSE(claim.Offer(At(0x0A580009, 6000), t0 + c.attackerAt)) << c.what;
     EXPECT_FALSE(claim.Due(t0 + c.attackerAt)) << c.what;
     if (c.phoneAt >= 0s) {
       // Another port from the same address is the same phone (its app restarted).
       EXPECT_TRUE(claim.Offer(At(previous, 40000), t0 + c.phoneAt)) << c.what;
     }
-    auto due = claim.Due(t0 + FirstClaim::window);
+    auto due = claim.Due(t0 + FirstClaim::Window);
     EXPECT_EQ(due.has_value(), c.attackerTaken) << c.what;
     if (due) {
       EXPECT_EQ(due->ToString(), "10.88.0.9:6000") << c.what;
