@@ -245,7 +245,10 @@ SKIP_DIRS = {".git", "__pycache__"}
 SOURCE_SUFFIXES = (".cpp", ".h", ".c", ".py", ".sh")
 CPP_NOISE = re.compile(r'//[^\n]*|/\*.*?\*/|\bR"([^(\s]{0,16})\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'',
                        re.S)
-TYPE_HEAD = re.compile(r"\b(?:enum\s+class|enum\s+struct|class|struct|union|enum)\s+(?:\[\[\w+\]\]\s*)?(\w+)\s*(?:final\s*)?(?::[^;{}()]*)?\{")
+# A type's definition, not a declaration or a template parameter: the name, then at
+# most `final` and a base clause before the brace.
+TYPE_HEAD = re.compile(r"\b(?:enum\s+class|enum\s+struct|class|struct|union|enum)\s+(?:\[\[\w+\]\]\s*)?(\w+)"
+                       r"\s*(?:final\s*)?(?::[^;{}()]*)?\{")
 NAMESPACE_HEAD = re.compile(r"\bnamespace\s+([\w:]+)\s*\{")
 # `Name`, `ns::Name`, `Class::Method()`, `Name(args)`, `Type<T>`, `obj.Method(args)`, `BM_…`
 NAME_SHAPE = re.compile(r"(?:[a-z]\w*\.)?(\w+(?:::\w+)*)(…?)(?:<[A-Z]\w*>)?(?:\([^()]*\))?")
@@ -374,7 +377,8 @@ def source_tree(repo):
     """Every file and folder of the tree, relative to it, but a build tree."""
     found = set()
     for dirpath, dirs, files in os.walk(repo):
-        dirs[:] = [d for d in dirs if d not in SKIP_DIRS and not os.path.isfile(os.path.join(dirpath, d, "CMakeCache.txt"))]
+        dirs[:] = [d for d in dirs
+                   if d not in SKIP_DIRS and not os.path.isfile(os.path.join(dirpath, d, "CMakeCache.txt"))]
         rel = os.path.relpath(dirpath, repo)
         for entry in dirs + files:
             found.add(os.path.normpath(os.path.join(rel, entry)))
@@ -466,7 +470,8 @@ class ArchitectureNotes(unittest.TestCase):
         cls.code = CodeIndex(code_texts(REPO))
 
     def test_names_files_that_exist(self):
-        missing = [(item, block.strip()[:60]) for block in doc_blocks(self.text) for item in missing_files(self.tree, block)]
+        missing = [(item, block.strip()[:60])
+                   for block in doc_blocks(self.text) for item in missing_files(self.tree, block)]
         self.assertEqual(missing, [], "files the notes name that are not in the tree (name, where)")
 
     def test_names_code_that_exists(self):
