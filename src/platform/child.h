@@ -32,13 +32,13 @@ enum class Output {
   Discard,   // both to /dev/null
   Stdout,    // stdout to a pipe, stderr to /dev/null
   Combined,  // stdout and stderr to one pipe, in the order written
-  Separate,  // stdout to one pipe, stderr to another (Child::errors)
+  Separate,  // stdout to one pipe, stderr to another (Child::ErrorsFd)
 };
 
 // Where a child's standard input comes from.
 enum class Input {
   Null,  // /dev/null
-  Pipe,  // a pipe whose write end the parent holds (Child::input)
+  Pipe,  // a pipe whose write end the parent holds (Child::InputFd)
 };
 
 class Child {
@@ -96,7 +96,7 @@ class Child {
 };
 
 // Waits for child to exit, killing it when ctx ends first, and reaps it. The result
-// is that of Child::wait ("signal: killed" after a kill).
+// is that of Child::Wait ("signal: killed" after a kill).
 Status WaitOrKill(const Context& ctx, Child& child);
 
 // The end of a child run to completion.
@@ -104,7 +104,7 @@ struct Finished {
   std::string output;  // what it wrote, as chosen by Output (standard output only for Separate)
   Status status;       // start failure, cancellation, or the exit error
   // Output::Separate: the last line it wrote to standard error, escaped
-  // (OutputTail::lastLine); what a failed tool says about why.
+  // (OutputTail::LastLine); what a failed tool says about why.
   std::string errorLine;
 };
 

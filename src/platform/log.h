@@ -1,6 +1,6 @@
 #pragma once
 // The process-wide logger: standard error, one line per call, written whole with one
-// Write(2) so lines from different threads never mix. Each line is
+// write(2) so lines from different threads never mix. Each line is
 // "YYYY/MM/DD HH:MM:SS message\n" in local time; there are no levels. The message is
 // made one line first (platform::OneLine), so no caller can break the format; when
 // standard error is the systemd journal, which stamps lines itself, the date and

@@ -10,7 +10,7 @@ namespace platform {
 namespace {
 
 // The handler may only touch what is async-signal-safe: an atomic pointer read and
-// Context::cancel, which sets an atomic flag and writes an eventfd.
+// Context::Cancel, which sets an atomic flag and writes an eventfd.
 std::atomic<Context*> g_target{nullptr};
 Ctx g_keep;  // keeps the target alive for the life of the process
 
