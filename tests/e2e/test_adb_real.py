@@ -294,7 +294,7 @@ class RealAdb(AdbCase):
         self.tools.wait_for_calls("adb", n=tries + 2, match=serving.is_forward, timeout=15)
         thief.signal(signal.SIGTERM)
         self.assertEqual(thief.wait(10), 0)
-        self.assertEqual(thief.stdout().decode().strip(), "0", "audio reached the other user's listener")
+        self.assertEqual(thief.stdout.decode().strip(), "0", "audio reached the other user's listener")
         self.assertEqual(s.count(serving.usb_streaming(self.serial)), 0, s.stderr_text())
 
         # With the port free again the sender sets its forward up again.

@@ -86,9 +86,9 @@ class OtherUsers(unittest.TestCase):
         self.tools.pactl_events()
         self.tools.adb(devices=[(SERIAL, "device")])
 
-    def start(self, *args, **kw):
+    def start(self, *args, wrap=None, **kw):
         return Sender(self, ["-port", str(CONTROL_PORT), "-usb-port", str(USB_PORT), *args], tools=self.tools,
-                      wrap=self.ns.argv(), **kw)
+                      wrap=wrap or self.ns.argv(), **kw)
 
     def holder(self, mode, what, *, as_other=False, fork=False):
         argv = [PY, "-c", HOLDER, mode, what] + (["fork"] if fork else [])
@@ -96,7 +96,7 @@ class OtherUsers(unittest.TestCase):
         p.wait_for_line(r"^ready$", timeout=10)
         if fork:
             self.assertEqual(p.wait(10), 0)
-            child = int(p.stdout().split()[1])
+            child = int(p.stdout.split()[1])
             # The child shares our stdin pipe; the test ends it by PID.
             self.addCleanup(lambda: _kill(child))
         return p
@@ -165,7 +165,7 @@ class OtherUsers(unittest.TestCase):
         kids = children(s.pid)
         # parec and `pactl subscribe` at least, perhaps `adb track-devices`.
         self.assertGreaterEqual(len(kids), 2, self.tools.alive())
-        for pid in kids:
+        for pid, _ in kids:
             for fd in os.listdir(f"/proc/{pid}/fd"):
                 try:
                     target = os.readlink(f"/proc/{pid}/fd/{fd}")
