@@ -35,14 +35,26 @@ SETPRIV = ["setpriv", "--reuid", str(OTHER_UID), "--regid", str(OTHER_UID), "--c
 # Another user's listener on a port: takes every connection, counts what arrives,
 # and prints the count when asked to end (SIGTERM).
 THIEF = r'''
-import select, signal, socket, sys
+import select, signal, socket, subprocess, sys, time
 got = 0
 def end(*_):
     print(got, flush=True)
     sys.exit(0)
 signal.signal(signal.SIGTERM, end)
+# Removes the forward (the command after the port) and binds at once, again while
+# the sender sets its forward up again first.
 ln = socket.socket()
-ln.bind(("127.0.0.1", int(sys.argv[1])))
+ln.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past adb's closed connections
+deadline = time.monotonic() + 8
+while True:
+    res = subprocess.run(sys.argv[2:], capture_output=True, text=True)
+    try:
+        ln.bind(("127.0.0.1", int(sys.argv[1])))
+        break
+    except OSError:
+        if time.monotonic() > deadline:
+            sys.stderr.write(f"removal: {res.returncode} {res.stdout} {res.stderr}\n")
+            raise
 ln.listen(8)
 sys.stderr.write("ready\n"); sys.stderr.flush()
 conns = []
@@ -279,11 +291,8 @@ class RealAdb(AdbCase):
         home = tempfile.mkdtemp(prefix="orvt-thief-")
         self.addCleanup(shutil.rmtree, home, True)
         os.chown(home, OTHER_UID, OTHER_UID)
-        res = subprocess.run(self.pair.argv(self.pair.a, SETPRIV + ["env", f"HOME={home}", f"TMPDIR={home}", ADB,
-                                                                    "forward", "--remove", f"tcp:{USB_PORT}"]),
-                             capture_output=True, text=True, timeout=30)
-        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
-        thief = Proc(["/usr/bin/python3", "-c", THIEF, str(USB_PORT)], test=self,
+        remove = ["env", f"HOME={home}", f"TMPDIR={home}", ADB, "forward", "--remove", f"tcp:{USB_PORT}"]
+        thief = Proc(["/usr/bin/python3", "-c", THIEF, str(USB_PORT), *remove], test=self,
                      wrap=self.pair.argv(self.pair.a, SETPRIV), name="thief")
         thief.wait_for_line(r"^ready$", timeout=10)
         i, _ = s.wait_for_line(rf"USB: device {re.escape(self.serial)}: port {USB_PORT} is held by uid {OTHER_UID}, "
