@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,25 @@ namespace {
 // A descriptor at 3 or above, close-on-exec, so moving the child's three standard
 // descriptors into place never overwrites one that is still to be moved.
 int MoveAboveStdio(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+// Marks every descriptor above the standard three close-on-exec, so the child gets
+// its pipes (already at 0-2) and nothing the sender was started with or opened.
+// Close-on-exec rather than a close: the failure report must stay open until exec.
+// close_range came with Linux 5.11 (CLOSE_RANGE_CLOEXEC); without it, each
+// descriptor below the open-files limit is marked in turn.
+void KeepOnlyStdio() {
+#if defined(SYS_close_range)
+  constexpr unsigned int kCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC, absent from older headers
+  if (syscall(SYS_close_range, 3U, ~0U, kCloexec) == 0) return;
+#endif
+  rlimit lim{};
+  long last = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) last = static_cast<long>(lim.rlim_cur);
+  for (long fd = 3; fd < last; ++fd) {
+    int flags = fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+}
 
 // The child's report of a failure: its errno on report (close-on-exec, so a
 // successful exec closes it unwritten).
@@ -49,6 +70,7 @@ int MoveAboveStdio(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
   for (int i = 0; i < 3; ++i) {
     if (dup2(fds[i], i) < 0) fail();  // the copy at i is not close-on-exec
   }
+  KeepOnlyStdio();
   // The handlers this process installs, and a SIGPIPE it ignores, are not the
   // child's; the spawner thread blocks every signal, and the child must not.
   struct sigaction dfl {};

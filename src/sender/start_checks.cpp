@@ -98,8 +98,26 @@ std::string ServeBusyLine(pid_t holder) {
                      holder);
 }
 
+std::string ForeignHolderLine(std::optional<uid_t> uid) {
+  if (!uid) {
+    return "the one-sender check's name is held by a process that is not a sender of yours (its user cannot be "
+           "learnt); serving anyway";
+  }
+  return fmt::format("the one-sender check's name is held by another user (uid {}), not by a sender of yours; "
+                     "serving anyway",
+                     *uid);
+}
+
 std::optional<platform::InstanceLock> TakeServeLock(FatalReport& fatal) {
   auto taken = platform::InstanceLock::Take("orvalcast-sender");
+  if (!taken.runtimeDirProblem.empty()) {
+    platform::Log("the one-sender check does not trust XDG_RUNTIME_DIR ({}); it uses an abstract socket instead",
+                  taken.runtimeDirProblem);
+  }
+  if (taken.foreign) {
+    platform::LogLine(ForeignHolderLine(taken.foreignUid));
+    return std::nullopt;
+  }
   if (taken.busy) {
     fatal.Report(ServeBusyLine(taken.holder));
     return std::nullopt;

@@ -37,6 +37,10 @@ namespace sender {
 // is its PID, 0 when unknown.
 std::string ServeBusyLine(pid_t holder);
 
+// The line a serve-mode sender says, and serves, when the lock's name is held by a
+// process of another user (uid, when known).
+std::string ForeignHolderLine(std::optional<uid_t> uid);
+
 // Takes the serve-mode lock, or reports ServeBusyLine as fatal when another sender
 // holds it. When the lock cannot be tried at all, says so and goes on without it.
 std::optional<platform::InstanceLock> TakeServeLock(FatalReport& fatal);

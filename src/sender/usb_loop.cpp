@@ -8,6 +8,8 @@
 
 #include "platform/log.h"
 #include "platform/net.h"
+#include "sender/forward_owner.h"
+#include "sender/stale_forward.h"
 #include "sender/stream.h"
 #include "sender/stream_report.h"
 #include "usb/adb.h"
@@ -96,6 +98,7 @@ class USBLoop {
       return DialFailedWait;
     }
     if (ctx_.Done()) return {};
+    if (!OwnForward(*serial, conn.value())) return DialFailedWait;
     auto lease = slot_.tryAcquire();
     if (!lease) return SlotTakenWait;  // the connection closes, the forward stays
 
@@ -107,6 +110,15 @@ class USBLoop {
     ReportStreamError("USB", ended);
     platform::Log("USB: stream ended; re-armed");
     return StreamEndedWait;
+  }
+
+  // Whether the connection reached the adb server's forward. When another user's
+  // listener took the port, the forward is cleared away and set up again next pass.
+  bool OwnForward(const std::string& serial, const platform::TcpConn& conn) {
+    ForwardOwner owner = CheckForwardOwner(conn, cfg_.usbPort);
+    if (!owner.note.empty()) SayFailure(serial, fmt::format("device {}: {}", serial, owner.note));
+    if (!owner.stream) forward_.reset();
+    return owner.stream;
   }
 
   void SayFeedNotes() {
@@ -147,6 +159,7 @@ void runUSBLoop(const platform::Context& ctx, const ServeConfig& cfg, const gain
     platform::Log("USB: adb not found; USB path disabled");
     return;
   }
+  RemoveStaleForwards(ctx, cfg.usbPort);
   USBLoop(ctx, cfg, vol, slot).Run();
 }
 

@@ -52,6 +52,12 @@ platform::Status Forward(const platform::Context& ctx, std::string_view serial, 
                                      platform::TrimSpace(run.output)));
 }
 
+platform::Result<std::string> ListForwards(const platform::Context& ctx) {
+  platform::Finished run = platform::Run(ctx, kTool, {"forward", "--list"}, platform::Output::Stdout);
+  if (!run.status.ok()) return platform::Error::Wrap("adb forward --list", run.status.error());
+  return std::move(run.output);
+}
+
 void RemoveForward(const platform::Context& ctx, std::string_view serial, int64_t port) {
   // No deadline of its own: the caller's context bounds it (ForwardGuard::RemovalBound).
   (void)platform::Run(ctx, kTool, WithSerial(serial, {"forward", "--remove", PortSpec(port)}),

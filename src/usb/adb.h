@@ -28,6 +28,10 @@ std::optional<std::string> DeviceConnected(const platform::Context& ctx);
 // device when serial is empty). On failure: "adb forward failed: <failure>: <output>".
 platform::Status Forward(const platform::Context& ctx, std::string_view serial, int64_t port);
 
+// What a successful `adb forward --list` printed on standard output; else the run's
+// failure.
+platform::Result<std::string> ListForwards(const platform::Context& ctx);
+
 // Removes that forward. A clean-up that may fail harmlessly: the result is not looked at.
 // Only ctx bounds it, so that a removal during shutdown gets the time its caller gives.
 void RemoveForward(const platform::Context& ctx, std::string_view serial, int64_t port);

@@ -18,6 +18,7 @@ import time
 import unittest
 
 from orvaltest import adbd, fakes, netns, pcm, peers, sender_path, serving
+from orvaltest.process import Proc
 from orvaltest.sender import Sender
 
 ADB = shutil.which("adb", path="/usr/bin:/bin:/usr/local/bin")
@@ -27,6 +28,48 @@ CONTROL_PORT = 45721
 FRAMES = 960
 PAYLOAD = FRAMES * pcm.FRAME
 PATTERN = pcm.ramp()
+
+
+OTHER_UID = 4321
+SETPRIV = ["setpriv", "--reuid", str(OTHER_UID), "--regid", str(OTHER_UID), "--clear-groups"]
+# Another user's listener on a port: takes every connection, counts what arrives,
+# and prints the count when asked to end (SIGTERM).
+THIEF = r'''
+import select, signal, socket, subprocess, sys, time
+got = 0
+def end(*_):
+    print(got, flush=True)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, end)
+# Removes the forward (the command after the port) and binds at once, again while
+# the sender sets its forward up again first.
+ln = socket.socket()
+ln.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past adb's closed connections
+deadline = time.monotonic() + 8
+while True:
+    res = subprocess.run(sys.argv[2:], capture_output=True, text=True)
+    try:
+        ln.bind(("127.0.0.1", int(sys.argv[1])))
+        break
+    except OSError:
+        if time.monotonic() > deadline:
+            sys.stderr.write(f"removal: {res.returncode} {res.stdout} {res.stderr}\n")
+            raise
+ln.listen(8)
+sys.stderr.write("ready\n"); sys.stderr.flush()
+conns = []
+while True:
+    ready, _, _ = select.select([ln] + conns, [], [])
+    for r in ready:
+        if r is ln:
+            conns.append(ln.accept()[0])
+            continue
+        data = r.recv(65536)
+        got += len(data)
+        if not data:
+            conns.remove(r)
+            r.close()
+'''
 
 
 def _skip_reason():
@@ -233,6 +276,44 @@ class RealAdb(AdbCase):
         self.assertEqual(first.wait(30), 0, first.stderr_text())
         self.assertEqual(self.forwards(), [])
         self.tools.assert_no_children_left()
+
+    @unittest.skipIf(not shutil.which("setpriv"), "needs setpriv")
+    def test_another_users_listener_on_the_forwarded_port_gets_no_sound(self):
+        self.adb("start-server")
+        self.plug_in()
+        s = self.start("-usb=on")
+        s.wait_for_line(r"closed at once — open the app", timeout=15)
+        forward = f"{self.serial} tcp:{USB_PORT} tcp:{USB_PORT}"
+        self.assertEqual(self.forwards(), [forward])
+
+        # Another user removes the forward through the adb server, which every
+        # local user may reach, and listens on the port in its place.
+        home = tempfile.mkdtemp(prefix="orvt-thief-")
+        self.addCleanup(shutil.rmtree, home, True)
+        os.chown(home, OTHER_UID, OTHER_UID)
+        remove = ["env", f"HOME={home}", f"TMPDIR={home}", ADB, "forward", "--remove", f"tcp:{USB_PORT}"]
+        thief = Proc(["/usr/bin/python3", "-c", THIEF, str(USB_PORT), *remove], test=self,
+                     wrap=self.pair.argv(self.pair.a, SETPRIV), name="thief")
+        thief.wait_for_line(r"^ready$", timeout=10)
+        i, _ = s.wait_for_line(rf"USB: device {re.escape(self.serial)}: port {USB_PORT} is held by uid {OTHER_UID}, "
+                               rf"not by the adb server \(uid {os.getuid()}\): not streaming there; setting the "
+                               rf"forward up again$", timeout=15)
+        # Two more passes try to set the forward up again while the thief holds the port.
+        tries = len([c for c in self.tools.calls("adb") if serving.is_forward(c.argv)])
+        self.tools.wait_for_calls("adb", n=tries + 2, match=serving.is_forward, timeout=15)
+        thief.signal(signal.SIGTERM)
+        self.assertEqual(thief.wait(10), 0)
+        self.assertEqual(thief.stdout.decode().strip(), "0", "audio reached the other user's listener")
+        self.assertEqual(s.count(serving.usb_streaming(self.serial)), 0, s.stderr_text())
+
+        # With the port free again the sender sets its forward up again.
+        deadline = time.monotonic() + 15
+        while self.forwards() != [forward] and time.monotonic() < deadline:
+            self.tools.wait_for_calls("adb", n=len(self.tools.calls("adb")) + 1, timeout=15)
+        self.assertEqual(self.forwards(), [forward], s.stderr_text())
+        s.signal(signal.SIGINT)
+        self.assertEqual(s.wait(30), 0, s.stderr_text())
+        self.assertEqual(self.forwards(), [])
 
     def test_a_phone_plugged_in_streams_at_once_without_polling(self):
         self.phone_app()

@@ -58,8 +58,10 @@ class UsbServeCase(unittest.TestCase):
                              "-frames", str(FRAMES), *args], tools=self.tools, wrap=self.ns.argv())
 
     def adb_calls(self):
-        """The fake adb's runs but for its watch (track-devices, which this fake lacks)."""
-        return [c for c in self.tools.calls("adb") if not serving.is_track(c.argv)]
+        """The fake adb's runs but for its watch (track-devices, which this fake lacks)
+        and the look for a killed sender's forward at start."""
+        return [c for c in self.tools.calls("adb")
+                if not serving.is_track(c.argv) and not serving.is_list_forwards(c.argv)]
 
     def usb_lines(self, proc):
         return serving.usb_lines(proc)

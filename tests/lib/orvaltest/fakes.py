@@ -268,6 +268,10 @@ class FakeTools:
         os.mkdir(self.state_dir)
         os.mkfifo(os.path.join(self.dir, "never"))
         os.mkfifo(os.path.join(self.dir, "events"))
+        # The sender's runtime folder (its one-sender lock lives there): one per
+        # test, so tests side by side never meet.
+        self.runtime_dir = os.path.join(self.dir, "run")
+        os.mkdir(self.runtime_dir, 0o700)
         self._notify = _Inotify(self.calls_dir)
         if test is not None:
             test.addCleanup(self.close)
@@ -276,7 +280,8 @@ class FakeTools:
 
     def env(self, **extra):
         """An environment whose PATH is only the fakes' folder."""
-        env = {"PATH": self.dir, "HOME": self.dir, "LANG": "C.UTF-8", "TZ": os.environ.get("TZ", "UTC")}
+        env = {"PATH": self.dir, "HOME": self.dir, "LANG": "C.UTF-8", "TZ": os.environ.get("TZ", "UTC"),
+               "XDG_RUNTIME_DIR": self.runtime_dir}
         env.update(extra)
         return env
 

@@ -14,7 +14,9 @@ install is missing, as on a machine without it.
 """
 
 import os
+import shutil
 import signal
+import tempfile
 
 from . import sender_path
 from .process import Proc, children, still_running
@@ -31,6 +33,11 @@ class Sender(Proc):
             env = tools.env() if tools is not None else dict(os.environ)
         env = dict(env)
         env.update(extra_env or {})
+        if env.get("XDG_RUNTIME_DIR") in (None, os.environ.get("XDG_RUNTIME_DIR")):
+            # A runtime folder of its own (the one-sender lock lives there), never
+            # the one this test runner was started with.
+            env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="orvt-run-")
+            test.addCleanup(shutil.rmtree, env["XDG_RUNTIME_DIR"], True)
         super().__init__([path, *args], test=test, env=env, stdin=stdin, wrap=wrap, cwd=cwd or (tools.dir if tools else None),
                          name="orvalcast-sender")
 

@@ -39,7 +39,11 @@ def is_devices(argv):
 
 
 def is_forward(argv):
-    return "forward" in argv and "--remove" not in argv
+    return "forward" in argv and "--remove" not in argv and "--list" not in argv
+
+
+def is_list_forwards(argv):
+    return argv == ["forward", "--list"]
 
 
 def is_remove(argv):
