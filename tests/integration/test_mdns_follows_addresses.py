@@ -128,14 +128,19 @@ class FollowsTheAddresses(unittest.TestCase):
                 s = self.start_sender()
                 if case == "address added late":
                     s.wait_for_line(exactly(NO_ADDRESS))
-                phone = self.phone(self.pair.b if where == "b" else self.c)
-                # The phone asks before the change: what it finds is the answer to it.
-                phone.wait_for_line(r"listening on udp")
-                time.sleep(1.2)
+                ns = self.pair.b if where == "b" else self.c
+                # A phone that asks while there is nothing to find yet finds what the
+                # change brings; one that looks after a change must not find the old.
+                phone = None if found == NEW_IP else self.phone(ns)
+                if phone:
+                    phone.wait_for_line(r"looking for a sender")
+                    time.sleep(1.2)
                 t0 = time.monotonic()
                 if change:
                     change()
+                phone = phone or self.phone(ns)
                 summary = phone.summary(timeout=25)
+                self.assertIsNotNone(summary["discovered"], phone.stderr_text())
                 self.assertEqual(summary["discovered"]["address"], f"{found}:{PORT}", phone.stderr_text())
                 self.assertEqual((summary["end"], summary["packets"]), ("packets", 5))
                 self.assertLess(time.monotonic() - t0, WITHIN + 0.5 if change else 20, s.stderr_text())
