@@ -347,8 +347,9 @@ class FromTheSender(unittest.TestCase):
         self.addCleanup(shutil.rmtree, tmp, True)
         wav_path = os.path.join(tmp, "got.wav")
         tools = FakeTools(self)
-        # The half payload at the end is dropped by the sender when parec ends.
-        tools.parec(pcm.ramp(), realtime=False, exit_after=self.PACKETS * self.PAYLOAD + self.PAYLOAD // 2)
+        # The half payload at the end is dropped by the sender when parec ends. In
+        # real time, as a sound server gives it: the WAV file keeps to the time passed.
+        tools.parec(pcm.ramp(), exit_after=self.PACKETS * self.PAYLOAD + self.PAYLOAD // 2)
         r = Recv(self, [f"--{transport}", "0", "--bind", LOOP, "--wav", wav_path, "--packets", str(self.PACKETS)])
         target = f"{LOOP}:{r.port()}"
         s = Sender(self, ["-addr" if transport == "udp" else "-tcp-addr", target, "-device", "orval_sink.monitor",

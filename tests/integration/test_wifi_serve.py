@@ -582,11 +582,12 @@ class DeviceThatIsNoSource(WifiServeCase):
                 tools.pactl(default_sink="nc_sink")
                 tools.answer("pactl", "list-short-sinks", out=sinks)
                 tools.parec()
-                s = Sender(self, ["-usb=off", "-port", str(PORT), "-device", device, "-follow-os-volume=false"],
+                s = Sender(self, ["-usb=off", "-port", str(PORT), "-name", NAME, "-device", device,
+                                  "-follow-os-volume=false"],
                            tools=tools, wrap=self.pair.argv(self.pair.a, []))
                 self.wait_advertising(s)
                 self.stop(s)
                 said = [m for m in s.messages() if "is not a source now" in m]
                 self.assertEqual(said, [line] if line else [], s.stderr_text())
-                asked = [c.argv[1:] for c in tools.calls("pactl") if c.argv[1:2] == ["list"]]
+                asked = [c.argv for c in tools.calls("pactl") if c.argv[:1] == ["list"]]
                 self.assertEqual(["list", "short", "sinks"] in asked, line is not None, asked)

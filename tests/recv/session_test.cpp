@@ -66,7 +66,8 @@ TEST_F(SessionTest, TheWavNeverHoldsMoreThanTheTimePassed) {
   } cases[] = {
       {"a sender in real time keeps everything", 100, 20ms, 1, 2.0, 2.0},
       {"a flood in no time: one second at most", 1000, 0ms, 1, 1.0, 0.9},
-      {"a flood over 2 s: the time passed and one second", 5000, 400us, 1, 3.0, 2.9},
+      {"a flood over 2 s: the time passed, 2 % and one second", 5000, 400us, 1, 3.06, 2.9},
+      {"a sound card 1 % fast keeps everything for long", 5000, 19800us, 1, 100.0, 100.0},
       {"numbers far ahead: their silence fits the time too", 50, 20ms, 100000, 2.0, 0.9},
   };
   for (const Case& c : cases) {

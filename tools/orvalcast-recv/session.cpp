@@ -11,10 +11,12 @@ Session::Clock::duration Seconds(double s) {
 }
 
 constexpr auto LiveEvery = std::chrono::seconds(1);
-// The WAV file holds at most the time that passed since the start and this much
-// more: the first packet's sound arrives at once, and a sender's burst after a
-// stall only catches up with the time it lost.
+// The WAV file holds at most the time that passed since the start, 2 % more (a
+// sound card's clock may run a little fast against ours) and one second more: the
+// first packet's sound arrives at once, and a sender's burst after a stall only
+// catches up with the time it lost.
 constexpr uint64_t WavAhead = proto::SampleRate;
+constexpr uint64_t WavDriftShare = 50;
 // A player that stopped reading is ending; it gets this long to say how.
 constexpr auto PlayerGone = std::chrono::seconds(1);
 }  // namespace
@@ -87,17 +89,19 @@ void Session::WriteWav(SequenceTracker::Verdict verdict, uint64_t lostBefore, st
   } else if (verdict == V::Restart) {
     silence = stats_.RestartSilenceFrames();  // while the sender started over
   }
-  // The file never holds more than the time that really passed, so numbers far
-  // ahead or packets faster than real time, forged or not, cannot fill the disk.
+  // All the silence of the run fits in the time that really passed, and the whole
+  // file in about that time too, so numbers far ahead or packets faster than real
+  // time, forged or not, cannot fill the disk.
   const auto passed = static_cast<uint64_t>(std::chrono::duration<double>(now - start_).count() * proto::SampleRate);
-  const uint64_t limit = passed + WavAhead;
+  const uint64_t limit = passed + passed / WavDriftShare + WavAhead;
   uint64_t room = limit > framesWritten_ ? limit - framesWritten_ : 0;
-  silence = std::min(silence, room);
+  silence = std::min({silence, room, passed > silenceWritten_ ? passed - silenceWritten_ : 0});
   room -= silence;
   const uint64_t frames = pcm.size() / proto::FrameSize;
   platform::Status st;
   if (silence > 0) {
     st = wav_->WriteSilence(silence);
+    silenceWritten_ += silence;
     framesWritten_ += silence;
   }
   if (frames > room) {

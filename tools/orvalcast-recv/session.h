@@ -65,7 +65,8 @@ class Session {
   WavWriter* wav_;
   bool wavFailed_ = false;
   Clock::time_point start_;
-  uint64_t framesWritten_ = 0;  // frames in the WAV file so far, sound and silence
+  uint64_t silenceWritten_ = 0;  // frames of silence in the WAV file so far
+  uint64_t framesWritten_ = 0;   // frames in the WAV file so far, sound and silence
   bool wavDropping_ = false;    // said that sound beyond the time passed is dropped
   platform::LogLimiter restartLines_{std::chrono::seconds(10)};
   uint64_t restartsUnsaid_ = 0;  // restarts since the last restart line
