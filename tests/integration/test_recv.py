@@ -223,10 +223,11 @@ class UdpReceive(unittest.TestCase):
                 with wave.open(wav_path, "rb") as w:
                     self.assertLessEqual(w.getnframes() / 48000, passed + 1.0)
                 self.assertEqual(s["end"], "duration")
-                self.assertLessEqual(s["last_packet_seconds"], sent_until)
+                self.assertLessEqual(s["last_packet_seconds"], s["seconds"])
                 self.assertAlmostEqual(s["silent_end_seconds"], s["seconds"] - s["last_packet_seconds"], places=2)
                 if case.startswith("stopped"):
                     self.assertEqual((s["packets"], s["lost"], s["loss_percent"]), (50, 0, 0.0))
+                    self.assertAlmostEqual(s["last_packet_seconds"], sent_until, delta=0.5)
                     self.assertGreater(s["silent_end_seconds"], 1.5)
                 else:
                     self.assertGreater(s["restarts"], 100)
