@@ -31,7 +31,13 @@ bool AddressWatch::TakeChanged() {
         changed = true;
         continue;
       }
-      return changed;  // EAGAIN: nothing more now
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        // A socket that fails otherwise would stay readable: closed, it is no longer
+        // waited on, and the caller's own listing on its timer goes on.
+        fd_.reset();
+        return true;
+      }
+      return changed;  // nothing more now
     }
     if (n == 0) return changed;
     const size_t size = static_cast<size_t>(n);

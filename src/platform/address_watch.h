@@ -16,7 +16,8 @@ class AddressWatch {
   static Result<AddressWatch> Open();
 
   // Reads the changes reported since the last call, never waiting. True when any
-  // came, or when some were lost because nobody read in time.
+  // came, or when some were lost because nobody read in time. A watch whose socket
+  // fails closes itself (Descriptor() is then -1) and reports a change once.
   bool TakeChanged();
 
   // -1 for a watch that was never opened.
