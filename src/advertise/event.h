@@ -18,6 +18,9 @@ struct Event {
     Failed,
     // The context ended.
     Ended,
+    // The publisher has nothing to publish yet (status says why) and watches for it:
+    // the next call of Run publishes as soon as it can.
+    Waiting,
   };
   Kind kind = Kind::Ended;
   // Why the publisher stopped (its failure; for Ended, how it ended).

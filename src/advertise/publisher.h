@@ -23,6 +23,9 @@ struct Outcome {
   bool started = true;
   // The last line its tool printed, for the log; empty when none.
   std::string lastLine;
+  // True when it stopped only to say that it has nothing to publish yet (status):
+  // WaitAndRun goes on from there.
+  bool waiting = false;
 };
 
 class Publisher {
@@ -34,6 +37,9 @@ class Publisher {
   virtual bool Available() const = 0;
   // Publishes until ctx ends or it cannot go on.
   virtual Outcome Run(const platform::Context& ctx) const = 0;
+  // After a Run that ended waiting: waits for something to publish, without a word,
+  // then publishes as Run does.
+  virtual Outcome WaitAndRun(const platform::Context& ctx) const { return Run(ctx); }
 };
 
 }  // namespace advertise

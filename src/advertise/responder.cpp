@@ -33,7 +33,13 @@ Event Responder::Run(const platform::Context& ctx) {
       if (ctx.Done()) return Event{Event::Kind::Ended, ctx.Err(), {}, {}};
       return Event{Event::Kind::Failed, platform::Error("nothing left to advertise with"), {}, {}};
     }
-    Outcome out = publishers_[next_]->Run(ctx);
+    const Publisher& current = *publishers_[next_];
+    Outcome out = waiting_ ? current.WaitAndRun(ctx) : current.Run(ctx);
+    waiting_ = false;
+    if (out.waiting && !ctx.Done()) {
+      waiting_ = true;
+      return Event{Event::Kind::Waiting, std::move(out.status), {}, {}};
+    }
     const bool last = next_ + 1 == publishers_.size();
     // One that never started gives way at once, even to a context that has ended.
     if (!out.started && !last) {

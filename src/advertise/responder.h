@@ -31,13 +31,15 @@ class Responder {
   std::string Backend() const;
 
   // Advertises until ctx ends or there is something to tell, and returns it. After
-  // HandedOver the owner calls Run again, and the next publisher advertises. A
+  // HandedOver the owner calls Run again, and the next publisher advertises; after
+  // Waiting the same one goes on as soon as it has something to publish. A
   // publisher that could not start at all hands over without an event.
   Event Run(const platform::Context& ctx);
 
  private:
   std::vector<std::unique_ptr<const Publisher>> publishers_;
   size_t next_ = 0;
+  bool waiting_ = false;  // the current publisher's last run ended waiting
 };
 
 }  // namespace advertise

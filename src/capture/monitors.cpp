@@ -38,6 +38,12 @@ platform::Result<std::vector<std::string>> ListSources(const platform::Context& 
   return ParseSourceList(run.output);
 }
 
+platform::Result<std::vector<std::string>> ListSinks(const platform::Context& ctx) {
+  auto run = RunPactl(ctx, {"list", "short", "sinks"});
+  if (!run.status.ok()) return platform::Error::Wrap("list sinks", run.status.error());
+  return ParseSourceList(run.output);
+}
+
 std::vector<std::string> ParseSourceList(std::string_view output) {
   std::vector<std::string> names;
   for (std::string_view line : platform::SplitLines(output)) {

@@ -20,6 +20,9 @@ platform::Result<std::vector<std::string>> ListMonitors(const platform::Context&
 // The names of all sources, monitors or not, as `pactl list short sources` lists them.
 platform::Result<std::vector<std::string>> ListSources(const platform::Context& ctx);
 
+// The names of all sinks, as `pactl list short sinks` lists them.
+platform::Result<std::vector<std::string>> ListSinks(const platform::Context& ctx);
+
 // The second field of every line that has one and contains ".monitor".
 std::vector<std::string> ParseMonitorList(std::string_view output);
 

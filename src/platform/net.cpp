@@ -288,6 +288,29 @@ Result<UdpSocket> UdpSocket::Bind(const Address& local) {
   return UdpSocket(std::move(fd));
 }
 
+Result<UdpSocket> UdpSocket::ListenLinks(uint16_t port) {
+  Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return SysError("socket", errno);
+  int one = 1;
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return SysError("setsockopt", errno);
+  if (setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0)
+    return SysError("setsockopt IP_PKTINFO", errno);
+  unsigned char loop = 0;
+  if (setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
+    return SysError("setsockopt IP_MULTICAST_LOOP", errno);
+  Address any = Address::IPv4(INADDR_ANY, port);
+  if (bind(fd.get(), any.Sockaddr(), any.Len()) != 0) return SysError("bind", errno);
+  return UdpSocket(std::move(fd));
+}
+
+Status UdpSocket::JoinGroup(uint32_t group, unsigned ifindex) {
+  ip_mreqn mreq{};
+  mreq.imr_multiaddr.s_addr = htonl(group);
+  mreq.imr_ifindex = static_cast<int>(ifindex);
+  if (setsockopt(fd_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0 || errno == EADDRINUSE) return {};
+  return SysError("setsockopt IP_ADD_MEMBERSHIP", errno);
+}
+
 Status UdpSocket::SetReceiveBuffer(int bytes) {
   // The forced form passes net.core.rmem_max but needs CAP_NET_ADMIN; the plain one is capped.
   if (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return {};
@@ -325,6 +348,65 @@ Result<size_t> UdpSocket::RecvFrom(const Context& ctx, std::span<uint8_t> buf, A
     }
     if (errno == EINTR || errno == EAGAIN) continue;
     return SysError("read", errno);
+  }
+}
+
+Result<size_t> UdpSocket::RecvFromOn(const Context& ctx, std::span<uint8_t> buf, Address* from, unsigned* ifindex,
+                                     Duration timeout) {
+  for (;;) {
+    if (Status ready = WaitReady(ctx, fd_.get(), POLLIN, timeout); !ready.ok()) return ready.error();
+    sockaddr_storage ss{};
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg{};
+    msg.msg_name = &ss;
+    msg.msg_namelen = sizeof ss;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd_.get(), &msg, MSG_DONTWAIT);
+    if (n >= 0) {
+      if (from) *from = Address::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), msg.msg_namelen);
+      if (ifindex) {
+        *ifindex = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+          if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+          in_pktinfo info;
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          *ifindex = static_cast<unsigned>(info.ipi_ifindex);
+        }
+      }
+      return static_cast<size_t>(n);
+    }
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return SysError("read", errno);
+  }
+}
+
+Status UdpSocket::SendToVia(std::span<const uint8_t> data, const Address& to, unsigned ifindex,
+                            uint32_t sourceHostOrder) {
+  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))]{};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to.Sockaddr());
+  msg.msg_namelen = to.Len();
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_ifindex = static_cast<int>(ifindex);
+  info.ipi_spec_dst.s_addr = htonl(sourceHostOrder);
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  for (;;) {
+    if (sendmsg(fd_.get(), &msg, MSG_NOSIGNAL) >= 0) return {};
+    if (errno == EINTR) continue;
+    return SysError("sendto", errno);
   }
 }
 
@@ -485,7 +567,7 @@ Result<std::vector<Interface>> Interfaces() {
   auto find = [&](const char* name) -> Interface& {
     for (auto& i : out)
       if (i.name == name) return i;
-    out.push_back(Interface{name, false, false, {}});
+    out.push_back(Interface{name, false, false, {}, if_nametoindex(name)});
     return out.back();
   };
   for (ifaddrs* ia = list; ia; ia = ia->ifa_next) {

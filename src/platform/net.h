@@ -77,6 +77,14 @@ class UdpSocket {
   static Result<UdpSocket> ListenMulticast(uint32_t groupHostOrder, uint16_t port, const MulticastOptions& opt);
   // A socket bound to local (IPv4 or IPv6, port 0 picks one), without address reuse.
   static Result<UdpSocket> Bind(const Address& local);
+  // The mDNS listener that joins its group link by link (JoinGroup): 0.0.0.0:port
+  // with SO_REUSEADDR, multicast loopback off, and each datagram's arriving
+  // interface reported (RecvFromOn).
+  static Result<UdpSocket> ListenLinks(uint16_t port);
+
+  // Joins the group on the interface with index ifindex; a group already joined
+  // there is no error.
+  Status JoinGroup(uint32_t groupHostOrder, unsigned ifindex);
 
   // Asks for a receive buffer of at least bytes, above the system's cap when allowed,
   // so a burst of datagrams waits in the kernel instead of being dropped.
@@ -88,6 +96,13 @@ class UdpSocket {
   // Reads one datagram (cut to buf's size), waiting at most timeout. Errors: the
   // context's error, "i/o timeout", or the system's.
   Result<size_t> RecvFrom(const Context& ctx, std::span<uint8_t> buf, Address* from, Duration timeout);
+  // RecvFrom on a ListenLinks socket, also giving the index of the interface the
+  // datagram came in on (0 when the system did not say).
+  Result<size_t> RecvFromOn(const Context& ctx, std::span<uint8_t> buf, Address* from, unsigned* ifindex,
+                            Duration timeout);
+  // SendTo out of the interface with index ifindex, from the address source (host
+  // order), whatever the routes say.
+  Status SendToVia(std::span<const uint8_t> data, const Address& to, unsigned ifindex, uint32_t sourceHostOrder);
   Result<Address> LocalAddress() const;
 
   int Descriptor() const { return fd_.get(); }
@@ -158,8 +173,10 @@ struct Interface {
   struct V4 {
     uint32_t addr;
     int prefix;
+    bool operator==(const V4&) const = default;
   };
   std::vector<V4> ipv4;
+  unsigned index = 0;  // the system's interface index; 0 when unknown
 };
 // The interfaces in the order the system reports them.
 Result<std::vector<Interface>> Interfaces();

@@ -68,6 +68,8 @@ class Advertising::Run {
         const advertise::Event ev = r.Run(*ctx_);
         // Registrations still work by address; the line says why phones see nothing.
         if (std::string note = advertise::Note(ev); !note.empty()) LogAdvertiser(note);
+        // The built-in responder without an address yet: it publishes once one comes.
+        if (ev.kind == advertise::Event::Kind::Waiting) continue;
         if (ev.kind != advertise::Event::Kind::HandedOver) break;
         // Only avahi-publish hands over, to the built-in responder.
         avahi.Record(AvahiWhy(ev), AvahiFailure::Clock::now());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "capture/monitors.h"
@@ -20,9 +21,10 @@ constexpr int64_t MaxDatagram = 65507;
 std::string LeftoverLine(const Options& opt) {
   std::string line = "ignoring arguments after the options:";
   for (const auto& arg : opt.leftover) line += " " + arg;
-  // "-list false" reads as "list: false" but sets it, then stops the parsing.
+  // "-list false" reads as "list: false" but sets it, then stops the parsing: the
+  // hint writes the option and the word as the user meant them.
   if (!opt.boolBeforeLeftover.empty() && cli::ParseBool(opt.leftover.front()).ok()) {
-    line += " (a boolean option is set with -name=false)";
+    line += fmt::format(" (a boolean option is set with -{}={})", opt.boolBeforeLeftover, opt.leftover.front());
   }
   return line;
 }
@@ -70,18 +72,26 @@ void LogStartWarnings(const Options& opt) {
   for (const auto& line : StartWarnings(opt)) platform::LogLine(line);
 }
 
-std::string MissingDeviceLine(const std::string& device, const std::vector<std::string>& sources) {
-  for (const auto& s : sources) {
-    if (s == device) return {};
+std::string MissingDeviceLine(const std::string& device, const std::vector<std::string>& sources,
+                              const std::vector<std::string>& sinks) {
+  if (std::find(sources.begin(), sources.end(), device) != sources.end()) return {};
+  std::string line =
+      fmt::format("capture device {} is not a source now (see `-list`); phones will get no audio until it appears",
+                  platform::Quote(device));
+  // A sink never becomes a source: its sound is captured from its monitor.
+  if (std::find(sinks.begin(), sinks.end(), device) != sinks.end()) {
+    line += fmt::format(" (did you mean {}.monitor?)", device);
   }
-  return fmt::format("capture device {} is not a source now (see `-list`); phones will get no audio until it appears",
-                     platform::Quote(device));
+  return line;
 }
 
 void CheckCaptureDevice(const platform::Context& ctx, const std::string& device) {
   auto sources = capture::ListSources(ctx);
   if (!sources.ok()) return;
-  if (std::string line = MissingDeviceLine(device, sources.value()); !line.empty()) platform::LogLine(line);
+  if (MissingDeviceLine(device, sources.value()).empty()) return;
+  // Asked only now: a failed listing leaves the line without the hint.
+  auto sinks = capture::ListSinks(ctx);
+  platform::LogLine(MissingDeviceLine(device, sources.value(), sinks.ok() ? sinks.value() : std::vector<std::string>{}));
 }
 
 }  // namespace sender

@@ -21,12 +21,15 @@ std::vector<std::string> StartWarnings(const Options& opt);
 void LogStartWarnings(const Options& opt);
 
 // The line for a capture device that is not among the sources listed now; empty
-// when it is there.
-std::string MissingDeviceLine(const std::string& device, const std::vector<std::string>& sources);
+// when it is there. A device among sinks (a sink's name given for its monitor) gets
+// "(did you mean NAME.monitor?)" after it.
+std::string MissingDeviceLine(const std::string& device, const std::vector<std::string>& sources,
+                              const std::vector<std::string>& sinks = {});
 
 // For serve mode, which waits for phones with the device it was given: says once
 // when that device is not a source now (a headset may be plugged in later, so the
-// run goes on). Nothing when pactl cannot list the sources.
+// run goes on). Nothing when pactl cannot list the sources. The sinks are listed
+// only then, for the hint.
 void CheckCaptureDevice(const platform::Context& ctx, const std::string& device);
 
 }  // namespace sender

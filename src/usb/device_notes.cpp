@@ -34,11 +34,17 @@ std::string WatchFellBackNote(const platform::Error& why, platform::Duration pol
 
 std::string WatchResumedNote() { return "USB: watching adb for device changes again"; }
 
+std::string DeviceLeftNote(std::string_view serial) {
+  return fmt::format("USB: device {} left adb's list — unplugged, or adb restarted", serial);
+}
+
 std::vector<std::string> DevicePicture::Update(const std::vector<ListedDevice>& devices) {
   std::vector<std::string> lines;
   std::map<std::string, std::string> notReady;
   std::vector<std::string> ready;
+  std::set<std::string> listed;
   for (const ListedDevice& d : devices) {
+    listed.insert(d.serial);
     if (d.state == DeviceState::Ready) {
       ready.push_back(d.serial);
       continue;
@@ -47,6 +53,9 @@ std::vector<std::string> DevicePicture::Update(const std::vector<ListedDevice>& 
     auto was = notReady_.find(d.serial);
     if (was == notReady_.end() || was->second != d.stateWord) lines.push_back(ExplainState(d));
   }
+  for (const std::string& serial : listed_) {
+    if (!listed.contains(serial)) lines.push_back(DeviceLeftNote(serial));
+  }
   if (ready.size() > 1 && ready != ready_) {
     std::string all;
     for (const std::string& s : ready) all += (all.empty() ? "" : ", ") + s;
@@ -54,6 +63,7 @@ std::vector<std::string> DevicePicture::Update(const std::vector<ListedDevice>& 
   }
   notReady_ = std::move(notReady);
   ready_ = std::move(ready);
+  listed_ = std::move(listed);
   return lines;
 }
 

@@ -25,19 +25,23 @@ std::string ExplainState(const ListedDevice& d);
 std::string WatchFellBackNote(const platform::Error& why, platform::Duration poll);
 // The adb watch works again.
 std::string WatchResumedNote();
+// A device that adb listed is no longer listed.
+std::string DeviceLeftNote(std::string_view serial);
 
 // Follows the successive device lists of one loop.
 class DevicePicture {
  public:
   // The lines to log for this list: one for each device whose not-ready state is
-  // new or changed since the previous list, and, when more than one device is
-  // ready and that set changed, one naming the serial that will be used (the
-  // first one listed). Nothing when the picture is the same as before.
+  // new or changed since the previous list, one for each device listed before and
+  // not now (unplugged), and, when more than one device is ready and that set
+  // changed, one naming the serial that will be used (the first one listed).
+  // Nothing when the picture is the same as before.
   std::vector<std::string> Update(const std::vector<ListedDevice>& devices);
 
  private:
   std::map<std::string, std::string> notReady_;  // serial -> state word
   std::vector<std::string> ready_;
+  std::set<std::string> listed_;
 };
 
 // Remembers the last failure said for each device, so that a pass failing the
@@ -46,15 +50,18 @@ class FailureNotes {
  public:
   // True when cause is not what was last said for serial: the caller logs it.
   bool ShouldSay(std::string_view serial, std::string_view cause);
-  // A stream ran: the next failure is news again.
-  void Clear() { last_.clear(); }
+  // A stream ran: the next failure, and the hint, are news again.
+  void Clear() {
+    last_.clear();
+    hinted_.clear();
+  }
   // Forgets what was said for serial (a step that failed now works).
   void Forget(std::string_view serial);
   // Forgets every device that is not in this list: one that is plugged in again
   // is news again.
   void Retain(const std::vector<ListedDevice>& devices);
-  // True the first time for serial while it stays listed: a hint worth one line
-  // per presence of the device, whatever happens between (streams included).
+  // True the first time for serial while it stays listed and nothing streams: a
+  // hint worth one line per presence of the device and again after each stream.
   bool FirstHint(std::string_view serial);
 
  private:

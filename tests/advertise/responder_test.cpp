@@ -150,6 +150,43 @@ TEST(Responder, TheLastOneFailingIsSaid) {
   EXPECT_EQ(Note(ev), "mDNS: builtin listen mdns: in use");
 }
 
+// A publisher with nothing to publish yet says so once, then the same one goes on
+// waiting; it neither hands over nor ends the advertiser.
+class WaitingPublisher final : public Publisher {
+ public:
+  explicit WaitingPublisher(std::string* calls) : calls_(calls) {}
+  std::string_view Name() const override { return "builtin"; }
+  bool Available() const override { return true; }
+  Outcome Run(const platform::Context&) const override {
+    *calls_ += "run ";
+    Outcome out{platform::Error("builtin responder: no non-loopback IPv4 address found")};
+    out.waiting = true;
+    return out;
+  }
+  Outcome WaitAndRun(const platform::Context&) const override {
+    *calls_ += "wait ";
+    return Outcome{platform::Error("builtin read mdns: read: broken")};
+  }
+
+ private:
+  std::string* calls_;
+};
+
+TEST(Responder, APublisherWaitingForAnAddressGoesOnAfterItsNote) {
+  std::string calls;
+  std::vector<std::unique_ptr<const Publisher>> chain;
+  chain.push_back(std::make_unique<WaitingPublisher>(&calls));
+  Responder r(std::move(chain));
+  auto ctx = platform::Context::WithCancel(*platform::Context::Background());
+  const Event waiting = r.Run(*ctx);
+  EXPECT_EQ(waiting.kind, Event::Kind::Waiting);
+  EXPECT_EQ(Note(waiting), "mDNS: builtin responder: no non-loopback IPv4 address found");
+  const Event failed = r.Run(*ctx);
+  EXPECT_EQ(failed.kind, Event::Kind::Failed);
+  EXPECT_EQ(Note(failed), "mDNS: builtin read mdns: read: broken");
+  EXPECT_EQ(calls, "run wait ");
+}
+
 TEST(Responder, BackendIsTheFirstAvailable) {
   std::vector<std::unique_ptr<const Publisher>> chain;
   chain.push_back(std::make_unique<FakePublisher>("avahi", Outcome{}, false));

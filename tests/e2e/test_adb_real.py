@@ -225,6 +225,7 @@ class RealAdb(AdbCase):
         self.phone.close()
         j, _ = s.wait_for_line(serving.USB_REARMED, start=i, timeout=15)
         self.tools.wait_for_calls("adb", n=2, match=serving.is_forward, timeout=10)
+        s.wait_for_line(hint, start=j, timeout=10)
         removals = len([c for c in self.tools.calls("adb") if serving.is_remove(c.argv)])
         self.adb("disconnect", self.serial)
         try:
@@ -233,8 +234,12 @@ class RealAdb(AdbCase):
         except AssertionError as e:
             raise AssertionError(f"{e}\n{s.stderr_text()}") from None
         self.assertEqual(self.forwards(), [])
-        # The hint is news again only for a device that came back.
-        self.assertEqual(s.count(hint), 1, s.stderr_text())
+        # After a stream the closed app is news again, once; the device that left
+        # is said once.
+        self.assertEqual(s.count(hint), 2, s.stderr_text())
+        s.wait_for_line(rf"USB: device {re.escape(self.serial)} left adb's list — unplugged, or adb restarted$",
+                        start=j, timeout=10)
+        self.assertEqual(s.count(r"left adb's list"), 1, s.stderr_text())
 
         s.signal(signal.SIGINT)
         self.assertEqual(s.wait(30), 0, s.stderr_text())

@@ -199,7 +199,8 @@ class CommandLine(EntryTest):
         cases = [
             # (words after the options, the line; the manual stream runs as the options before them say)
             (["-follow-os-volume", "false", "-usb=off"],
-             "ignoring arguments after the options: false -usb=off (a boolean option is set with -name=false)"),
+             "ignoring arguments after the options: false -usb=off "
+             "(a boolean option is set with -follow-os-volume=false)"),
             (["extra-arg", "-list"], "ignoring arguments after the options: extra-arg -list"),
             (["--", "-volume", "0"], "ignoring arguments after the options: -volume 0"),
         ]

@@ -217,3 +217,45 @@ class OneShotRunsAreBounded(LifetimeCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ChildrenByProc(unittest.TestCase):
+    """The /proc helpers the tests above count children with: a process that ends
+    while it is looked at counts as ended, never as an error of the test."""
+
+    def test_a_process_that_ends_while_it_is_read(self):
+        from unittest import mock
+        from orvaltest import process
+
+        class Gone:
+            """A stat file whose process ended after the open: the read fails."""
+            def __init__(self, error):
+                self.error = error
+
+            def __enter__(self):
+                return self
+
+            def __exit__(self, *exc):
+                return False
+
+            def read(self):
+                raise self.error
+
+        ended = subprocess.Popen(["/bin/true"])
+        ended.wait()
+        me = os.getpid()
+        cases = [
+            # (what, how the stat file is read, the pid, the start time wanted: None = ended)
+            ("reaped before the open", None, ended.pid, None),
+            ("ended between open and read", ProcessLookupError(3, "No such process"), me, None),
+            ("its folder gone between open and read", FileNotFoundError(2, "gone"), me, None),
+        ]
+        for what, error, pid, want in cases:
+            with self.subTest(what):
+                if error is None:
+                    self.assertEqual(process._starttime(pid), want)
+                    continue
+                with mock.patch.object(process, "open", create=True, return_value=Gone(error)):
+                    self.assertEqual(process._starttime(pid), want)
+                    self.assertEqual(process.still_running([(pid, "1")], timeout=0), [])
+        self.assertIsNotNone(process._starttime(me), "a live process has a start time")

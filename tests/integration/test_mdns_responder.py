@@ -218,6 +218,45 @@ class ResolvedByAStandardClient(unittest.TestCase):
         self.assertEqual(fields, ["orvalcast-desk.local.", str(PORT), pair.A_IP], err)
 
 
+def cpu_seconds(pid):
+    """User and system time pid has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+FAILING_RECVMSG = os.environ.get("ORVALCAST_FAILING_RECVMSG", "")
+
+
+@unittest.skipIf(_skip_reason() or not os.path.exists(FAILING_RECVMSG),
+                 _skip_reason() or "ORVALCAST_FAILING_RECVMSG is not set to the built library")
+class ReadsThatKeepFailing(unittest.TestCase):
+    """A socket whose every read fails while a datagram waits: the responder pauses
+    between tries instead of spinning, keeps announcing, then gives up and says why."""
+
+    def test_no_spin_then_the_failure_is_said(self):
+        pair = netns.NetnsPair()
+        self.addCleanup(pair.close)
+        pair.up()
+        peer = netns.McastPeer(pair, pair.b, pair.B_IP)
+        self.addCleanup(peer.close)
+        tools = tempfile.mkdtemp(prefix="orvalcast-mdns-")
+        self.addCleanup(shutil.rmtree, tools, True)
+        driver = pair.popen(pair.a, [DRIVER, "Desk", str(PORT)], env={"PATH": tools, "LD_PRELOAD": FAILING_RECVMSG},
+                            stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.assertIsNotNone(peer.recv(5), "no first announcement")
+        # The query stays in the socket: every poll says it is there, every read fails.
+        peer.send(netns.mdns_query(SERVICE))
+        pid = int(subprocess.run([netns.IP, "netns", "pids", pair.a], capture_output=True, text=True).stdout.split()[0])
+        used = cpu_seconds(pid)
+        time.sleep(3)
+        self.assertLess(cpu_seconds(pid) - used, 0.3, "the responder spins on a failing read")
+        self.assertIsNotNone(peer.recv(3), "the announcements stopped while reads failed")
+        _, err = driver.communicate(timeout=20)
+        self.assertEqual(driver.returncode, 1, err)
+        self.assertEqual(err.decode().splitlines()[-1], "builtin read mdns: read: cannot allocate memory")
+
+
 @unittest.skipIf(netns.unavailable() or not os.access(DRIVER, os.X_OK), "needs root, unshare and the driver")
 class OnlyLoopback(unittest.TestCase):
     def test_reports_no_address(self):

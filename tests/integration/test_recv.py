@@ -191,6 +191,48 @@ class UdpReceive(unittest.TestCase):
         with wave.open(wav_path, "rb") as w:
             self.assertLessEqual(w.getnframes(), 1000 + passed * 48000)
 
+    def test_a_stream_that_stopped_and_a_flood(self):
+        """A stream that dies early shows its end in the summary; packets forged faster
+        than real time, restarting again and again, neither outgrow the time in the
+        WAV file nor flood the log."""
+        tmp = tempfile.mkdtemp(prefix="orvt-recv-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        body = payload(960, pcm.constant(1000))
+        for case in ("stopped after 1 s of 3", "forged restarts for 2 s"):
+            with self.subTest(case):
+                wav_path = os.path.join(tmp, case.replace(" ", "-") + ".wav")
+                began = time.monotonic()
+                r, tx = self.start("--duration", "3", "--wav", wav_path, "--quiet")
+                t0 = time.monotonic()
+                if case.startswith("stopped"):
+                    for seq in range(50):
+                        delay = t0 + seq * 0.02 - time.monotonic()
+                        if delay > 0:
+                            time.sleep(delay)
+                        tx.send(seq, body)
+                    sent_until = time.monotonic() - began
+                else:
+                    seq = 0
+                    while time.monotonic() < t0 + 2:
+                        for n in (2000, 0, 1):  # far ahead, then back to the start: a restart each time
+                            tx.send(n, body)
+                        seq += 1
+                    sent_until = time.monotonic() - began
+                s = r.summary()
+                passed = time.monotonic() - began
+                with wave.open(wav_path, "rb") as w:
+                    self.assertLessEqual(w.getnframes() / 48000, passed + 1.0)
+                self.assertEqual(s["end"], "duration")
+                self.assertLessEqual(s["last_packet_seconds"], s["seconds"])
+                self.assertAlmostEqual(s["silent_end_seconds"], s["seconds"] - s["last_packet_seconds"], places=2)
+                if case.startswith("stopped"):
+                    self.assertEqual((s["packets"], s["lost"], s["loss_percent"]), (50, 0, 0.0))
+                    self.assertAlmostEqual(s["last_packet_seconds"], sent_until, delta=0.5)
+                    self.assertGreater(s["silent_end_seconds"], 1.5)
+                else:
+                    self.assertGreater(s["restarts"], 100)
+                    self.assertLessEqual(r.count(r"the sender started a new stream"), 1, r.stderr_text())
+
     def test_takes_audio_only_from_the_registered_address(self):
         control = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(control.close)
@@ -306,8 +348,9 @@ class FromTheSender(unittest.TestCase):
         self.addCleanup(shutil.rmtree, tmp, True)
         wav_path = os.path.join(tmp, "got.wav")
         tools = FakeTools(self)
-        # The half payload at the end is dropped by the sender when parec ends.
-        tools.parec(pcm.ramp(), realtime=False, exit_after=self.PACKETS * self.PAYLOAD + self.PAYLOAD // 2)
+        # The half payload at the end is dropped by the sender when parec ends. In
+        # real time, as a sound server gives it: the WAV file keeps to the time passed.
+        tools.parec(pcm.ramp(), exit_after=self.PACKETS * self.PAYLOAD + self.PAYLOAD // 2)
         r = Recv(self, [f"--{transport}", "0", "--bind", LOOP, "--wav", wav_path, "--packets", str(self.PACKETS)])
         target = f"{LOOP}:{r.port()}"
         s = Sender(self, ["-addr" if transport == "udp" else "-tcp-addr", target, "-device", "orval_sink.monitor",

@@ -8,6 +8,7 @@ log lines are stamped on arrival with the monotonic clock and converted.
 """
 
 import os
+import re
 import select
 import signal
 import socket
@@ -349,6 +350,34 @@ class SaysWhy(UsbServeCase):
             f"open the app on the phone (it listens on port {USB_PORT})"])
         self.assertEqual(self.tools.calls("parec"), [])
         self.assert_forwards_removed()
+
+    def test_the_hint_again_after_a_stream_and_a_line_when_the_device_leaves(self):
+        hint = (f"USB: device {SERIAL}: the connection through the forward closed at once — "
+                f"open the app on the phone (it listens on port {USB_PORT})")
+        left = f"USB: device {SERIAL} left adb's list — unplugged, or adb restarted"
+        self.tools.adb(devices=[(SERIAL, "device")])
+        slammer = Slammer(self, self.ns)
+        s = self.start("-usb=on")
+        # (what the phone does, the line it gives): each step after the one before.
+        i = 0
+        for step, line in [("app closed", hint), ("app open, then closed", hint), ("unplugged", left)]:
+            with self.subTest(step):
+                if step == "app open, then closed":
+                    slammer.stop()
+                    rx = self.listen()
+                    self.assertTrue(rx.accept(20), s.stderr_text())
+                    self.assertIsNotNone(rx.recv(10))
+                    rx.close()
+                    i, _ = s.wait_for_line(REARMED, start=i)
+                    slammer = Slammer(self, self.ns)
+                elif step == "unplugged":
+                    self.tools.set_devices([])
+                i, _ = s.wait_for_line(re.escape(line) + "$", start=i, timeout=15)
+                i += 1
+        # Still plugged in and closed before it left: said once each time, no more.
+        self.assertEqual(s.count(re.escape(hint)), 2, s.stderr_text())
+        self.assertEqual(s.count(re.escape(left)), 1, s.stderr_text())
+        self.stop(s)
 
     def test_a_stream_that_fails_says_why_before_rearming(self):
         self.tools.adb(devices=[(SERIAL, "device")])

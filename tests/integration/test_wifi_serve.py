@@ -559,3 +559,35 @@ class NothingPilesUp(WifiServeCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
+class DeviceThatIsNoSource(WifiServeCase):
+    """-device names something that is not a source now: the start line says so, and
+    a sink's name gets its monitor as the hint. The sinks are asked for only then."""
+
+    def test_the_start_line_and_its_hint(self):
+        missing = ('capture device "{}" is not a source now (see `-list`); phones will get no audio until it '
+                   "appears")
+        cases = [
+            # (-device, the sinks, the line expected; None: no line)
+            ("nc_sink", "1\tnc_sink\tmodule-null-sink.c\ts16le 2ch 48000Hz\tIDLE\n",
+             missing.format("nc_sink") + " (did you mean nc_sink.monitor?)"),
+            ("headset", "1\tnc_sink\tmodule-null-sink.c\ts16le 2ch 48000Hz\tIDLE\n", missing.format("headset")),
+            ("nc_sink.monitor", "1\tnc_sink\tmodule-null-sink.c\ts16le 2ch 48000Hz\tIDLE\n", None),
+        ]
+        for device, sinks, line in cases:
+            with self.subTest(device=device):
+                self.tools = tools = self.fake_tools()
+                tools.pactl(default_sink="nc_sink")
+                tools.answer("pactl", "list-short-sinks", out=sinks)
+                tools.parec()
+                s = Sender(self, ["-usb=off", "-port", str(PORT), "-name", NAME, "-device", device,
+                                  "-follow-os-volume=false"],
+                           tools=tools, wrap=self.pair.argv(self.pair.a, []))
+                self.wait_advertising(s)
+                self.stop(s)
+                said = [m for m in s.messages() if "is not a source now" in m]
+                self.assertEqual(said, [line] if line else [], s.stderr_text())
+                asked = [c.argv for c in tools.calls("pactl") if c.argv[:1] == ["list"]]
+                self.assertEqual(["list", "short", "sinks"] in asked, line is not None, asked)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace receiver {
@@ -21,7 +23,7 @@ TEST(FormatJson, EmptyValuesAreNull) {
             "\"malformed\":0,\"payload_min\":0,\"payload_max\":0,\"frames\":0,\"audio_seconds\":0.000,"
             "\"rms_dbfs\":[null,null],\"peak\":[0,0],\"freq_hz\":[0.0,0.0],\"wav\":null,\"jitter_ms\":null,"
             "\"loss_percent\":0.000,\"longest_gap_packets\":0,\"longest_gap_ms\":0.0,\"late\":0,"
-            "\"discovered\":null}\n");
+            "\"last_packet_seconds\":null,\"silent_end_seconds\":null,\"discovered\":null}\n");
 
   const std::vector<uint8_t> silent = {'O', 'C', 'A', 'U', 0, 0, 0, 7, 0, 0, 0, 0};
   (void)stats.Add(silent);
@@ -30,6 +32,34 @@ TEST(FormatJson, EmptyValuesAreNull) {
   EXPECT_NE(json.find("\"first_seq\":7,\"last_seq\":7"), std::string::npos) << json;
   EXPECT_NE(json.find("\"rms_dbfs\":[null,null]"), std::string::npos) << json;
   EXPECT_NE(json.find("\"wav\":\"a \\\"b\\\".wav\""), std::string::npos) << json;
+}
+
+// A stream that died long before the end shows as such, whatever its loss.
+TEST(Summary, AStreamThatStopped) {
+  Stats stats;
+  for (uint32_t seq = 0; seq < 250; ++seq) {
+    std::vector<uint8_t> p = {'O', 'C', 'A', 'U', 0, 0, 0, 0, 0, 0, 0, 0};
+    p[6] = static_cast<uint8_t>(seq >> 8);
+    p[7] = static_cast<uint8_t>(seq);
+    (void)stats.Add(p);
+  }
+  Summary s;
+  s.stats = &stats;
+  s.seconds = 45;
+  struct Case {
+    std::optional<double> last;
+    std::string text, json;
+  } cases[] = {
+      {5.0, "last packet 5.0 s after the start, 40.0 s before the end\n",
+       "\"last_packet_seconds\":5.000,\"silent_end_seconds\":40.000"},
+      {44.98, "last packet 45.0 s after the start, 0.0 s before the end\n",
+       "\"last_packet_seconds\":44.980,\"silent_end_seconds\":0.020"},
+  };
+  for (const Case& c : cases) {
+    s.lastPacketSeconds = c.last;
+    EXPECT_NE(FormatText(s).find(c.text), std::string::npos) << FormatText(s);
+    EXPECT_NE(FormatJson(s).find(c.json), std::string::npos) << FormatJson(s);
+  }
 }
 
 // What came off the network goes into the object as valid JSON whatever its bytes.

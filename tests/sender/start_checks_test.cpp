@@ -24,9 +24,11 @@ TEST(StartWarnings, LeftoverArguments) {
     Lines want;
   } cases[] = {
       {"nothing left over", With({}), {}},
-      {"a boolean's word, with the hint",
+      {"a boolean's word, with the hint naming that option",
        With({"false", "-usb=off"}, "follow-os-volume"),
-       {"ignoring arguments after the options: false -usb=off (a boolean option is set with -name=false)"}},
+       {"ignoring arguments after the options: false -usb=off (a boolean option is set with -follow-os-volume=false)"}},
+      {"the word as the user wrote it", With({"0"}, "list"),
+       {"ignoring arguments after the options: 0 (a boolean option is set with -list=0)"}},
       {"a word before the options", With({"extra-arg", "-list"}), {"ignoring arguments after the options: extra-arg -list"}},
       {"a boolean before a word that is no boolean",
        With({"loud"}, "list"),
@@ -105,6 +107,24 @@ TEST(MissingDevice, SaidOnlyWhenTheDeviceIsNotListed) {
             "appears");
   EXPECT_EQ(MissingDeviceLine("x", {}),
             "capture device \"x\" is not a source now (see `-list`); phones will get no audio until it appears");
+}
+
+TEST(MissingDevice, ASinkNameGetsTheMonitorHint) {
+  const std::string missing =
+      "capture device \"nc_sink\" is not a source now (see `-list`); phones will get no audio until it appears";
+  const std::vector<std::string> sources = {"nc_sink.monitor"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> sinks;
+    std::string want;
+  } cases[] = {
+      {"a sink of that name", {"other", "nc_sink"}, missing + " (did you mean nc_sink.monitor?)"},
+      {"no such sink", {"nc_sink2", "nc"}, missing},
+      {"the sinks could not be listed", {}, missing},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MissingDeviceLine("nc_sink", sources, c.sinks), c.want) << c.what;
+  // A device that is a source needs no hint, whatever the sinks.
+  EXPECT_EQ(MissingDeviceLine("nc_sink.monitor", sources, {"nc_sink.monitor"}), "");
 }
 
 }  // namespace

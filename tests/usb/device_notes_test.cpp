@@ -29,8 +29,12 @@ TEST(DevicePicture, SaysEachChangeOnce) {
       {"R58M\tdevice\nEMU\toffline\n", {}},
       {"R58M\tdevice\nEMU\tdevice\n", {"USB: 2 devices are ready (R58M, EMU); using R58M"}},
       {"R58M\tdevice\nEMU\tdevice\n", {}},
+      // Both unplugged, another plugged in: each that left is said once.
       {"X1\tno permissions (user in plugdev group; are your udev rules wrong?); see [http://x]\n",
-       {"USB: device X1 has no permissions — add a udev rule for it (see the README), then replug"}},
+       {"USB: device X1 has no permissions — add a udev rule for it (see the README), then replug",
+        "USB: device EMU left adb's list — unplugged, or adb restarted",
+        "USB: device R58M left adb's list — unplugged, or adb restarted"}},
+      {"", {"USB: device X1 left adb's list — unplugged, or adb restarted"}},
       {"", {}},
       // Plugged in again: news again.
       {"X1\tno permissions\n",
@@ -61,6 +65,22 @@ TEST(FailureNotes, OncePerDeviceAndCause) {
   notes.Retain(usb::ClassifyDevices("B\tdevice\n"));
   EXPECT_FALSE(notes.ShouldSay("B", "forward failed"));
   EXPECT_TRUE(notes.ShouldSay("A", "refused"));
+}
+
+TEST(FailureNotes, TheHintOncePerPresenceAndAgainAfterAStream) {
+  usb::FailureNotes notes;
+  // (step, whether the hint is said): a stream or an unplugging makes it news again.
+  const std::vector<std::pair<std::string, bool>> steps = {
+      {"closed", true}, {"closed", false}, {"stream", false}, {"closed", true},
+      {"closed", false}, {"unplugged", false}, {"closed", true}, {"closed", false},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const std::string& step = steps[i].first;
+    if (step == "stream") notes.Clear();
+    if (step == "unplugged") notes.Retain({});
+    if (step != "closed") continue;
+    EXPECT_EQ(notes.FirstHint("A"), steps[i].second) << "step " << i;
+  }
 }
 
 TEST(FailureNotes, ManySerialsStayBounded) {

@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
     }
   }
   summary.stats = &session->Statistics();
+  summary.lastPacketSeconds = session->LastPacketSeconds();
   Print(opt.json ? FormatJson(summary) : FormatText(summary));
   platform::ReleaseSignals();
   return status;

@@ -11,6 +11,12 @@ Session::Clock::duration Seconds(double s) {
 }
 
 constexpr auto LiveEvery = std::chrono::seconds(1);
+// The WAV file holds at most the time that passed since the start, 2 % more (a
+// sound card's clock may run a little fast against ours) and one second more: the
+// first packet's sound arrives at once, and a sender's burst after a stall only
+// catches up with the time it lost.
+constexpr uint64_t WavAhead = proto::SampleRate;
+constexpr uint64_t WavDriftShare = 50;
 // A player that stopped reading is ending; it gets this long to say how.
 constexpr auto PlayerGone = std::chrono::seconds(1);
 }  // namespace
@@ -39,8 +45,18 @@ void Session::Take(std::span<const uint8_t> packet, Clock::time_point now) {
   if (!verdict) return;
   lastPacket_ = now;
   if (*verdict == SequenceTracker::Verdict::Restart) {
-    Log("sequence went back from {} to {}: the sender started a new stream", highestBefore,
-        stats_.Sequence().Highest());
+    // Forged packets can restart the count many times a second: one line per 10 s.
+    if (!restartLines_.Allow("restart", now)) {
+      ++restartsUnsaid_;
+    } else if (restartsUnsaid_ == 0) {
+      Log("sequence went back from {} to {}: the sender started a new stream", highestBefore,
+          stats_.Sequence().Highest());
+    } else {
+      Log("sequence went back from {} to {}: the sender started a new stream ({} more restarts since the last such "
+          "line)",
+          highestBefore, stats_.Sequence().Highest(), restartsUnsaid_);
+      restartsUnsaid_ = 0;
+    }
   }
   if (!IsNewAudio(*verdict)) return;
   const auto pcm = packet.subspan(proto::HeaderSize);
@@ -73,20 +89,37 @@ void Session::WriteWav(SequenceTracker::Verdict verdict, uint64_t lostBefore, st
   } else if (verdict == V::Restart) {
     silence = stats_.RestartSilenceFrames();  // while the sender started over
   }
-  // All the silence of the run fits in the time that really passed, so numbers far
-  // ahead, forged or not, cannot fill the disk.
+  // All the silence of the run fits in the time that really passed, and the whole
+  // file in about that time too, so numbers far ahead or packets faster than real
+  // time, forged or not, cannot fill the disk.
   const auto passed = static_cast<uint64_t>(std::chrono::duration<double>(now - start_).count() * proto::SampleRate);
-  silence = std::min(silence, passed > silenceWritten_ ? passed - silenceWritten_ : 0);
+  const uint64_t limit = passed + passed / WavDriftShare + WavAhead;
+  uint64_t room = limit > framesWritten_ ? limit - framesWritten_ : 0;
+  silence = std::min({silence, room, passed > silenceWritten_ ? passed - silenceWritten_ : 0});
+  room -= silence;
+  const uint64_t frames = pcm.size() / proto::FrameSize;
   platform::Status st;
   if (silence > 0) {
     st = wav_->WriteSilence(silence);
     silenceWritten_ += silence;
+    framesWritten_ += silence;
   }
-  if (st.ok()) st = wav_->Write(pcm);
+  if (frames > room) {
+    if (!wavDropping_) Log("wav: sound arrives faster than real time; dropping what does not fit the time passed");
+    wavDropping_ = true;
+  } else if (st.ok()) {
+    st = wav_->Write(pcm);
+    framesWritten_ += frames;
+  }
   if (!st.ok()) {
     Log("wav: {} (no more sound is written)", st.error().Message());
     wavFailed_ = true;
   }
+}
+
+std::optional<double> Session::LastPacketSeconds() const {
+  if (!lastPacket_) return std::nullopt;
+  return std::chrono::duration<double>(*lastPacket_ - start_).count();
 }
 
 void Session::StopPlaying() {

@@ -10,6 +10,7 @@
 #include "options.h"
 #include "platform/context.h"
 #include "platform/log.h"
+#include "platform/log_limit.h"
 #include "player.h"
 #include "stats.h"
 #include "wav_writer.h"
@@ -31,6 +32,8 @@ class Session {
 
   const platform::Context& Ctx() const { return ctx_; }
   const Stats& Statistics() const { return stats_; }
+  // When the last valid packet arrived, in seconds from the start; empty before one.
+  std::optional<double> LastPacketSeconds() const;
 
   // Counts one packet and hands its new sound to the WAV file and the player.
   void Take(std::span<const uint8_t> packet, Clock::time_point now);
@@ -63,6 +66,10 @@ class Session {
   bool wavFailed_ = false;
   Clock::time_point start_;
   uint64_t silenceWritten_ = 0;  // frames of silence in the WAV file so far
+  uint64_t framesWritten_ = 0;   // frames in the WAV file so far, sound and silence
+  bool wavDropping_ = false;    // said that sound beyond the time passed is dropped
+  platform::LogLimiter restartLines_{std::chrono::seconds(10)};
+  uint64_t restartsUnsaid_ = 0;  // restarts since the last restart line
   std::optional<Clock::time_point> deadline_;
   std::optional<Clock::duration> idle_;
   uint64_t maxPackets_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/format.h"
 #include "platform/net.h"
 #include "platform/text.h"
@@ -44,6 +46,9 @@ std::string JsonString(std::string_view s) {
   return out + "\"";
 }
 
+// The time from the last packet to the end.
+double SilentEnd(const Summary& s) { return std::max(0.0, s.seconds - s.lastPacketSeconds.value_or(s.seconds)); }
+
 std::string SenderAddress(const FoundService& f) { return platform::Address::IPv4(f.ipv4, f.port).ToString(); }
 
 }  // namespace
@@ -67,6 +72,10 @@ std::string FormatText(const Summary& s) {
   out += fmt::format("malformed   {}\n", st.Malformed());
   out += fmt::format("loss        {} %\n", platform::Fixed(seq.LossPercent(), 2));
   out += fmt::format("longest gap {} packets ({} ms)\n", st.LongestGap(), platform::Fixed(st.LongestGapMs(), 0));
+  if (s.lastPacketSeconds) {
+    out += fmt::format("last packet {} s after the start, {} s before the end\n",
+                       platform::Fixed(*s.lastPacketSeconds, 1), platform::Fixed(SilentEnd(s), 1));
+  }
   out += fmt::format("late        {}\n", st.Late());
   if (auto j = st.Jitter().Ms()) out += fmt::format("jitter      {} ms\n", platform::Fixed(*j, 3));
   if (st.Packets() > 0) {
@@ -113,6 +122,12 @@ std::string FormatJson(const Summary& s) {
   out += fmt::format(",\"loss_percent\":{},\"longest_gap_packets\":{},\"longest_gap_ms\":{},\"late\":{}",
                      platform::Fixed(seq.LossPercent(), 3), st.LongestGap(), platform::Fixed(st.LongestGapMs(), 1),
                      st.Late());
+  if (s.lastPacketSeconds) {
+    out += fmt::format(",\"last_packet_seconds\":{},\"silent_end_seconds\":{}", platform::Fixed(*s.lastPacketSeconds, 3),
+                       platform::Fixed(SilentEnd(s), 3));
+  } else {
+    out += ",\"last_packet_seconds\":null,\"silent_end_seconds\":null";
+  }
   if (s.discovered) {
     out += fmt::format(",\"discovered\":{{\"instance\":{},\"host\":{},\"address\":\"{}\"}}",
                        JsonString(s.discovered->instance), JsonString(s.discovered->host), SenderAddress(*s.discovered));

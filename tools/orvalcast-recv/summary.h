@@ -16,6 +16,9 @@ struct Summary {
   uint16_t port = 0;
   EndReason end = EndReason::Signal;
   double seconds = 0;  // wall time from listening to the end
+  // When the last valid packet came, from the start; empty when none did. A stream
+  // that stopped shows as the silence between it and the end.
+  std::optional<double> lastPacketSeconds;
   std::string wavPath;  // empty without --wav
   std::optional<FoundService> discovered;  // the sender --discover found
   const Stats* stats = nullptr;

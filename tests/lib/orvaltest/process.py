@@ -202,9 +202,15 @@ class Proc:
 
 
 def _starttime(pid):
-    """pid's start time (in clock ticks since boot), which a reused PID does not share."""
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[19]
+    """pid's start time (in clock ticks since boot), which a reused PID does not share;
+    None when the process has ended, also when it ends while its file is read (the
+    read then fails with ESRCH)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return text.rsplit(")", 1)[1].split()[19]
 
 
 def children(pid):
@@ -217,10 +223,9 @@ def children(pid):
         except FileNotFoundError:
             continue
         for k in kids:
-            try:
-                out.append((k, _starttime(k)))
-            except FileNotFoundError:
-                pass
+            start = _starttime(k)
+            if start is not None:
+                out.append((k, start))
     return out
 
 
@@ -235,10 +240,7 @@ def still_running(procs, timeout=5):
         except ProcessLookupError:
             continue
         try:
-            try:
-                same = _starttime(pid) == start
-            except FileNotFoundError:
-                same = False
+            same = _starttime(pid) == start
             if same and not select.select([fd], [], [], timeout)[0]:
                 left.append(pid)
         finally:
