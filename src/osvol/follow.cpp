@@ -32,6 +32,7 @@ class Tracker::Follow {
   void Loop() {
     // The watch starts before the first reading, so no change between them is lost.
     StartWatch(Clock::now());
+    t_.ChooseSink(ctx_);
     t_.CheckSink(ctx_);
     t_.pollOnce(ctx_);
     if (!policy_.IsProven() && !ticker_) ticker_.emplace(t_.period_);
@@ -53,19 +54,22 @@ class Tracker::Follow {
 
       bool read = false;
       bool resink = false;
+      bool wentLive = false;
       if (watching && fds[0].revents != 0) {
         Changes c = watch_->Take(ctx_);
         if (ctx_.Done()) return;
         read = c.reread;
         resink = c.resink;
-        if (c.heard && !policy_.IsProven() && !c.ended) read |= GoLive();
+        if (c.heard && !policy_.IsProven() && !c.ended) wentLive = read = GoLive();
         if (c.ended) Lost(Clock::now());
       }
       if (polling && fds[watching ? 1 : 0].revents != 0 && ticker_ && ticker_->Pending()) read = true;
 
       const Clock::time_point now = Clock::now();
-      if (watch_ && !policy_.IsProven() && now >= trialEnd_) read |= GoLive();
+      if (watch_ && !policy_.IsProven() && now >= trialEnd_) wentLive = read = GoLive();
       if (policy_.RetryDue(now)) StartWatch(now);
+      // Which sink to follow may have changed with these events, or while none came.
+      if (resink || wentLive) resink = t_.ChooseSink(ctx_) || resink;
       if (resink) t_.CheckSink(ctx_);
       if (read) t_.pollOnce(ctx_);
     }
@@ -96,6 +100,7 @@ class Tracker::Follow {
   bool GoLive() {
     ticker_.reset();
     if (policy_.Proven()) t_.Say(WatchResumedNote());
+    if (t_.choice_) t_.choice_->EventsLive(true);
     return true;
   }
 
@@ -106,6 +111,7 @@ class Tracker::Follow {
   }
 
   void FallBack(Clock::time_point now, const std::string& why) {
+    if (t_.choice_) t_.choice_->EventsLive(false);
     if (!ticker_) ticker_.emplace(t_.period_);
     if (policy_.Failed(now)) t_.Say(WatchUnavailableNote(why, t_.period_));
   }
@@ -120,7 +126,8 @@ class Tracker::Follow {
 
 void Tracker::Run(const platform::Context& ctx) {
   if (!Probe(ctx)) {
-    if (!ctx.Done()) Show(Level{});  // nothing will be read: the factor stays 1.0, as the line says
+    // Nothing will be read: the factor stays 1.0.
+    if (!ctx.Done()) Say(FollowStoppedNote(platform::Error(be_->name() + " is not usable any more")));
     return;
   }
   Follow(*this, ctx).Loop();
