@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "osvol/notes.h"
 #include "osvol/tracker.h"
@@ -32,7 +33,6 @@ class Tracker::Follow {
   void Loop() {
     // The watch starts before the first reading, so no change between them is lost.
     StartWatch(Clock::now());
-    t_.ChooseSink(ctx_);
     t_.CheckSink(ctx_);
     t_.pollOnce(ctx_);
     if (!policy_.IsProven() && !ticker_) ticker_.emplace(t_.period_);
@@ -54,22 +54,21 @@ class Tracker::Follow {
 
       bool read = false;
       bool resink = false;
-      bool wentLive = false;
       if (watching && fds[0].revents != 0) {
         Changes c = watch_->Take(ctx_);
         if (ctx_.Done()) return;
         read = c.reread;
         resink = c.resink;
-        if (c.heard && !policy_.IsProven() && !c.ended) wentLive = read = GoLive();
+        if (c.heard && !policy_.IsProven() && !c.ended) read = GoLive();
         if (c.ended) Lost(Clock::now());
       }
       if (polling && fds[watching ? 1 : 0].revents != 0 && ticker_ && ticker_->Pending()) read = true;
 
       const Clock::time_point now = Clock::now();
-      if (watch_ && !policy_.IsProven() && now >= trialEnd_) wentLive = read = GoLive();
+      if (watch_ && !policy_.IsProven() && now >= trialEnd_) read |= GoLive();
       if (policy_.RetryDue(now)) StartWatch(now);
       // Which sink to follow may have changed with these events, or while none came.
-      if (resink || wentLive) resink = t_.ChooseSink(ctx_) || resink;
+      if (resink || std::exchange(resumed_, false)) resink = t_.ChooseSink(ctx_) || resink;
       if (resink) t_.CheckSink(ctx_);
       if (read) t_.pollOnce(ctx_);
     }
@@ -99,7 +98,8 @@ class Tracker::Follow {
   // covers a change made before the server began to report them.
   bool GoLive() {
     ticker_.reset();
-    if (policy_.Proven()) t_.Say(WatchResumedNote());
+    resumed_ = policy_.Proven();
+    if (resumed_) t_.Say(WatchResumedNote());
     if (t_.choice_) t_.choice_->EventsLive(true);
     return true;
   }
@@ -122,6 +122,7 @@ class Tracker::Follow {
   platform::WatchOrPoll policy_;
   std::optional<platform::Ticker> ticker_;  // runs exactly while polling
   Clock::time_point trialEnd_;
+  bool resumed_ = false;  // events came back after polling: the default may have changed meanwhile
 };
 
 void Tracker::Run(const platform::Context& ctx) {

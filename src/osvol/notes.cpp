@@ -14,12 +14,12 @@ std::string WatchUnavailableNote(std::string_view why, platform::Duration period
 std::string WatchResumedNote() { return "OS-volume change events resumed; polling stopped"; }
 
 std::string ReadFailedNote(std::string_view sink, const platform::Error& why) {
-  return fmt::format("OS volume: cannot read the volume of {} ({}); the phone keeps the level it had",
+  return fmt::format("OS-volume reading of {} failed ({}); the phone keeps the level it had",
                      sink.empty() ? std::string("the default sink") : "sink " + platform::Quote(sink), why.Message());
 }
 
 std::string FollowingSinkNote(std::string_view sink) {
-  return fmt::format("OS volume: following sink {} (the default output changed)", platform::Quote(sink));
+  return fmt::format("OS-volume follower: following sink {} (the default output changed)", platform::Quote(sink));
 }
 
 std::string FollowStoppedNote(const platform::Error& why) {

@@ -78,12 +78,15 @@ platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cf
       continue;
     }
     if (!retry) platform::Log("WiFi: phone registered at {} — streaming (UDP)", phone);
-    ads.Stop();
+    // A try of our own mostly ends at once: the advertiser goes on meanwhile.
+    if (!retry) ads.Stop();
     const bool recovering = outage.has_value();
     bool sounded = false;
     UdpOptions opts{.endWhenUnreachable = true, .recapture = cfg.capture.get(), .firstSent = [&] {
                       sounded = true;
-                      if (recovering) platform::Log("WiFi: sound is back; streaming to {} again", phone);
+                      if (!recovering) return;
+                      ads.Stop();
+                      platform::Log("WiFi: sound is back; streaming to {} again", phone);
                     }};
     // A phone that closed its app refuses the datagrams, one that left the network
     // stops resolving: the stream ends and the path is advertised again, so it (or
@@ -93,13 +96,14 @@ platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cf
     if (sounded) outage.reset();
     const bool captureFailed = !ended.ok() && ended.error().Is(platform::ErrorKind::Capture) && !ctx.Done();
     if (outage && captureFailed) {
-      outage->TryFailed(CaptureOutage::Clock::now());  // still no sound: quietly, a longer pause
-      continue;
+      outage->TryFailed(CaptureOutage::Clock::now());  // still no sound: a longer pause
+      if (retry) continue;                             // a try of our own ends without a word
+    } else {
+      outage.reset();
     }
-    outage.reset();
     ReportStreamError("WiFi", ended);
     platform::Log("WiFi: stream ended; re-armed");
-    if (captureFailed && target->IsIPv4()) {
+    if (captureFailed && !outage && target->IsIPv4()) {
       // The sound server may be restarting: the phone keeps its claim meanwhile.
       outage.emplace(target.value(), CaptureOutage::Clock::now());
       claim.Keep(target->IPv4HostOrder(), FirstClaim::Clock::now());

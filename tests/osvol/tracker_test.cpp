@@ -158,8 +158,8 @@ TEST(Tracker, ReadingsSetTheGainControl) {
   const Step steps[] = {
       // No level is said that was not read: the failure is.
       {"a failed first poll keeps unity and says why", 1.0, std::nullopt, 256, 256,
-       "OS volume: cannot read the volume of sink \"speakers\" (get-sink-volume: exit status 1); the phone keeps "
-       "the level it had"},
+       "OS-volume reading of sink \"speakers\" failed (get-sink-volume: exit status 1); the phone keeps the level it "
+       "had"},
       {"50% and 52% average to 51", 1.0, Reading{51, false}, 34, 34, "OS volume: 51% (effective phone volume 51%)"},
       {"33%", 1.0, Reading{33, false}, 9, 9, "OS volume: 33% (effective phone volume 33%)"},
       {"failed poll keeps the last factor, said once a minute", 1.0, std::nullopt, 9, 9, std::nullopt},
@@ -402,9 +402,9 @@ TEST(Tracker, SinkWhoseMonitorCarriesItsVolumeIsNotReadUntilItChanges) {
   EXPECT_EQ(said.Findings(), std::vector<std::string>{osvol::PostVolumeLine({.postVolume = true, .why = "scripted", .sink = "spk"})});
 }
 
-// The default output changes under a follower of it: from the next events on it
-// follows the new sink, says its kind and level as at start (the same level
-// included), and asks which sink only when the sinks or the server changed.
+// The default output changes under a follower of it: from the server's event on it
+// follows the new sink and says its kind and level as at start (the same level
+// included). Which sink is asked only when the sinks or the server changed.
 TEST(Tracker, FollowsTheSinkItsChoiceNames) {
   struct Choice : osvol::SinkChoice {
     std::mutex mu;
@@ -447,7 +447,7 @@ TEST(Tracker, FollowsTheSinkItsChoiceNames) {
   ASSERT_TRUE(waitUntil([&] { return reads == 3; }));
   {
     std::lock_guard lock(choice->mu);
-    EXPECT_EQ(choice->asked, 2);  // at start, and when the events came live
+    EXPECT_EQ(choice->asked, 0);  // the sink given at start stands until the sinks or the server change
     choice->sink = "sink-b";
   }
   feed->Push({.heard = true, .reread = true, .resink = true});  // Event 'change' on server
@@ -459,7 +459,7 @@ TEST(Tracker, FollowsTheSinkItsChoiceNames) {
   const std::string level = "OS volume: 50% (effective phone volume 50%)";
   EXPECT_EQ(said.All(), (std::vector<std::string>{level, osvol::FollowingSinkNote("sink-b"), level}));
   std::lock_guard lock(choice->mu);
-  EXPECT_EQ(choice->asked, 3);
+  EXPECT_EQ(choice->asked, 1);
   EXPECT_EQ(choice->live, std::vector<bool>{true});
 }
 
