@@ -68,7 +68,7 @@ class Tracker::Follow {
       if (watch_ && !policy_.IsProven() && now >= trialEnd_) read |= GoLive();
       if (policy_.RetryDue(now)) StartWatch(now);
       // Which sink to follow may have changed with these events, or while none came.
-      if (resink || std::exchange(resumed_, false)) resink = t_.ChooseSink(ctx_) || resink;
+      if (resink || std::exchange(wentLive_, false)) resink = t_.ChooseSink(ctx_) || resink;
       if (resink) t_.CheckSink(ctx_);
       if (read) t_.pollOnce(ctx_);
     }
@@ -98,8 +98,8 @@ class Tracker::Follow {
   // covers a change made before the server began to report them.
   bool GoLive() {
     ticker_.reset();
-    resumed_ = policy_.Proven();
-    if (resumed_) t_.Say(WatchResumedNote());
+    wentLive_ = true;
+    if (policy_.Proven()) t_.Say(WatchResumedNote());
     if (t_.choice_) t_.choice_->EventsLive(true);
     return true;
   }
@@ -122,7 +122,9 @@ class Tracker::Follow {
   platform::WatchOrPoll policy_;
   std::optional<platform::Ticker> ticker_;  // runs exactly while polling
   Clock::time_point trialEnd_;
-  bool resumed_ = false;  // events came back after polling: the default may have changed meanwhile
+  // Events come now: the default may have changed before they did (between the
+  // start and the watch's connection, or while polling).
+  bool wentLive_ = false;
 };
 
 void Tracker::Run(const platform::Context& ctx) {

@@ -404,7 +404,8 @@ TEST(Tracker, SinkWhoseMonitorCarriesItsVolumeIsNotReadUntilItChanges) {
 
 // The default output changes under a follower of it: from the server's event on it
 // follows the new sink and says its kind and level as at start (the same level
-// included). Which sink is asked only when the sinks or the server changed.
+// included). Which sink is asked only when the events come live and when the sinks
+// or the server changed, never per reading.
 TEST(Tracker, FollowsTheSinkItsChoiceNames) {
   struct Choice : osvol::SinkChoice {
     std::mutex mu;
@@ -447,7 +448,7 @@ TEST(Tracker, FollowsTheSinkItsChoiceNames) {
   ASSERT_TRUE(waitUntil([&] { return reads == 3; }));
   {
     std::lock_guard lock(choice->mu);
-    EXPECT_EQ(choice->asked, 0);  // the sink given at start stands until the sinks or the server change
+    EXPECT_EQ(choice->asked, 1);  // once the events came: a change before them would be missed
     choice->sink = "sink-b";
   }
   feed->Push({.heard = true, .reread = true, .resink = true});  // Event 'change' on server
@@ -459,7 +460,7 @@ TEST(Tracker, FollowsTheSinkItsChoiceNames) {
   const std::string level = "OS volume: 50% (effective phone volume 50%)";
   EXPECT_EQ(said.All(), (std::vector<std::string>{level, osvol::FollowingSinkNote("sink-b"), level}));
   std::lock_guard lock(choice->mu);
-  EXPECT_EQ(choice->asked, 1);
+  EXPECT_EQ(choice->asked, 2);
   EXPECT_EQ(choice->live, std::vector<bool>{true});
 }
 
