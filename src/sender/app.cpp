@@ -107,7 +107,9 @@ void App::RunMode(const std::string& device) {
     auto target = platform::Resolve(ctx, opt_.addr, SOCK_DGRAM);
     if (target.ok()) {
       platform::Log("streaming directly to {} (manual)", target->ToString());
-      platform::Status st = stream(ctx, target.value(), device, opt_.frames, vol_, UdpOptions{.recapture = source.get()});
+      UdpOptions opts;
+      opts.recapture = source.get();
+      platform::Status st = stream(ctx, target.value(), device, opt_.frames, vol_, opts);
       if (!st.ok() && !ctx.Done()) fatal_.Report(fmt::format("stream: {}", st.error().Message()));
     } else if (!ctx.Done()) {
       fatal_.Report(fmt::format("resolve -addr: {}", target.error().Message()));

@@ -77,6 +77,7 @@ platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cf
       }
       continue;
     }
+    const uint64_t refusals = slot.Refusals();
     if (!retry) platform::Log("WiFi: phone registered at {} — streaming (UDP)", phone);
     // A try of our own mostly ends at once: the advertiser goes on meanwhile.
     if (!retry) ads.Stop();
@@ -94,7 +95,9 @@ platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cf
     platform::Status ended = stream(ctx, target.value(), cfg.DeviceNow(ctx), cfg.framesPer, vol, opts);
     lease.reset();
     if (sounded) outage.reset();
-    const bool captureFailed = !ended.ok() && ended.error().Is(platform::ErrorKind::Capture) && !ctx.Done();
+    // A USB phone that waited meanwhile gets the slot, as after any stream.
+    const bool captureFailed = !ended.ok() && ended.error().Is(platform::ErrorKind::Capture) && !ctx.Done() &&
+                               slot.Refusals() == refusals;
     if (outage && captureFailed) {
       outage->TryFailed(CaptureOutage::Clock::now());  // still no sound: a longer pause
       if (retry) continue;                             // a try of our own ends without a word
