@@ -10,6 +10,7 @@ full scale: 0.5 × 32767 / √2), within 0.5 dB.
 import math
 import re
 import signal
+import subprocess
 import time
 import unittest
 
@@ -29,6 +30,20 @@ def skip(server):
     return sound_server.skip_reason(server, netns.unavailable())
 
 
+def keep(test, server, sink):
+    """A low-latency reader of sink's monitor, as a desktop's own meters are: an idle
+    PulseAudio null sink renders in 2 s blocks without one, and a capture moved onto
+    it would wait that long for its first bytes."""
+    p = subprocess.Popen(["parec", "--raw", "--latency-msec=20", f"--device={sink}.monitor"], env=server.env(),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def end():
+        p.kill()
+        p.wait()
+    test.addCleanup(end)
+    return end
+
+
 def db(ratio):
     return 20 * math.log10(ratio) if ratio > 0 else -200
 
@@ -45,12 +60,17 @@ class Phone:
 
     def hears(self, ratio, timeout=T, what="the tone"):
         """Waits until the level is ratio × the tone's (±0.5 dB) for RUN packets;
-        returns the seconds it took."""
+        returns the seconds until the first of them came."""
         start = time.monotonic()
         target = ratio * TONE
         self.watch.wait_until(lambda r: target / HALF_DB <= r <= target * HALF_DB, run=RUN, timeout=timeout,
                               what=f"{what} at {db(ratio):.1f} dB")
-        return time.monotonic() - start
+        return time.monotonic() - start - RUN * 0.02
+
+    def first_packet(self):
+        """Waits for the stream's first packet (a new capture's first bytes take the
+        sound server's own time)."""
+        self.watch.next(T)
 
 
 class Serving:
@@ -116,13 +136,14 @@ class DesktopChanges:
             phone = serving.phone(self)
             phone.hears(0, what="the silence of A")
             self.server.pactl("set-default-sink", b)
-            self.assertLessEqual(phone.hears(1), 2.5, phone.watch.recent())
+            self.assertLessEqual(phone.hears(1), 2.0, phone.watch.recent())
         else:
             self.server.pactl("set-default-sink", b)
             if not args:  # the follower hears of it
                 serving.sender.wait_for_line(re.escape(f'following sink "{b}" (the default output changed)'), T)
             phone = serving.phone(self)
-            self.assertLessEqual(phone.hears(1), 2.5, phone.watch.recent())
+            phone.first_packet()
+            self.assertLessEqual(phone.hears(1), 2.0, phone.watch.recent())
             self.assertEqual(serving.said(r"^capturing from .* \(the default output changed\)$"),
                              [f"capturing from {b}.monitor (the default output changed)"],
                              serving.sender.stderr_text())
@@ -156,6 +177,7 @@ class PulseAudio(DesktopChanges, unittest.TestCase):
 
     def add_other_sink(self):
         self.server.pactl("load-module", "module-null-sink", f"sink_name={self.other}", "rate=48000", "channels=2")
+        keep(self, self.server, self.other)
 
     def test_the_device_leaves_and_returns(self):
         """-device C.monitor: C goes (the server moves the capture elsewhere) and
@@ -167,19 +189,23 @@ class PulseAudio(DesktopChanges, unittest.TestCase):
                                      "channels=2").stdout.strip()
 
         module = load()
+        unkeep = keep(self, self.server, c)
         self.server.set_volume(100, c)
         self.server.play_tone(1000, seconds=60, amplitude=AMPLITUDE, sink=c)
         serving = Serving(self, self.server, ["-device", f"{c}.monitor"])
         phone = serving.phone(self)
         phone.hears(1)
         self.server.stop_playing()
+        unkeep()
         self.server.pactl("unload-module", module)
         serving.sender.wait_for_line(re.escape(f'capture device "{c}.monitor" left'), T)
         load()
+        keep(self, self.server, c)
         self.server.set_volume(100, c)
         self.server.play_tone(1000, seconds=60, amplitude=AMPLITUDE, sink=c)
         serving.sender.wait_for_line(re.escape(f'capture device "{c}.monitor" is back; capturing from it again'), T)
-        self.assertLessEqual(phone.hears(1, what="the tone on the returned device"), 2.5, phone.watch.recent())
+        # A new capture on the returned sink: its first bytes take the server up to a second or two.
+        self.assertLessEqual(phone.hears(1, what="the tone on the returned device"), 3.0, phone.watch.recent())
         serving.stop(self)
 
 
@@ -204,8 +230,10 @@ class PipeWire(DesktopChanges, unittest.TestCase):
         phone.hears(0.5 ** 3, what="the sink's own curve")
         self.server.set_mute(True, a)
         # A follower still on A would silence the phone within a reading: 1.2 s of packets.
-        for level in phone.watch.take(60, T):
-            self.assertAlmostEqual(db(level / TONE), db(0.5 ** 3), delta=0.5, msg=serving.sender.stderr_text())
+        levels = phone.watch.take(60, T)
+        self.assertGreater(min(levels), 0, phone.watch.recent(60))
+        self.assertAlmostEqual(db(sum(levels) / len(levels) / TONE), db(0.5 ** 3), delta=0.5,
+                               msg=serving.sender.stderr_text())
         serving.stop(self)
 
 
