@@ -20,9 +20,9 @@ class backend {
   virtual bool available(const platform::Context& ctx) = 0;
   // The backend's name, for log lines.
   virtual std::string name() const = 0;
-  // One reading of the sink named device (empty: the default sink), or nullopt
-  // when none could be had.
-  virtual std::optional<Reading> read(const platform::Context& ctx, const std::string& device) = 0;
+  // One reading of the sink named device (empty: the default sink), or why none
+  // could be had.
+  virtual platform::Result<Reading> read(const platform::Context& ctx, const std::string& device) = 0;
   // Whether the monitor of device (empty: the default sink) already carries the
   // sink's volume and mute, so following would apply them twice. A backend that
   // cannot tell says no.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "osvol/notes.h"
 #include "osvol/tracker.h"
@@ -58,7 +59,7 @@ class Tracker::Follow {
         if (ctx_.Done()) return;
         read = c.reread;
         resink = c.resink;
-        if (c.heard && !policy_.IsProven() && !c.ended) read |= GoLive();
+        if (c.heard && !policy_.IsProven() && !c.ended) read = GoLive();
         if (c.ended) Lost(Clock::now());
       }
       if (polling && fds[watching ? 1 : 0].revents != 0 && ticker_ && ticker_->Pending()) read = true;
@@ -66,6 +67,8 @@ class Tracker::Follow {
       const Clock::time_point now = Clock::now();
       if (watch_ && !policy_.IsProven() && now >= trialEnd_) read |= GoLive();
       if (policy_.RetryDue(now)) StartWatch(now);
+      // Which sink to follow may have changed with these events, or while none came.
+      if (resink || std::exchange(wentLive_, false)) resink = t_.ChooseSink(ctx_) || resink;
       if (resink) t_.CheckSink(ctx_);
       if (read) t_.pollOnce(ctx_);
     }
@@ -95,7 +98,9 @@ class Tracker::Follow {
   // covers a change made before the server began to report them.
   bool GoLive() {
     ticker_.reset();
+    wentLive_ = true;
     if (policy_.Proven()) t_.Say(WatchResumedNote());
+    if (t_.choice_) t_.choice_->EventsLive(true);
     return true;
   }
 
@@ -106,6 +111,7 @@ class Tracker::Follow {
   }
 
   void FallBack(Clock::time_point now, const std::string& why) {
+    if (t_.choice_) t_.choice_->EventsLive(false);
     if (!ticker_) ticker_.emplace(t_.period_);
     if (policy_.Failed(now)) t_.Say(WatchUnavailableNote(why, t_.period_));
   }
@@ -116,11 +122,15 @@ class Tracker::Follow {
   platform::WatchOrPoll policy_;
   std::optional<platform::Ticker> ticker_;  // runs exactly while polling
   Clock::time_point trialEnd_;
+  // Events come now: the default may have changed before they did (between the
+  // start and the watch's connection, or while polling).
+  bool wentLive_ = false;
 };
 
 void Tracker::Run(const platform::Context& ctx) {
   if (!Probe(ctx)) {
-    if (!ctx.Done()) Show(Level{});  // nothing will be read: the factor stays 1.0, as the line says
+    // Nothing will be read: the factor stays 1.0.
+    if (!ctx.Done()) Say(FollowStoppedNote(platform::Error(be_->name() + " is not usable any more")));
     return;
   }
   Follow(*this, ctx).Loop();

@@ -21,6 +21,12 @@ using Notes = std::function<void(std::string_view line)>;
 std::string WatchUnavailableNote(std::string_view why, platform::Duration period);
 // Change events come again: polling stopped.
 std::string WatchResumedNote();
+// A reading of sink (empty: the default sink) failed for why: the phone keeps the
+// level it had. Said at most once a minute.
+std::string ReadFailedNote(std::string_view sink, const platform::Error& why);
+// The sink followed is another one now, as the default output changed.
+std::string FollowingSinkNote(std::string_view sink);
+
 // The tracker's wait failed and it stopped following.
 std::string FollowStoppedNote(const platform::Error& why);
 

@@ -60,16 +60,21 @@ bool pactlBackend::available(const platform::Context& ctx) {
   return platform::Run(ctx, kTool, {"get-default-sink"}, platform::Output::Discard, platform::kCLocale).status.ok();
 }
 
-std::optional<Reading> pactlBackend::read(const platform::Context& ctx, const std::string& device) {
+platform::Result<Reading> pactlBackend::read(const platform::Context& ctx, const std::string& device) {
   const std::string sel = target(device);
   // A failed mute query counts as not muted: the volume is still asked for.
   platform::Finished mute = platform::Run(ctx, kTool, {"get-sink-mute", sel}, platform::Output::Stdout, platform::kCLocale);
   if (mute.status.ok() && MuteAnswerSaysYes(mute.output)) return Reading{0, true};
 
-  platform::Finished volume = platform::Run(ctx, kTool, {"get-sink-volume", sel}, platform::Output::Stdout, platform::kCLocale);
-  if (!volume.status.ok()) return std::nullopt;
+  platform::Finished volume =
+      platform::Run(ctx, kTool, {"get-sink-volume", sel}, platform::Output::Separate, platform::kCLocale);
+  if (!volume.status.ok()) {
+    std::string why = volume.status.error().Message();
+    if (!volume.errorLine.empty()) why += ": " + volume.errorLine;
+    return platform::Error("get-sink-volume " + sel + ": " + why, volume.status.error().Kind());
+  }
   std::optional<double> percent = AveragePercent(volume.output);
-  if (!percent) return std::nullopt;
+  if (!percent) return platform::Error("get-sink-volume " + sel + ": no percent in its answer", platform::ErrorKind::Invalid);
   return Reading{*percent, false};
 }
 

@@ -14,7 +14,7 @@ class pactlBackend final : public backend {
  public:
   bool available(const platform::Context& ctx) override;
   std::string name() const override { return "pactl"; }
-  std::optional<Reading> read(const platform::Context& ctx, const std::string& device) override;
+  platform::Result<Reading> read(const platform::Context& ctx, const std::string& device) override;
   // `pactl info` and `pactl list sinks`.
   platform::Result<SinkKind> SinkKindOf(const platform::Context& ctx, const std::string& device) override;
   // `pactl subscribe`.

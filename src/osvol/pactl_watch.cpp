@@ -17,6 +17,11 @@ constexpr size_t kMaxLine = 512;
 constexpr int kReadsPerTake = 16;
 // How long a child that closed its output may take to exit before it is killed.
 constexpr std::chrono::seconds kExitGrace{1};
+// A dying pactl says a line or two before it ends; a watch that keeps printing lines
+// that are no event follows nothing (and costs a core while it talks): it has failed.
+constexpr int kMaxUnreadable = 8;
+// ...or that writes this much without a single event (a line without end).
+constexpr size_t kMaxNoise = 64 * 1024;
 
 }  // namespace
 
@@ -40,8 +45,18 @@ Changes PactlWatch::Take(const platform::Context& ctx) {
   for (int i = 0; i < kReadsPerTake; ++i) {
     platform::Result<std::optional<size_t>> n = lines_.Fill(Descriptor());
     if (n.ok() && !*n) break;  // nothing more for now
+    if (n.ok()) noise_ += **n;
     while (std::optional<platform::LineReader::Line> line = lines_.Next()) {
-      if (!line->cut) TakeLine(line->text, changes);  // a cut line is no event, nor a message
+      if (!line->cut) {
+        TakeLine(line->text, changes);
+      } else {
+        ++unreadable_;  // a cut line is no event, nor a message
+      }
+    }
+    if (unreadable_ >= kMaxUnreadable || noise_ > kMaxNoise) {
+      end(ctx, "prints lines that are no change event", true);
+      changes.ended = true;
+      break;
     }
     if (!n.ok() || **n == 0) {
       end(ctx, n.ok() ? std::string() : n.error().Message());
@@ -56,8 +71,11 @@ void PactlWatch::TakeLine(std::string_view line, Changes& changes) {
   std::optional<ServerEvent> ev = ParseEventLine(line);
   if (!ev) {
     lastSaid_.assign(line);
+    ++unreadable_;
     return;
   }
+  unreadable_ = 0;
+  noise_ = 0;
   changes.heard = true;
   switch (EffectOf(*ev)) {
     case EventEffect::None:
@@ -72,12 +90,12 @@ void PactlWatch::TakeLine(std::string_view line, Changes& changes) {
   }
 }
 
-void PactlWatch::end(const platform::Context& ctx, std::string cause) {
+void PactlWatch::end(const platform::Context& ctx, std::string cause, bool kill) {
   ended_ = true;
   if (std::string_view rest = lines_.Rest(); !rest.empty() && !ParseEventLine(rest)) lastSaid_.assign(rest);
   child_.CloseOutput();
   // The output closed: the child is ending. Give it a moment, then make sure.
-  if (platform::WaitFd(ctx, child_.Pidfd(), POLLIN, kExitGrace) != platform::WaitResult::Ready) child_.Kill();
+  if (kill || platform::WaitFd(ctx, child_.Pidfd(), POLLIN, kExitGrace) != platform::WaitResult::Ready) child_.Kill();
   platform::Status status = child_.Wait();
   if (cause.empty()) cause = status.ok() ? "ended" : status.error().Message();
   why_ = "pactl subscribe: " + cause;

@@ -25,12 +25,15 @@ class PactlWatch final : public ChangeWatch {
  private:
   explicit PactlWatch(platform::Child child);
   void TakeLine(std::string_view line, Changes& changes);
-  void end(const platform::Context& ctx, std::string cause);
+  // Ends the watch; a child that is still talking (garbage) is killed at once.
+  void end(const platform::Context& ctx, std::string cause, bool kill = false);
 
   platform::Child child_;
   platform::LineReader lines_;
   std::string lastSaid_;   // the last line that was no event: an error message, often
   std::string why_;
+  int unreadable_ = 0;  // lines in a row that were no event
+  size_t noise_ = 0;    // bytes read since the last event
   bool ended_ = false;
 };
 

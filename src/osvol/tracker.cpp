@@ -27,12 +27,25 @@ bool Tracker::Probe(const platform::Context& ctx) {
 
 void Tracker::pollOnce(const platform::Context& ctx) {
   if (postVolume_) return;
-  std::optional<Reading> r = be_->read(ctx, device_);
-  if (r) {
+  platform::Result<Reading> r = be_->read(ctx, device_);
+  if (r.ok()) {
     Show(LevelOf(*r));
-  } else if (!shown_ && !ctx.Done()) {
-    Show(Level{});  // nothing read yet: the factor the gain control starts with
+    return;
   }
+  // The factor stays as it was; no level is shown that was not read.
+  if (!ctx.Done() && readFailures_.Allow("read")) Say(ReadFailedNote(device_, r.error()));
+}
+
+bool Tracker::ChooseSink(const platform::Context& ctx) {
+  if (!choice_) return false;
+  std::optional<std::string> sink = choice_->SinkNow(ctx);
+  if (!sink || *sink == device_ || ctx.Done()) return false;
+  device_ = std::move(*sink);
+  Say(FollowingSinkNote(device_));
+  // A new sink: its kind and level are said again, as at start.
+  shown_.reset();
+  lastKindLine_.clear();
+  return true;
 }
 
 void Tracker::CheckSink(const platform::Context& ctx) {

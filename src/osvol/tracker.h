@@ -14,6 +14,8 @@
 #include "osvol/backend.h"
 #include "osvol/notes.h"
 #include "osvol/os_factor.h"
+#include "osvol/sink_choice.h"
+#include "platform/log_limit.h"
 #include "platform/context.h"
 
 namespace osvol {
@@ -30,6 +32,9 @@ class Tracker {
   static std::shared_ptr<Tracker> WithBackend(std::string device, platform::Duration period,
                                               std::unique_ptr<backend> be, gain::Control& vol, Notes notes = {});
 
+  // Lets choice say which sink to follow (see SinkChoice); before Run.
+  void ChooseSinkBy(std::shared_ptr<SinkChoice> choice) { choice_ = std::move(choice); }
+
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
@@ -44,7 +49,7 @@ class Tracker {
   // resumes.
   void Run(const platform::Context& ctx);
   // One reading into the factor; a failed reading keeps the last good factor (the
-  // first one leaves 1.0 in force, and says so). Reads nothing while the sink's
+  // first one leaves 1.0 in force) and says so, at most once a minute. Reads nothing while the sink's
   // monitor carries its volume (the factor is 1.0 then). Each new level sets the
   // gain control's desktop factor and logs one "OS volume:" line.
   void pollOnce(const platform::Context& ctx);
@@ -54,6 +59,9 @@ class Tracker {
   // cannot be read, follows as usual. Run does this at start and whenever the
   // followed sink may have changed.
   void CheckSink(const platform::Context& ctx);
+  // Asks the SinkChoice which sink to follow; when it is another one, follows that
+  // one from now on and says its kind and level again, as at start (true then).
+  bool ChooseSink(const platform::Context& ctx);
 
   std::string BackendName() const;
   // What the last probe found.
@@ -66,7 +74,7 @@ class Tracker {
   void Show(const Level& level);  // sets and says a level that differs from the last one
   void Say(std::string_view line) const;
 
-  const std::string device_;
+  std::string device_;  // the sink followed; tracker thread only once Run began
   const platform::Duration period_;
   const std::unique_ptr<backend> be_;
   gain::Control& vol_;
@@ -75,6 +83,8 @@ class Tracker {
   std::optional<Level> shown_;  // the last level set; tracker thread only
   bool postVolume_ = false;    // the monitor carries the sink's volume; tracker thread only
   std::string lastKindLine_;  // the last finding logged, so it is not logged again
+  std::shared_ptr<SinkChoice> choice_;
+  platform::LogLimiter readFailures_{std::chrono::minutes(1)};
 };
 
 }  // namespace osvol

@@ -1,6 +1,7 @@
 #include "sender/app.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "capture/monitors.h"
 #include "platform/format.h"
@@ -8,6 +9,7 @@
 #include "platform/net.h"
 #include "platform/signals.h"
 #include "proto/packet.h"
+#include "sender/capture_device.h"
 #include "sender/keys.h"
 #include "sender/serve.h"
 #include "sender/serve_config.h"
@@ -89,12 +91,15 @@ void App::RunMode(const std::string& device) {
 
   // Reads standard input until it ends or the run does; joined by shutdown.
   keys_ = std::thread([this] { volumeKeys(*run_, vol_); });
-  if (opt_.followOSVolume) osVolume_ = startOSVolume(*run_, device, opt_.osVolumePoll, vol_);
+  // Which device the streams capture as the desktop changes; the follower keeps it
+  // up to date from the change events it watches anyway.
+  auto source = std::make_shared<CaptureDevice>(device, !opt_.device.empty());
+  if (opt_.followOSVolume) osVolume_ = startOSVolume(*run_, device, opt_.osVolumePoll, vol_, source);
 
   const platform::Context& ctx = *run_;
   if (!opt_.tcpAddr.empty()) {
     platform::Log("streaming over TCP to {} (manual)", opt_.tcpAddr);
-    platform::Status st = streamTCP(ctx, opt_.tcpAddr, device, opt_.frames, vol_);
+    platform::Status st = streamTCP(ctx, opt_.tcpAddr, device, opt_.frames, vol_, source.get());
     if (!st.ok() && !ctx.Done()) fatal_.Report(fmt::format("tcp stream: {}", st.error().Message()));
   } else if (!opt_.addr.empty()) {
     // A lookup cut short by SIGINT or SIGTERM is a normal end, as a cancelled dial is
@@ -102,14 +107,16 @@ void App::RunMode(const std::string& device) {
     auto target = platform::Resolve(ctx, opt_.addr, SOCK_DGRAM);
     if (target.ok()) {
       platform::Log("streaming directly to {} (manual)", target->ToString());
-      platform::Status st = stream(ctx, target.value(), device, opt_.frames, vol_);
+      UdpOptions opts;
+      opts.recapture = source.get();
+      platform::Status st = stream(ctx, target.value(), device, opt_.frames, vol_, opts);
       if (!st.ok() && !ctx.Done()) fatal_.Report(fmt::format("stream: {}", st.error().Message()));
     } else if (!ctx.Done()) {
       fatal_.Report(fmt::format("resolve -addr: {}", target.error().Message()));
     }
   } else {
     if (!opt_.device.empty()) CheckCaptureDevice(ctx, device);
-    ServeConfig cfg{opt_.name, opt_.controlPort(), opt_.usbMode(), opt_.usbPort, device, opt_.frames};
+    ServeConfig cfg{opt_.name, opt_.controlPort(), opt_.usbMode(), opt_.usbPort, device, source, opt_.frames};
     nothingToServe_ = !serveBoth(ctx, cfg, vol_, fatal_).ok();
   }
 }

@@ -30,10 +30,11 @@ void OSVolume::Stop() {
 }
 
 OSVolume startOSVolume(const platform::Context& parent, const std::string& dev, platform::Duration osPoll,
-                       gain::Control& vol) {
+                       gain::Control& vol, std::shared_ptr<osvol::SinkChoice> choice) {
   // The tracker words what it has to say; its lines go to the log as they come.
   std::shared_ptr<osvol::Tracker> tracker =
       osvol::Tracker::New(SinkOfDevice(dev), osPoll, vol, platform::LogLine);
+  tracker->ChooseSinkBy(std::move(choice));
   if (!tracker->Probe(parent)) {
     platform::Log("OS-volume following unavailable (backend {} not usable here)",
                   platform::Quote(tracker->BackendName()));

@@ -4,11 +4,13 @@
 // reports a change (or polls it when it reports none) and sets the desktop's factor
 // of the gain control itself.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "gain/control.h"
+#include "osvol/sink_choice.h"
 #include "platform/context.h"
 
 namespace sender {
@@ -27,7 +29,8 @@ class OSVolume {
   void Stop();
 
  private:
-  friend OSVolume startOSVolume(const platform::Context&, const std::string&, platform::Duration, gain::Control&);
+  friend OSVolume startOSVolume(const platform::Context&, const std::string&, platform::Duration, gain::Control&,
+                                std::shared_ptr<osvol::SinkChoice>);
   platform::Ctx ctx_;
   std::thread tracker_;
 };
@@ -35,9 +38,9 @@ class OSVolume {
 // Builds and probes the follower on the caller's thread, then starts its thread
 // (it runs until ctx ends or Stop) and returns it. When the backend cannot be used
 // here it logs so and starts nothing. osPoll must be positive; vol must outlive the
-// thread.
+// thread. choice, when given, says which sink to follow as the default output changes.
 [[nodiscard]] OSVolume startOSVolume(const platform::Context& ctx, const std::string& dev, platform::Duration osPoll,
-                                     gain::Control& vol);
+                                     gain::Control& vol, std::shared_ptr<osvol::SinkChoice> choice = nullptr);
 
 // The sink a capture device belongs to: dev without one trailing ".monitor".
 std::string SinkOfDevice(std::string_view dev);

@@ -22,7 +22,8 @@ bool ForeignLogDue() {
 }  // namespace
 
 platform::Result<platform::Address> advertiseAndWait(const platform::Context& ctx, const std::string& name,
-                                                     uint16_t controlPort, Advertising& ads, FirstClaim& claim) {
+                                                     uint16_t controlPort, Advertising& ads, FirstClaim& claim,
+                                                     std::optional<FirstClaim::Clock::time_point> until) {
   auto bound = platform::UdpSocket::Listen(controlPort);
   if (!bound.ok()) return platform::Error::Wrap(fmt::format("bind control port {}", controlPort), bound.error());
   platform::UdpSocket sock = std::move(bound.value());
@@ -44,6 +45,10 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Context& ct
     if (auto held = claim.Due(now)) return *held;
     platform::Duration wait = std::chrono::seconds(1);
     if (auto left = claim.Left(now)) wait = std::min(wait, std::chrono::duration_cast<platform::Duration>(*left));
+    if (until) {
+      if (now >= *until) return platform::Error("no phone before the deadline", platform::ErrorKind::Timeout);
+      wait = std::min(wait, std::chrono::duration_cast<platform::Duration>(*until - now));
+    }
     platform::Address from;
     auto got = sock.RecvFrom(ctx, buf, &from, wait);
     if (!got.ok()) continue;

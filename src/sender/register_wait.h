@@ -4,6 +4,7 @@
 // address.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/context.h"
@@ -20,8 +21,10 @@ namespace sender {
 // The advertiser is kept in ads: it goes on advertising after the wait returns,
 // until the caller stops it or the next wait needs another.
 // While claim holds a window for the previous phone, registers from others wait
-// for its end (see FirstClaim).
+// for its end (see FirstClaim). With until, the wait ends then with an error of kind
+// Timeout when no phone came.
 platform::Result<platform::Address> advertiseAndWait(const platform::Context& ctx, const std::string& name,
-                                                     uint16_t controlPort, Advertising& ads, FirstClaim& claim);
+                                                     uint16_t controlPort, Advertising& ads, FirstClaim& claim,
+                                                     std::optional<FirstClaim::Clock::time_point> until = {});
 
 }  // namespace sender

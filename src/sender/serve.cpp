@@ -1,11 +1,15 @@
 #include "sender/serve.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "platform/format.h"
 #include "platform/log.h"
+#include "sender/capture_outage.h"
 #include "sender/first_claim.h"
+#include "sender/phone_presence.h"
 #include "sender/register_wait.h"
 #include "sender/stream.h"
 #include "sender/stream_report.h"
@@ -38,29 +42,78 @@ platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cf
   // control port is closed then.
   Advertising ads(ctx);
   FirstClaim claim;
+  // The phone whose capture failed, while the capture is tried again.
+  std::optional<CaptureOutage> outage;
   while (!ctx.Done()) {
-    auto target = advertiseAndWait(ctx, cfg.name, cfg.controlPort, ads, claim);
+    std::optional<CaptureOutage::Clock::time_point> until;
+    if (outage) until = outage->NextTry();
+    auto target = advertiseAndWait(ctx, cfg.name, cfg.controlPort, ads, claim, until);
+    bool retry = false;
     if (!target.ok()) {
       if (ctx.Done()) break;
-      platform::Log("WiFi: {} — WiFi path disabled", target.error().Message());
-      return target.error();
+      if (outage && target.error().Is(platform::ErrorKind::Timeout)) {
+        if (!PhoneStillThere(ctx, outage->Phone())) {
+          platform::Log("WiFi: the phone at {} left meanwhile; letting it go", outage->Phone().ToString());
+          outage.reset();
+          continue;
+        }
+        target = outage->Phone();
+        retry = true;
+      } else {
+        platform::Log("WiFi: {} — WiFi path disabled", target.error().Message());
+        return target.error();
+      }
     }
     const std::string phone = target->ToString();
+    // Another phone that got the stream by the usual rules ends the wait for this one.
+    if (outage && phone != outage->Phone().ToString()) outage.reset();
     auto lease = slot.tryAcquire();
     if (!lease) {
-      platform::Log("WiFi: phone registered at {} but USB is active; ignoring", phone);
+      if (retry) {
+        platform::Log("WiFi: USB is active; letting the phone at {} go", phone);
+        outage.reset();
+      } else {
+        platform::Log("WiFi: phone registered at {} but USB is active; ignoring", phone);
+      }
       continue;
     }
-    platform::Log("WiFi: phone registered at {} — streaming (UDP)", phone);
-    ads.Stop();
+    const uint64_t refusals = slot.Refusals();
+    if (!retry) platform::Log("WiFi: phone registered at {} — streaming (UDP)", phone);
+    // A try of our own mostly ends at once: the advertiser goes on meanwhile.
+    if (!retry) ads.Stop();
+    const bool recovering = outage.has_value();
+    bool sounded = false;
+    UdpOptions opts{.endWhenUnreachable = true, .recapture = cfg.capture.get(), .firstSent = [&] {
+                      sounded = true;
+                      if (!recovering) return;
+                      ads.Stop();
+                      platform::Log("WiFi: sound is back; streaming to {} again", phone);
+                    }};
     // A phone that closed its app refuses the datagrams, one that left the network
     // stops resolving: the stream ends and the path is advertised again, so it (or
     // another phone) can come.
-    platform::Status ended =
-        stream(ctx, target.value(), cfg.dev, cfg.framesPer, vol, UdpOptions{.endWhenUnreachable = true});
+    platform::Status ended = stream(ctx, target.value(), cfg.DeviceNow(ctx), cfg.framesPer, vol, opts);
     lease.reset();
+    if (sounded) outage.reset();
+    // A USB phone that waited meanwhile gets the slot, as after any stream.
+    const bool captureFailed = !ended.ok() && ended.error().Is(platform::ErrorKind::Capture) && !ctx.Done() &&
+                               slot.Refusals() == refusals;
+    if (outage && captureFailed) {
+      outage->TryFailed(CaptureOutage::Clock::now());  // still no sound: a longer pause
+      if (retry) continue;                             // a try of our own ends without a word
+    } else {
+      outage.reset();
+    }
     ReportStreamError("WiFi", ended);
     platform::Log("WiFi: stream ended; re-armed");
+    if (captureFailed && !outage && target->IsIPv4()) {
+      // The sound server may be restarting: the phone keeps its claim meanwhile.
+      outage.emplace(target.value(), CaptureOutage::Clock::now());
+      claim.Keep(target->IPv4HostOrder(), FirstClaim::Clock::now());
+      platform::Log("WiFi: trying the capture again (every {} to {}); the phone at {} keeps the stream",
+                    platform::FormatDuration(CaptureOutage::FirstPause),
+                    platform::FormatDuration(CaptureOutage::LastPause), phone);
+    }
     if (!ended.ok() && ended.error().Is(platform::ErrorKind::PeerGone) && !ctx.Done()) {
       claim.Keep(target->IPv4HostOrder(), FirstClaim::Clock::now());
       platform::Log("keeping the stream for {} for {} s", target->IP(),

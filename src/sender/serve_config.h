@@ -2,7 +2,10 @@
 // What serve mode is given: the options its two loops use.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "sender/capture_device.h"
 
 #include "sender/options.h"
 
@@ -13,8 +16,13 @@ struct ServeConfig {
   uint16_t controlPort = 0;  // UDP port for registrations
   USBMode usbMode = USBMode::Both;
   int64_t usbPort = 0;       // TCP port forwarded over adb
-  std::string dev;           // capture device
+  std::string dev;           // capture device as settled at start
+  // Which device each stream captures, as the desktop changes; none: dev always.
+  std::shared_ptr<CaptureDevice> capture;
   int64_t framesPer = 0;
+
+  // The device for a stream starting now.
+  std::string DeviceNow(const platform::Context& ctx) const { return capture ? capture->ForStream(ctx) : dev; }
 };
 
 }  // namespace sender

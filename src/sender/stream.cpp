@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "capture/reader.h"
 #include "platform/format.h"
@@ -24,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 // kernel accepted the batch and datagrams were lost, so every datagram goes alone.)
 class UdpTransport final : public Transport {
  public:
-  UdpTransport(platform::UdpSocket& sock, const platform::Address& target, const UdpOptions& opts) : sock_(sock) {
+  UdpTransport(platform::UdpSocket& sock, const platform::Address& target, const UdpOptions& opts)
+      : sock_(sock), firstSent_(opts.firstSent) {
     if (!opts.endWhenUnreachable) return;
     watch_.emplace();
     // Two views of the same fact, used together: the neighbour table says first
@@ -54,6 +56,7 @@ class UdpTransport final : public Transport {
     for (size_t i = 0; i < packets.size(); ++i) {
       platform::Status st = sock_.Send({static_cast<const uint8_t*>(packets[i].iov_base), packets[i].iov_len});
       if (!st.ok()) return {i, st};
+      if (firstSent_) std::exchange(firstSent_, nullptr)();
     }
     return {packets.size(), {}};
   }
@@ -83,6 +86,7 @@ class UdpTransport final : public Transport {
   // of the first failed resolution, rarely enough to cost nothing per packet.
   static constexpr Clock::duration LookEvery = std::chrono::milliseconds(250);
   platform::UdpSocket& sock_;
+  std::function<void()> firstSent_;
   std::optional<PeerWatch> watch_;
   platform::NeighbourWatch neighbours_;
   bool errorQueue_ = false;
@@ -158,10 +162,22 @@ class TcpTransport final : public Transport {
 }  // namespace
 
 platform::Status pump(const platform::Context& ctx, const std::string& device, int64_t framesPer,
-                      const gain::Control& vol, Transport& out) {
-  auto started = capture::Reader(ctx, capture::Source{device});
+                      const gain::Control& vol, Transport& out, CaptureDevice* recapture) {
+  // The capture runs under a context of its own when it may be started again.
+  platform::Ctx capCtx = recapture ? recapture->CaptureContext(ctx) : nullptr;
+  auto started = capture::Reader(capCtx ? *capCtx : ctx, capture::Source{device});
   if (!started.ok()) return started.error().As(platform::ErrorKind::Capture);
   capture::Capture& cap = started.value();  // stops the child on every way out
+  // The device returned: a new capture on it, the stream going on.
+  auto restarted = [&]() -> platform::Status {
+    (void)cap.stop();
+    capCtx = recapture->CaptureContext(ctx);
+    auto again = capture::Reader(*capCtx, capture::Source{device});
+    if (!again.ok()) return again.error().As(platform::ErrorKind::Capture);
+    cap = std::move(again.value());
+    return {};
+  };
+  auto recapturing = [&] { return capCtx && capCtx->Done() && !ctx.Done(); };
 
   auto made = PacketRing::New(framesPer);
   if (!made.ok()) return made.error();
@@ -180,9 +196,13 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
 
   for (;;) {
     if (ctx.Done()) return ctx.Err();
-    auto got = cap.ReadSome(ctx, ring.ReadTargets());
+    auto got = cap.ReadSome(capCtx ? *capCtx : ctx, ring.ReadTargets());
+    if ((!got.ok() || got.value() == 0) && recapturing()) {
+      if (platform::Status st = restarted(); !st.ok()) return st;
+      continue;
+    }
     if (!got.ok()) {
-      if (got.error().IsCanceled()) return got.error();
+      if (got.error().IsCanceled()) return ctx.Err();
       return platform::Error::Wrap("read pcm", got.error(), platform::ErrorKind::Capture);
     }
     // The capture ended (a partial payload is dropped): cleanly, or with parec's failure.
@@ -257,21 +277,21 @@ platform::Status stream(const platform::Context& ctx, const platform::Address& t
   auto sock = platform::UdpSocket::Dial(target);
   if (!sock.ok()) return platform::Error::Wrap("dial udp", sock.error());
   UdpTransport out(sock.value(), target, opts);
-  return pump(ctx, device, framesPer, vol, out);  // the capture stops before the socket closes
+  return pump(ctx, device, framesPer, vol, out, opts.recapture);  // the capture stops before the socket closes
 }
 
 platform::Status streamTCP(const platform::Context& ctx, std::string_view addr, const std::string& device,
-                           int64_t framesPer, const gain::Control& vol) {
+                           int64_t framesPer, const gain::Control& vol, CaptureDevice* recapture) {
   auto conn = platform::TcpConn::Dial(ctx, addr);
   if (!conn.ok()) return platform::Error::Wrap(fmt::format("dial tcp {}", addr), conn.error());
-  return streamConn(ctx, std::move(conn.value()), device, framesPer, vol);
+  return streamConn(ctx, std::move(conn.value()), device, framesPer, vol, recapture);
 }
 
 platform::Status streamConn(const platform::Context& ctx, platform::TcpConn conn, const std::string& device,
-                            int64_t framesPer, const gain::Control& vol) {
+                            int64_t framesPer, const gain::Control& vol, CaptureDevice* recapture) {
   (void)conn.SetNoDelay();  // a failure only costs latency
   TcpTransport out(ctx, conn, framesPer);
-  return pump(ctx, device, framesPer, vol, out);  // the capture stops before the connection closes
+  return pump(ctx, device, framesPer, vol, out, recapture);  // the capture stops before the connection closes
 }
 
 }  // namespace sender

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/net.h"
+#include "sender/capture_device.h"
 
 namespace sender {
 
@@ -74,6 +76,10 @@ struct UdpOptions {
   // fails to resolve the peer's address on the local network (the phone left it).
   // Off for a target given by hand, whose receiver may start after the sender.
   bool endWhenUnreachable = false;
+  // Starts the capture again when the device returns after it left; may be null.
+  CaptureDevice* recapture = nullptr;
+  // Called once, when the first datagram went out.
+  std::function<void()> firstSent;
 };
 
 // Why a stream to a phone that left the local network ended.
@@ -81,9 +87,10 @@ inline constexpr std::string_view PhoneLeft = "no answer to address resolution (
 
 // Captures device and sends numbered packets of framesPer frames through out until
 // ctx ends, the capture ends (no error, unless parec failed) or, on a transport that
-// ends on a failed send, a send fails.
+// ends on a failed send, a send fails. When recapture asks for it (the device came
+// back), the capture is started again and the stream goes on.
 platform::Status pump(const platform::Context& ctx, const std::string& device, int64_t framesPer,
-                      const gain::Control& vol, Transport& out);
+                      const gain::Control& vol, Transport& out, CaptureDevice* recapture = nullptr);
 
 // UDP: one datagram per packet to target. Failed sends are logged; they end the
 // stream only as opts allow.
@@ -92,11 +99,11 @@ platform::Status stream(const platform::Context& ctx, const platform::Address& t
 
 // TCP to addr (host:port), then as streamConn.
 platform::Status streamTCP(const platform::Context& ctx, std::string_view addr, const std::string& device,
-                           int64_t framesPer, const gain::Control& vol);
+                           int64_t framesPer, const gain::Control& vol, CaptureDevice* recapture = nullptr);
 
 // TCP over an open connection, each packet behind its 2-byte big-endian length.
 // Takes the connection over and closes it when the stream ends.
 platform::Status streamConn(const platform::Context& ctx, platform::TcpConn conn, const std::string& device,
-                            int64_t framesPer, const gain::Control& vol);
+                            int64_t framesPer, const gain::Control& vol, CaptureDevice* recapture = nullptr);
 
 }  // namespace sender

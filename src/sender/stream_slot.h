@@ -1,6 +1,7 @@
 #pragma once
 // The one stream slot that the WiFi and USB loops share: at most one stream at a time.
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -30,9 +31,19 @@ class StreamSlot {
   // The slot, when nobody holds it.
   std::optional<Lease> tryAcquire() {
     std::lock_guard lock(mu_);
-    if (active_) return std::nullopt;
+    if (active_) {
+      ++refusals_;
+      return std::nullopt;
+    }
     active_ = true;
     return Lease(this);
+  }
+
+  // How many times the slot was found taken: a holder that sees the count grow
+  // knows that a phone of the other path waits for it.
+  uint64_t Refusals() {
+    std::lock_guard lock(mu_);
+    return refusals_;
   }
 
  private:
@@ -42,6 +53,7 @@ class StreamSlot {
   }
   std::mutex mu_;
   bool active_ = false;
+  uint64_t refusals_ = 0;
 };
 
 }  // namespace sender

@@ -102,9 +102,11 @@ class USBLoop {
     auto lease = slot_.tryAcquire();
     if (!lease) return SlotTakenWait;  // the connection closes, the forward stays
 
+    const std::string device = cfg_.DeviceNow(ctx_);
     platform::Log("USB: device {} connected — streaming (TCP over adb forward)", *serial);
     failures_.Clear();
-    platform::Status ended = streamConn(ctx_, std::move(conn.value()), cfg_.dev, cfg_.framesPer, vol_);
+    platform::Status ended =
+        streamConn(ctx_, std::move(conn.value()), device, cfg_.framesPer, vol_, cfg_.capture.get());
     lease.reset();
     forward_.reset();  // removed before the loop says it is ready again
     ReportStreamError("USB", ended);

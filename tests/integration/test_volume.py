@@ -166,7 +166,31 @@ class FollowsTheOSVolume(VolumeCase):
         watch.wait_for(scaled(OS_Q8[25]), run=3, timeout=T)
         self.assertEqual([m for m in s.messages()[i:j] if is_os_line(m)], [], "a failed poll changed the factor")
         self.assertEqual(watch.distinct(mark), [scaled(OS_Q8[50]), scaled(OS_Q8[25])])
+        # Said, once for both kinds of failure (at most once a minute).
+        failed = [m for m in s.messages()[i:j] if m.startswith("OS-volume reading of ")]
+        self.assertEqual(len(failed), 1, s.stderr_text())
+        self.assertRegex(failed[0], rf'^OS-volume reading of sink "{SINK}" failed \(get-sink-volume {SINK}: exit '
+                         r"status 1\); the phone keeps the level it had$")
         self.stop(s)
+
+    def test_a_reading_that_fails_from_the_start_shows_no_level(self):
+        # The slider stands at 70 %, but no answer says so: no level may be shown.
+        for what, answer in [("fails", dict(status=1, err="Connection failure: Connection refused")),
+                             ("hangs", dict(block=True))]:
+            with self.subTest(what):
+                self.tools.answer("pactl", "get-sink-volume", **answer)
+                s, watch, i = self.start_udp("-os-volume-poll", "100ms")
+                wait = 15 if what == "hangs" else T  # a hung pactl is given up after 5 s
+                _, m = s.wait_for_line(r"OS-volume reading of sink ", wait, i)
+                line = m.string
+                self.assertRegex(line, r"failed \(get-sink-volume .*\); the phone keeps the level it had$")
+                if what == "fails":
+                    self.assertIn("Connection refused", line)
+                else:
+                    self.assertIn("no answer within 5s", line)
+                watch.wait_for(LEVEL, run=3, timeout=T)  # the user's level, untouched
+                self.assertEqual([m for m in s.messages() if is_os_line(m)], [], s.stderr_text())
+                self.stop(s)
 
 
 def fallen_back(poll, why):
@@ -295,6 +319,24 @@ class WatchesChanges(VolumeCase):
         self.assertEqual([m for m in s.messages() if m.startswith("OS-volume change events")],
                          [fallen_back(self.POLL, "pactl subscribe: signal: killed"), RESUMED])
         self.stop(s)
+
+    def test_a_watch_that_prints_no_events_falls_back_to_polling(self):
+        """A `pactl subscribe` that prints garbage follows nothing: it is given up
+        at once, with the fall-back line, and the sink is polled."""
+        self.tools = super().fake_tools()
+        self.tools.answer("pactl", "subscribe", flood="garbage")
+        s, watch, i = self.start_udp("-os-volume-poll", self.POLL)
+        s.wait_for_line(exactly(fallen_back(self.POLL, 'pactl subscribe: prints lines that are no change event: '
+                                                       '"garbage"')), T, i)
+        self.tools.set_volume(50)
+        s.wait_for_line(exactly(os_line(50, 50)), T, i)
+        watch.wait_for(scaled(OS_Q8[50]), run=3, timeout=T)
+        # Each try is killed at once: no child is left talking.
+        tries = self.tools.wait_for_calls("pactl", 2, timeout=T, match=lambda a: a == ["subscribe"])
+        self.assertGreater(tries[1].t - tries[0].t, 0.5)
+        self.stop(s)
+        self.assertEqual(len([m for m in s.messages() if m.startswith("OS-volume change events")]), 1,
+                         s.stderr_text())
 
     def test_without_events_the_sink_is_polled(self):
         """A pactl whose `subscribe` ends at once: polling, one line, and the watch

@@ -315,6 +315,67 @@ class StreamErrors(WifiServeCase):
 
 
 @unittest.skipIf(_skip_reason(), _skip_reason())
+class CaptureTriedAgain(WifiServeCase):
+    """A capture that fails during a stream (the sound server restarts): the phone
+    keeps its place, and the capture is tried again, one parec per try, after 1 s,
+    then twice as long each time; the sound comes back without a new register."""
+
+    RETRYING = re.compile(r"^WiFi: trying the capture again \(every 1s to 10s\); the phone at (\S+) keeps the "
+                          r"stream$")
+
+    def test_the_same_phone_gets_the_sound_again(self):
+        self.tools.parec(pcm.ramp(), exit_after=20 * PAYLOAD, exit_status=1)
+        s = self.start_sender()
+        self.wait_advertising(s)
+        audio = self.phone()
+        audio.register_with(self.control)
+        i, _ = s.wait_for_line(exactly(REARMED))
+        self.tools.parec(fail_status=1, fail_message="Connection refused")  # the server is away
+        while audio.recv(0.2) is not None:  # the first stream's packets
+            pass
+        tries = self.tools.wait_for_calls("parec", 4, timeout=15)
+        self.tools.parec(pcm.ramp())  # and back
+        s.wait_for_line(exactly(f"WiFi: sound is back; streaming to {self.pair.B_IP}:{audio.port} again"), 20, i)
+        # The first capture, then tries after 1, 2 and 4 s: each its own parec.
+        gaps = [b.t - a.t for a, b in zip(tries[1:], tries[2:])]
+        self.assertGreaterEqual(tries[1].t - tries[0].t, 0.9, gaps)
+        for gap, want in zip(gaps, (2, 4)):
+            self.assertGreaterEqual(gap, want - 0.1, gaps)
+            self.assertLess(gap, want + 1, gaps)
+        self.assertIsNotNone(audio.recv(5), "no sound after the line")
+        self.stop(s)
+        self.assertEqual([m for m in s.messages() if self.RETRYING.match(m)],
+                         [f"WiFi: trying the capture again (every 1s to 10s); the phone at "
+                          f"{self.pair.B_IP}:{audio.port} keeps the stream"], s.stderr_text())
+        self.assertEqual(s.count(re.escape(streaming(self.pair.B_IP, audio.port))), 1, s.stderr_text())
+        self.assertEqual(s.count(re.escape(REARMED)), 2, s.stderr_text())
+
+    def test_another_phone_gets_the_stream_after_the_first_claim(self):
+        # The capture keeps failing: the first phone keeps its claim for the usual
+        # 10 s, then another phone that registered meanwhile gets the stream.
+        self.tools.parec(pcm.ramp(), exit_after=20 * PAYLOAD, exit_status=1)
+        self.ip(self.pair.b, "addr", "add", "10.77.0.3/24", "dev", self.pair.B_IF)
+        s = self.start_sender()
+        self.wait_advertising(s)
+        first = self.phone()
+        first.register_with(self.control)
+        i, _ = s.wait_for_line(exactly(REARMED))
+        self.tools.parec(fail_status=1)
+        t0 = time.monotonic()
+        second = self.phone(host="10.77.0.3")
+        j = None
+        while j is None and time.monotonic() < t0 + 15:
+            second.register_with(self.control)
+            try:
+                j, _ = s.wait_for_line(exactly(streaming("10.77.0.3", second.port)), 0.5, i)
+            except AssertionError:
+                pass
+        self.assertIsNotNone(j, s.stderr_text())
+        self.assertGreater(time.monotonic() - t0, 9, s.stderr_text())
+        self.stop(s)
+
+
+@unittest.skipIf(_skip_reason(), _skip_reason())
 class ResponderWithoutAnAddress(unittest.TestCase):
     """A host with only loopback: the built-in responder has nothing to publish."""
 

@@ -54,6 +54,14 @@ TEST(PactlWatch, ReadsSubscribeUntilItEnds) {
       {"the line after an overlong one counts",
        "i=0\nwhile [ $i -lt 300 ]; do printf 'xx'; i=$((i+1)); done\necho\necho \"Event 'change' on sink #0\"", true,
        true, false, "pactl subscribe: ended"},
+      // Lines that are no event, without end: the watch follows nothing and is given up
+      // (killed, not waited for), however it began.
+      {"garbage without end", "while :; do echo 'garbage'; done", false, false, false,
+       "pactl subscribe: prints lines that are no change event: \"garbage\""},
+      {"garbage after an event", "echo \"Event 'change' on sink #0\"\nwhile :; do echo 'zz'; done", true, true, false,
+       "pactl subscribe: prints lines that are no change event: \"zz\""},
+      {"overlong garbage without end", "while :; do printf 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'; done", false, false, false,
+       "pactl subscribe: prints lines that are no change event"},
   };
   FakeToolDir fake;
   auto ctx = Context::Background();

@@ -102,7 +102,7 @@ struct ScriptedBackend : osvol::backend {
     return usable;
   }
   std::string name() const override { return "scripted"; }
-  std::optional<Reading> read(const Context&, const std::string& device) override {
+  platform::Result<Reading> read(const Context&, const std::string& device) override {
     log->devices.push_back(device);
     std::optional<Reading> r;
     if (!readings.empty()) {
@@ -110,7 +110,8 @@ struct ScriptedBackend : osvol::backend {
       readings.pop_front();
     }
     if (afterRead) afterRead();
-    return r;
+    if (!r) return platform::Error("get-sink-volume: exit status 1");
+    return *r;
   }
 };
 
@@ -155,11 +156,13 @@ TEST(Tracker, ReadingsSetTheGainControl) {
     std::optional<std::string> logged;
   };
   const Step steps[] = {
-      {"a failed first poll says the factor in force", 1.0, std::nullopt, 256, 256,
-       "OS volume: 100% (effective phone volume 100%)"},
+      // No level is said that was not read: the failure is.
+      {"a failed first poll keeps unity and says why", 1.0, std::nullopt, 256, 256,
+       "OS-volume reading of sink \"speakers\" failed (get-sink-volume: exit status 1); the phone keeps the level it "
+       "had"},
       {"50% and 52% average to 51", 1.0, Reading{51, false}, 34, 34, "OS volume: 51% (effective phone volume 51%)"},
       {"33%", 1.0, Reading{33, false}, 9, 9, "OS volume: 33% (effective phone volume 33%)"},
-      {"failed poll keeps the last factor", 1.0, std::nullopt, 9, 9, std::nullopt},
+      {"failed poll keeps the last factor, said once a minute", 1.0, std::nullopt, 9, 9, std::nullopt},
       {"33% again: no line", 1.0, Reading{33, false}, 9, 9, std::nullopt},
       {"150%", 1.0, Reading{150, false}, 864, 864, "OS volume: 150% (effective phone volume 150%)"},
       {"50%", 1.0, Reading{50, false}, 32, 32, "OS volume: 50% (effective phone volume 50%)"},
@@ -341,6 +344,7 @@ TEST(Tracker, WatchIsTriedAgainAfterAPauseAndStopsThePolling) {
   };
   Said said;
   gain::Control vol;
+  backend->readings.assign(1000, Reading{50, false});
   auto tracker = osvol::Tracker::WithBackend("", std::chrono::milliseconds(10), std::move(be), vol, said.Notes());
   std::thread canceller = CancelAfter(ctx, [&] { return readsBeforeRetry >= 0; }, std::chrono::milliseconds(300));
   tracker->Run(*ctx);
@@ -398,6 +402,68 @@ TEST(Tracker, SinkWhoseMonitorCarriesItsVolumeIsNotReadUntilItChanges) {
   EXPECT_EQ(said.Findings(), std::vector<std::string>{osvol::PostVolumeLine({.postVolume = true, .why = "scripted", .sink = "spk"})});
 }
 
+// The default output changes under a follower of it: from the server's event on it
+// follows the new sink and says its kind and level as at start (the same level
+// included). Which sink is asked only when the events come live and when the sinks
+// or the server changed, never per reading.
+TEST(Tracker, FollowsTheSinkItsChoiceNames) {
+  struct Choice : osvol::SinkChoice {
+    std::mutex mu;
+    std::string sink = "sink-a";
+    int asked = 0;
+    std::vector<bool> live;
+    std::optional<std::string> SinkNow(const Context&) override {
+      std::lock_guard lock(mu);
+      ++asked;
+      return sink;
+    }
+    void EventsLive(bool l) override {
+      std::lock_guard lock(mu);
+      live.push_back(l);
+    }
+  };
+  auto ctx = Context::Background();
+  auto feed = std::make_shared<Feed>();
+  auto be = std::make_unique<ScriptedBackend>();
+  be->feeds = {feed};
+  for (int i = 0; i < 4; ++i) be->readings.push_back(Reading{50, false});
+  auto log = be->log;
+  std::atomic<int> reads = 0;
+  be->afterRead = [&] { ++reads; };
+  Said said;
+  gain::Control vol;
+  auto choice = std::make_shared<Choice>();
+  auto tracker = osvol::Tracker::WithBackend("sink-a", std::chrono::hours(1), std::move(be), vol, said.Notes());
+  tracker->ChooseSinkBy(choice);
+  std::thread run([&] { tracker->Run(*ctx); });
+  auto never = Context::Background();
+  auto waitUntil = [&](const std::function<bool()>& cond) {
+    for (int i = 0; i < 2000 && !cond(); ++i) platform::Sleep(*never, std::chrono::milliseconds(5));
+    return cond();
+  };
+  ASSERT_TRUE(waitUntil([&] { return reads == 1; }));
+  feed->Push(kClientEvent);  // live: read once more
+  ASSERT_TRUE(waitUntil([&] { return reads == 2; }));
+  feed->Push(kSinkEvent);  // a slider: the same sink
+  ASSERT_TRUE(waitUntil([&] { return reads == 3; }));
+  {
+    std::lock_guard lock(choice->mu);
+    EXPECT_EQ(choice->asked, 1);  // once the events came: a change before them would be missed
+    choice->sink = "sink-b";
+  }
+  feed->Push({.heard = true, .reread = true, .resink = true});  // Event 'change' on server
+  ASSERT_TRUE(waitUntil([&] { return reads == 4; }));
+  ctx->Cancel();
+  run.join();
+  EXPECT_EQ(log->devices, (std::vector<std::string>{"sink-a", "sink-a", "sink-a", "sink-b"}));
+  EXPECT_EQ(log->kindQuestions, 2);
+  const std::string level = "OS volume: 50% (effective phone volume 50%)";
+  EXPECT_EQ(said.All(), (std::vector<std::string>{level, osvol::FollowingSinkNote("sink-b"), level}));
+  std::lock_guard lock(choice->mu);
+  EXPECT_EQ(choice->asked, 2);
+  EXPECT_EQ(choice->live, std::vector<bool>{true});
+}
+
 TEST(Tracker, NewUsesPactl) {
   gain::Control vol;
   auto tracker = osvol::Tracker::New("", std::chrono::milliseconds(250), vol);
@@ -419,7 +485,7 @@ class PactlBackend : public ::testing::Test {
 TEST_F(PactlBackend, MutedSinkSkipsTheVolumeQuery) {
   FakePactl("get-sink-mute) echo 'Mute: yes';;\nget-sink-volume) echo 'Volume: 50%';;");
   auto r = be.read(*ctx, "");
-  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->Muted);
   EXPECT_EQ(r->Percent, 0);
   EXPECT_EQ(fake.read("calls"), "get-sink-mute @DEFAULT_SINK@\n");
@@ -429,7 +495,7 @@ TEST_F(PactlBackend, UnmutedSinkAveragesTheVolume) {
   FakePactl("get-sink-mute) echo 'Mute: no';;\n"
             "get-sink-volume) echo 'Volume: front-left: 32768 /  50% / -18.06 dB,   front-right: 34000 /  52% / -17 dB';;");
   auto r = be.read(*ctx, "speakers");
-  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->Muted);
   EXPECT_EQ(r->Percent, 51);
   EXPECT_EQ(fake.read("calls"), "get-sink-mute speakers\nget-sink-volume speakers\n");
@@ -439,7 +505,7 @@ TEST_F(PactlBackend, FailedMuteQueryCountsAsUnmuted) {
   // A failing query's output is not believed, even when it says yes.
   FakePactl("get-sink-mute) echo 'Mute: yes'; exit 1;;\nget-sink-volume) echo '70%';;");
   auto r = be.read(*ctx, "");
-  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->Muted);
   EXPECT_EQ(r->Percent, 70);
 }
@@ -456,10 +522,12 @@ TEST_F(PactlBackend, ReadFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePactl(c.answers);
-    EXPECT_EQ(be.read(*ctx, ""), std::nullopt);
+    auto r = be.read(*ctx, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Message().starts_with("get-sink-volume @DEFAULT_SINK@: ")) << r.error().Message();
   }
   FakeToolDir empty;  // no pactl at all
-  EXPECT_EQ(be.read(*ctx, ""), std::nullopt);
+  EXPECT_FALSE(be.read(*ctx, "").ok());
 }
 
 // A user in French: pactl answers "Mute: oui" unless it runs in the C locale.
@@ -470,7 +538,7 @@ TEST_F(PactlBackend, AsksInTheCLocaleWhateverTheUsersLanguage) {
             "get-sink-volume) echo 'Volume: 50%';;");
   EXPECT_TRUE(be.available(*ctx));
   auto r = be.read(*ctx, "");
-  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->Muted);
 }
 

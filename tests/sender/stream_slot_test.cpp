@@ -57,5 +57,20 @@ TEST(StreamSlot, ContendedByThreads) {
   EXPECT_TRUE(slot.tryAcquire());
 }
 
+// A holder learns that a phone of the other path waited: each refusal counts, a
+// taking does not.
+TEST(StreamSlot, CountsTheRefusals) {
+  StreamSlot slot;
+  auto lease = slot.tryAcquire();
+  ASSERT_TRUE(lease);
+  const uint64_t before = slot.Refusals();
+  EXPECT_FALSE(slot.tryAcquire());
+  EXPECT_FALSE(slot.tryAcquire());
+  EXPECT_EQ(slot.Refusals(), before + 2);
+  lease.reset();
+  EXPECT_TRUE(slot.tryAcquire());
+  EXPECT_EQ(slot.Refusals(), before + 2);
+}
+
 }  // namespace
 }  // namespace sender

@@ -112,7 +112,19 @@ class PipeWireServer(SoundServer):
         address, pid = r.stdout.split()[:2]
         self._bus_pidfd = os.pidfd_open(int(pid))
         self._bus = address
+        self._start_daemons(timeout)
 
+    def restart(self, timeout=20):
+        """Ends the daemons (and every player) and starts them again, as a user's
+        `systemctl --user restart` would; returns once the server answers with both
+        sinks, the same one the default."""
+        self._end_procs()
+        for p in reversed(self._daemons):
+            self._end(p)
+        self._daemons.clear()
+        self._start_daemons(timeout)
+
+    def _start_daemons(self, timeout):
         self._daemon("pipewire")
         self._wait(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), "pipewire", timeout)
         self._daemon("wireplumber")

@@ -15,6 +15,7 @@ its monitor.
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -65,6 +66,19 @@ class PulseServer(SoundServer):
                                             env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                             stderr=subprocess.DEVNULL))
         self.read_monitor(3840, timeout=5)
+
+    def restart(self, timeout=10):
+        """Ends the daemon (and every player) as a crash would, and starts it again
+        with the same sink; returns once it answers."""
+        self._end_procs()
+        if self._daemon_pidfd >= 0:
+            signal.pidfd_send_signal(self._daemon_pidfd, signal.SIGKILL)
+            end_by_pidfd(self._daemon_pidfd, timeout)
+            self._daemon_pidfd = -1
+        pid = os.path.join(self.runtime, "pulse", "pid")
+        if os.path.exists(pid):
+            os.unlink(pid)
+        self.start(timeout)
 
     def stop_playing(self):
         """Ends every player (the keeper stays)."""
