@@ -328,6 +328,45 @@ Result<size_t> UdpSocket::RecvFrom(const Context& ctx, std::span<uint8_t> buf, A
   }
 }
 
+Status UdpSocket::ReportArrivalInterface() {
+  int one = 1;
+  if (setsockopt(fd_.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) return SysError("setsockopt IP_PKTINFO", errno);
+  return {};
+}
+
+Result<std::optional<size_t>> UdpSocket::RecvNow(std::span<uint8_t> buf, Address* from, int* arrivedOn) {
+  for (;;) {
+    sockaddr_storage ss{};
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg{};
+    msg.msg_name = &ss;
+    msg.msg_namelen = sizeof ss;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd_.get(), &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>{};
+      return SysError("read", errno);
+    }
+    if (from) *from = Address::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), msg.msg_namelen);
+    if (arrivedOn) {
+      *arrivedOn = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info;
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          *arrivedOn = info.ipi_ifindex;
+        }
+      }
+    }
+    return std::optional<size_t>{static_cast<size_t>(n)};
+  }
+}
+
 Result<Address> UdpSocket::LocalAddress() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -485,7 +524,7 @@ Result<std::vector<Interface>> Interfaces() {
   auto find = [&](const char* name) -> Interface& {
     for (auto& i : out)
       if (i.name == name) return i;
-    out.push_back(Interface{name, false, false, {}});
+    out.push_back(Interface{name, false, false, {}, static_cast<int>(if_nametoindex(name))});
     return out.back();
   };
   for (ifaddrs* ia = list; ia; ia = ia->ifa_next) {

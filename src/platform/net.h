@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <vector>
 
 #include "platform/context.h"
@@ -88,6 +89,11 @@ class UdpSocket {
   // Reads one datagram (cut to buf's size), waiting at most timeout. Errors: the
   // context's error, "i/o timeout", or the system's.
   Result<size_t> RecvFrom(const Context& ctx, std::span<uint8_t> buf, Address* from, Duration timeout);
+  // Has each datagram's arrival interface recorded, for RecvNow.
+  Status ReportArrivalInterface();
+  // Reads one waiting datagram (cut to buf's size) without waiting; empty when none
+  // waits. arrivedOn: the index of the interface it came in on (0 when unknown).
+  Result<std::optional<size_t>> RecvNow(std::span<uint8_t> buf, Address* from, int* arrivedOn);
   Result<Address> LocalAddress() const;
 
   int Descriptor() const { return fd_.get(); }
@@ -160,6 +166,7 @@ struct Interface {
     int prefix;
   };
   std::vector<V4> ipv4;
+  int index = 0;  // the system's interface index; 0 when unknown
 };
 // The interfaces in the order the system reports them.
 Result<std::vector<Interface>> Interfaces();

@@ -1,6 +1,7 @@
 #include "sender/serve.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -38,8 +39,9 @@ platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cf
   // control port is closed then.
   Advertising ads(ctx);
   FirstClaim claim;
+  std::optional<uint32_t> lastPhone;  // its registers are checked first
   while (!ctx.Done()) {
-    auto target = advertiseAndWait(ctx, cfg.name, cfg.controlPort, ads, claim);
+    auto target = advertiseAndWait(ctx, cfg.name, cfg.controlPort, ads, claim, lastPhone);
     if (!target.ok()) {
       if (ctx.Done()) break;
       platform::Log("WiFi: {} — WiFi path disabled", target.error().Message());
@@ -53,8 +55,9 @@ platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cf
     }
     platform::Log("WiFi: phone registered at {} — streaming (UDP)", phone);
     ads.Stop();
+    lastPhone = target->IPv4HostOrder();
     // A phone that closed its app refuses the datagrams, one that left the network
-    // stops resolving: the stream ends and the path is advertised again, so it (or
+    // stops answering its presence probes (or resolving): the stream ends and the path is advertised again, so it (or
     // another phone) can come.
     platform::Status ended =
         stream(ctx, target.value(), cfg.dev, cfg.framesPer, vol, UdpOptions{.endWhenUnreachable = true});
