@@ -118,7 +118,9 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Context& ct
       // Port 0 is no port a phone can listen on: as malformed as a short datagram.
       if (!asked.ok() || asked.value() == 0) continue;
       if (!PhoneMayListenOn(asked.value(), port)) {
-        if (LogDue("port")) {
+        // One line a minute for each kind of port, however many are named.
+        const uint16_t named = asked.value();
+        if (LogDue(named < 1024 ? "privileged port" : named == proto::MdnsPort ? "mdns port" : "control port")) {
           platform::Log("ignoring register from {} naming port {}: a phone app cannot listen there", from.IP(),
                         asked.value());
         }
