@@ -114,6 +114,7 @@ Result<bool> PresenceProbe::WaitPresent(const Context& ctx, Duration timeout) {
   const auto end = Clock::now() + timeout;
   auto nextProbe = Clock::now();
   for (;;) {
+    if (ctx.Done()) return ctx.Err();
     const auto now = Clock::now();
     if (now >= nextProbe) {
       Send();
