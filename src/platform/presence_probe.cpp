@@ -46,24 +46,29 @@ PresenceProbe PresenceProbe::Open(uint32_t ipv4HostOrder) {
 
 void PresenceProbe::Send() {
   tcp_.reset();
-  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.valid()) {
-    // Closing resets at once instead of lingering, should the host accept.
-    linger now{1, 0};
-    (void)setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    sockaddr_in sa = To(addrNet_, TcpPort);
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || errno == EINPROGRESS ||
-        AnsweredBy(errno)) {
-      // An attempt that ended at once (loopback) is read like any other: the
-      // socket reports it as its pending error.
-      tcp_ = std::move(fd);
-    }
-  }
-  if (icmp_.valid()) {
+  // One packet a probe: the kind that answered last, or the other one after a probe
+  // that went unanswered (a phone may drop one kind and answer the other).
+  if (sent_ && !answeredSinceSend_ && icmp_.valid()) echoNext_ = !echoNext_;
+  sent_ = true;
+  answeredSinceSend_ = false;
+  if (echoNext_) {
     icmphdr echo{};
     echo.type = ICMP_ECHO;
     echo.un.echo.sequence = htons(++echoSeq_);  // the kernel sets the id and the checksum
     (void)send(icmp_.get(), &echo, sizeof echo, MSG_DONTWAIT);
+    return;
+  }
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return;
+  // Closing resets at once instead of lingering, should the host accept.
+  linger now{1, 0};
+  (void)setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  sockaddr_in sa = To(addrNet_, TcpPort);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || errno == EINPROGRESS ||
+      AnsweredBy(errno)) {
+    // An attempt that ended at once (loopback) is read like any other: the socket
+    // reports it as its pending error.
+    tcp_ = std::move(fd);
   }
 }
 
@@ -95,6 +100,7 @@ PresenceProbe::News PresenceProbe::Take() {
     }
   }
   news.neighbour = neighbours_.Take();
+  if (news.answered) answeredSinceSend_ = true;
   return news;
 }
 

@@ -6,8 +6,10 @@
 // the system's ping_group_range lets this process open one; and the kernel's
 // neighbour table, which confirms a host that answers address resolution.
 //
-// One probe costs one SYN (and one echo when allowed). A probe that is not
-// answered is dropped before the next one goes out, so the kernel never repeats it.
+// One probe is one packet: a SYN, or an echo when the SYN went unanswered and the
+// system allows pings (the kinds take turns until one answers, then that one
+// stays). A SYN that is not answered is dropped before the next probe goes out, so
+// the kernel never repeats it.
 
 #include <poll.h>
 
@@ -35,7 +37,7 @@ class PresenceProbe {
   // out; the neighbour table is read from the entry as it stands now.
   static PresenceProbe Open(uint32_t ipv4HostOrder);
 
-  // Sends one probe of each kind, dropping an unanswered TCP attempt first.
+  // Sends one probe, dropping an unanswered TCP attempt first.
   void Send();
 
   struct News {
@@ -68,6 +70,9 @@ class PresenceProbe {
   Fd tcp_;                // the pending connection attempt, if any
   Fd icmp_;               // the ping socket, connected to the host, when allowed
   uint16_t echoSeq_ = 0;
+  bool echoNext_ = false;  // the next probe is an echo
+  bool sent_ = false;
+  bool answeredSinceSend_ = false;
   NeighbourWatch neighbours_;
   std::string neighbourProblem_;
 };
