@@ -138,7 +138,8 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Context& ct
             w.probe.Send();
             return w;
           },
-          SayAbsent);
+          // Pushed out by a flood: the flood's own expiries are said.
+          [](const platform::Address&) {});
     }
   }
 }
