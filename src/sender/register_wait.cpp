@@ -30,11 +30,21 @@ struct Waiting {
   Clock::time_point probed;
 };
 
+// One line a minute for all such addresses, whether their time ran out or a flood
+// of newer ones pushed them out.
 void SayAbsent(const platform::Address& phone) {
   if (LogDue("absent")) {
     platform::Log("ignoring register from {}: no answer from that address within {} s (is the phone on this network?)",
                   phone.IP(),
                   std::chrono::duration_cast<std::chrono::seconds>(RegisterCandidates<Waiting>::PresenceWithin).count());
+  }
+}
+
+void SayPushedOut(const platform::Address& phone) {
+  if (LogDue("absent")) {
+    platform::Log("ignoring register from {}: no answer from that address before newer registers needed its place "
+                  "(is the phone on this network?)",
+                  phone.IP());
   }
 }
 
@@ -138,8 +148,7 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Context& ct
             w.probe.Send();
             return w;
           },
-          // Pushed out by a flood: the flood's own expiries are said.
-          [](const platform::Address&) {});
+          SayPushedOut);
     }
   }
 }

@@ -184,7 +184,8 @@ class Presence(unittest.TestCase):
         ghosts = [m for m in self.s.messages() if re.search(r"10\.77\.0\.1\d\d", m)]
         self.assertTrue(ghosts, self.s.stderr_text())
         for m in ghosts:
-            self.assertRegex(m, r"^ignoring register from 10\.77\.0\.1\d\d: no answer from that address within 3 s",
+            self.assertRegex(m, r"^ignoring register from 10\.77\.0\.1\d\d: no answer from that address (within 3 s|"
+                             r"before newer registers needed its place) \(is the phone on this network\?\)$",
                              self.s.stderr_text())
 
     def test_forged_arp_replies_cost_a_gap_not_the_stream(self):
