@@ -18,8 +18,8 @@
 
 namespace sender {
 
-// Probe: what the caller keeps for each candidate (its presence probe).
-template <class Probe>
+// Check: what the caller keeps for each candidate (its presence probe).
+template <class Check>
 class RegisterCandidates {
  public:
   using Clock = std::chrono::steady_clock;
@@ -29,7 +29,7 @@ class RegisterCandidates {
   struct Entry {
     platform::Address phone;  // its IPv4 address with the audio port it asked for last
     Clock::time_point since;  // its first register
-    Probe probe;
+    Check check;
   };
 
   RegisterCandidates() { entries_.reserve(MaxCandidates); }
@@ -37,7 +37,7 @@ class RegisterCandidates {
   // The previous phone: checked first and never pushed out by others.
   void Prefer(uint32_t ipv4) { preferred_ = ipv4; }
 
-  // A register from phone (IPv4) at now. A new address gets an entry with the probe
+  // A register from phone (IPv4) at now. A new address gets an entry with the check
   // make() gives, which is returned for the caller to start; a waiting one only
   // takes the port it asks for now (nullptr is returned). pushedOut(address) hears of
   // an entry that gave way to it.

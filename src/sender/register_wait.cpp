@@ -85,7 +85,7 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Context& ct
     // Who has shown presence, the previous phone first.
     auto& entries = waiting.Entries();
     for (size_t i = 0; i < entries.size();) {
-      platform::PresenceProbe::News news = entries[i].probe.probe.Take();
+      platform::PresenceProbe::News news = entries[i].check.probe.Take();
       if (!news.answered && !news.neighbour.reachable) {
         ++i;
         continue;
@@ -103,12 +103,12 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Context& ct
     size_t n = 0;
     fds[n++] = pollfd{sock.Descriptor(), POLLIN, 0};
     for (auto& e : waiting.Entries()) {
-      if (now - e.probe.probed >= platform::Duration(std::chrono::seconds(1))) {
-        e.probe.probe.Send();
-        e.probe.probed = now;
+      if (now - e.check.probed >= platform::Duration(std::chrono::seconds(1))) {
+        e.check.probe.Send();
+        e.check.probed = now;
       }
-      sooner(e.probe.probed + std::chrono::seconds(1) - now);
-      n += e.probe.probe.PollFds(std::span(fds).subspan(n));
+      sooner(e.check.probed + std::chrono::seconds(1) - now);
+      n += e.check.probe.PollFds(std::span(fds).subspan(n));
     }
     const platform::WaitResult woke = platform::WaitAny(ctx, std::span(fds.data(), n), wait);
     if (woke == platform::WaitResult::Canceled) return ctx.Err();
