@@ -19,6 +19,7 @@ import unittest
 
 from orvaltest import fakes, netns, peers, sender_path
 from orvaltest.process import LOG_STAMP
+from orvaltest.recv import Recv
 from orvaltest.sender import Sender
 
 PORT = 47131  # control port
@@ -106,6 +107,13 @@ class Presence(unittest.TestCase):
         while phone.recv_raw(0) is not None:
             pass
         self.assertIsNotNone(phone.recv(3), "the stream stopped\n" + self.s.stderr_text())
+
+    def test_a_phone_on_loopback_streams_as_before(self):
+        r = Recv(self, ["--udp", "0", "--bind", "127.0.0.1", "--register", f"127.0.0.1:{PORT}", "--packets", "50",
+                        "--quiet"], wrap=self.pair.argv(self.pair.a, []), duration=15)
+        s = r.summary(20)
+        self.assertEqual((s["packets"], s["first_seq"], s["lost"]), (50, 0, 0), self.s.stderr_text())
+        self.s.wait_for_line(exactly(f"WiFi: phone registered at 127.0.0.1:{s['port']} — streaming (UDP)"), 5)
 
     def test_a_phone_that_walks_away_after_a_long_stream_is_noticed_within_5_s(self):
         # By now the kernel has confirmed the phone's address and will not ask again
