@@ -109,6 +109,9 @@ class PhoneGone(unittest.TestCase):
         for m in self.s.messages()[i:j]:
             if m.startswith("WiFi: stream error: "):
                 self.assertEqual(m, "WiFi: stream error: phone unreachable: write: connection refused")
+        # Refused from the first datagram on: the port was never a phone's, and whoever
+        # named it keeps no claim.
+        self.assertNotIn(keeping(self.pair.B_IP), self.s.messages(), self.s.stderr_text())
         # The phone comes back: a new register gets a new stream from packet 0.
         phone = self.receiver()
         self.register(phone.port, j)
