@@ -79,6 +79,9 @@ NeighbourNews NeighbourWatch::Take() {
       if (!ours) continue;
       if (nd->ndm_state & NUD_FAILED) news.failed = true;
       if (nd->ndm_state & (NUD_REACHABLE | NUD_PERMANENT)) news.reachable = true;
+      // A stale entry counts: the next packet to the address has the kernel check it,
+      // and that step is not reported.
+      news.checking = (nd->ndm_state & (NUD_INCOMPLETE | NUD_STALE | NUD_DELAY | NUD_PROBE)) != 0;
       // Only a resolved entry names the host; a failed or unresolved one names nobody.
       const bool named = (nd->ndm_state & (NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT)) != 0;
       news.linkAddress = named ? link : 0;

@@ -18,6 +18,9 @@ namespace platform {
 struct NeighbourNews {
   bool failed = false;     // the kernel gave up resolving the address
   bool reachable = false;  // the kernel confirmed the address (the host answered it)
+  // The kernel is checking the address, or will at the next packet to it (it says
+  // reachable or failed within about 8 s).
+  bool checking = false;
   // The link-layer address the entry holds after the latest change (0: none, as in
   // a failed or unresolved entry); empty when nothing changed.
   std::optional<uint64_t> linkAddress;

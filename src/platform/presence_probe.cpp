@@ -63,12 +63,14 @@ void PresenceProbe::Send() {
   // Closing resets at once instead of lingering, should the host accept.
   linger now{1, 0};
   (void)setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+
   sockaddr_in sa = To(addrNet_, TcpPort);
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || errno == EINPROGRESS ||
       AnsweredBy(errno)) {
     // An attempt that ended at once (loopback) is read like any other: the socket
     // reports it as its pending error.
     tcp_ = std::move(fd);
+    tcpSentAt_ = std::chrono::steady_clock::now();
   }
 }
 
@@ -84,6 +86,9 @@ PresenceProbe::News PresenceProbe::Take() {
         news.answered = true;
         news.by = "tcp";
       }
+      tcp_.reset();
+    } else if (std::chrono::steady_clock::now() - tcpSentAt_ >= AnswerWithin) {
+      // Unanswered: dropped before the kernel would send the SYN again (after 1 s).
       tcp_.reset();
     }
   }
@@ -131,7 +136,8 @@ Result<bool> PresenceProbe::WaitPresent(const Context& ctx, Duration timeout) {
     if (now >= end) return false;
     pollfd fds[MaxPollFds];
     const size_t n = PollFds(fds);
-    const auto until = std::min(end, nextProbe);
+    auto until = std::min(end, nextProbe);
+    if (tcp_.valid()) until = std::min(until, tcpSentAt_ + AnswerWithin);
     switch (WaitAny(ctx, std::span(fds, n), std::chrono::duration_cast<Duration>(until - now))) {
       case WaitResult::Canceled: return ctx.Err();
       case WaitResult::Error: return SysError("poll", errno);

@@ -13,6 +13,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -29,6 +30,9 @@ class PresenceProbe {
   // The TCP port asked: "discard", closed on phones; a port the phone's app might use
   // is never touched.
   static constexpr uint16_t TcpPort = 9;
+  // A TCP probe unanswered this long is dropped; read news (Take) at least this
+  // often while one is pending, or the kernel repeats the SYN after 1 s.
+  static constexpr Duration AnswerWithin = std::chrono::milliseconds(700);
   // The most descriptors PollFds fills.
   static constexpr size_t MaxPollFds = 3;
 
@@ -68,6 +72,7 @@ class PresenceProbe {
  private:
   uint32_t addrNet_ = 0;  // network byte order
   Fd tcp_;                // the pending connection attempt, if any
+  std::chrono::steady_clock::time_point tcpSentAt_{};
   Fd icmp_;               // the ping socket, connected to the host, when allowed
   uint16_t echoSeq_ = 0;
   bool echoNext_ = false;  // the next probe is an echo

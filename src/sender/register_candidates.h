@@ -25,11 +25,16 @@ class RegisterCandidates {
   using Clock = std::chrono::steady_clock;
   static constexpr size_t MaxCandidates = 8;
   static constexpr Clock::duration PresenceWithin = std::chrono::seconds(3);
+  // While the kernel is still checking the address it knew already (a phone that
+  // drops the probes, learnt from its own address request: 5 s of delay, then the
+  // kernel's probes), the wait may run this long.
+  static constexpr Clock::duration CheckedWithin = std::chrono::seconds(9);
 
   struct Entry {
     platform::Address phone;  // its IPv4 address with the audio port it asked for last
     Clock::time_point since;  // its first register
     Check check;
+    bool checking = false;  // the kernel is checking its address: CheckedWithin applies
   };
 
   RegisterCandidates() { entries_.reserve(MaxCandidates); }
@@ -67,11 +72,12 @@ class RegisterCandidates {
     return &entries_.back();
   }
 
-  // Removes every entry that has waited PresenceWithin, each handed to gone(address).
+  // Removes every entry that has waited PresenceWithin (CheckedWithin while its
+  // address is being checked), each handed to gone(address).
   template <class Gone>
   void Expire(Clock::time_point now, Gone gone) {
     std::erase_if(entries_, [&](const Entry& e) {
-      if (now - e.since < PresenceWithin) return false;
+      if (now - e.since < Within(e)) return false;
       gone(e.phone);
       return true;
     });
@@ -81,7 +87,7 @@ class RegisterCandidates {
   std::optional<Clock::duration> NextExpiry(Clock::time_point now) const {
     std::optional<Clock::duration> next;
     for (const Entry& e : entries_) {
-      const auto left = std::max(Clock::duration::zero(), e.since + PresenceWithin - now);
+      const auto left = std::max(Clock::duration::zero(), e.since + Within(e) - now);
       if (!next || left < *next) next = left;
     }
     return next;
@@ -94,6 +100,7 @@ class RegisterCandidates {
   void Clear() { entries_.clear(); }
 
  private:
+  static Clock::duration Within(const Entry& e) { return e.checking ? CheckedWithin : PresenceWithin; }
   bool IsPreferred(const Entry& e) const { return preferred_ && e.phone.IPv4HostOrder() == *preferred_; }
   std::vector<Entry> entries_;
   std::optional<uint32_t> preferred_;

@@ -87,6 +87,7 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Context& ct
     for (size_t i = 0; i < entries.size();) {
       platform::PresenceProbe::News news = entries[i].check.probe.Take();
       if (!news.answered && !news.neighbour.reachable) {
+        if (news.neighbour.linkAddress) entries[i].checking = news.neighbour.checking;
         ++i;
         continue;
       }
@@ -108,6 +109,9 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Context& ct
         e.check.probed = now;
       }
       sooner(e.check.probed + std::chrono::seconds(1) - now);
+      // Awake to drop an unanswered SYN before the kernel repeats it.
+      const auto drop = e.check.probed + platform::PresenceProbe::AnswerWithin;
+      if (now < drop) sooner(drop - now);
       n += e.check.probe.PollFds(std::span(fds).subspan(n));
     }
     const platform::WaitResult woke = platform::WaitAny(ctx, std::span(fds.data(), n), wait);

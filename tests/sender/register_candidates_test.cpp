@@ -49,6 +49,21 @@ TEST(RegisterCandidates, ARepeatedRegisterKeepsItsPlaceAndTakesTheNewPort) {
   EXPECT_EQ(f.t.NextExpiry(t0 + 3s), std::nullopt);
 }
 
+TEST(RegisterCandidates, AnAddressTheKernelIsCheckingGetsLonger) {
+  Fixture f;
+  const auto t0 = Clock::now();
+  f.Offer(Host(2), t0);
+  f.Offer(Host(3), t0);
+  f.t.Entries()[0].checking = true;
+  std::vector<std::string> gone;
+  auto say = [&](const platform::Address& a) { gone.push_back(a.IP()); };
+  f.t.Expire(t0 + 3s, say);
+  EXPECT_EQ(gone, std::vector<std::string>{"10.77.0.3"});
+  EXPECT_EQ(f.t.NextExpiry(t0 + 3s), Table::CheckedWithin - 3s);
+  f.t.Expire(t0 + Table::CheckedWithin, say);
+  EXPECT_EQ(gone, (std::vector<std::string>{"10.77.0.3", "10.77.0.2"}));
+}
+
 TEST(RegisterCandidates, AFloodPushesOutTheOldestButNeverThePreviousPhone) {
   Fixture f;
   f.t.Prefer(Host(2).IPv4HostOrder());
