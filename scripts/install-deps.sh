@@ -7,7 +7,8 @@
 #            headless PipeWire to play a test tone into
 #   test     the test suite's libraries and real components (GoogleTest, Google
 #            Benchmark, clang for the fuzz build, PulseAudio, PipeWire, avahi, adb,
-#            Python, the locales for a test in French), and the wire and benchmark
+#            Python, the locales for a test in French, nftables for a phone that
+#            walks away), and the wire and benchmark
 #            tools (socat, tshark, dig; for bench/peers.sh: gnuplot, Snapcast's
 #            server and client, and the GStreamer plugins PulseAudio's RTP sender
 #            runs on)
@@ -33,7 +34,7 @@ declare -A group=(
   [demo]="pipewire pipewire-pulse wireplumber dbus"
   [test]="build-essential clang libclang-rt-dev pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
-          pulseaudio avahi-utils adb avahi-daemon dbus sox iproute2 procps util-linux locales
+          pulseaudio avahi-utils adb avahi-daemon dbus sox iproute2 nftables procps util-linux locales
           pipewire pipewire-pulse wireplumber
           python3 python3-numpy python3-zeroconf
           socat tshark dnsutils

@@ -68,4 +68,27 @@ bool LocalPeers::Accepts(const platform::Address& from, Clock::time_point now) {
   return IsLocalSource(from.IPv4HostOrder(), own_);
 }
 
+bool IsOnLink(uint32_t ipv4HostOrder, unsigned arrivedOn, const std::vector<platform::Interface>& interfaces) {
+  for (const platform::Interface& ifc : interfaces) {
+    if (ifc.index != arrivedOn || arrivedOn == 0 || !ifc.up) continue;
+    // Only this host's own datagrams arrive on loopback.
+    if (ifc.loopback) return true;
+    for (const platform::Interface::V4& a : ifc.ipv4) {
+      if (a.prefix > 0 && InSubnet(ipv4HostOrder, {a.addr, a.prefix})) return true;
+    }
+  }
+  return false;
+}
+
+bool OnLinkPeers::Accepts(const platform::Address& from, unsigned arrivedOn, Clock::time_point now) {
+  if (!from.IsIPv4()) return false;
+  if (!listed_ || now - *listed_ >= std::chrono::seconds(1)) {
+    // A failed listing accepts nobody until the next one.
+    auto interfaces = platform::Interfaces();
+    interfaces_ = interfaces.ok() ? std::move(interfaces.value()) : std::vector<platform::Interface>{};
+    listed_ = now;
+  }
+  return IsOnLink(from.IPv4HostOrder(), arrivedOn, interfaces_);
+}
+
 }  // namespace advertise

@@ -41,4 +41,23 @@ class LocalPeers {
   std::vector<Subnet> own_;
 };
 
+// True when ipv4 (host byte order) lies on a network of the interface it came in on
+// (arrivedOn, the system's index; the interface up, the prefix a real one): the
+// sender is a neighbour on that link, not a host behind a router or a forged source
+// from elsewhere. Whatever came in on a loopback interface came from this host.
+bool IsOnLink(uint32_t ipv4HostOrder, unsigned arrivedOn, const std::vector<platform::Interface>& interfaces);
+
+// IsOnLink over the system's interfaces, listed again at most once a second.
+// Not thread-safe: one per listening loop.
+class OnLinkPeers {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // False for anything but IPv4.
+  bool Accepts(const platform::Address& from, unsigned arrivedOn, Clock::time_point now = Clock::now());
+
+ private:
+  std::optional<Clock::time_point> listed_;
+  std::vector<platform::Interface> interfaces_;
+};
+
 }  // namespace advertise

@@ -351,10 +351,14 @@ Result<size_t> UdpSocket::RecvFrom(const Context& ctx, std::span<uint8_t> buf, A
   }
 }
 
-Result<size_t> UdpSocket::RecvFromOn(const Context& ctx, std::span<uint8_t> buf, Address* from, unsigned* ifindex,
-                                     Duration timeout) {
+Status UdpSocket::ReportArrivalInterface() {
+  int one = 1;
+  if (setsockopt(fd_.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) return SysError("setsockopt IP_PKTINFO", errno);
+  return {};
+}
+
+Result<std::optional<size_t>> UdpSocket::RecvNow(std::span<uint8_t> buf, Address* from, unsigned* arrivedOn) {
   for (;;) {
-    if (Status ready = WaitReady(ctx, fd_.get(), POLLIN, timeout); !ready.ok()) return ready.error();
     sockaddr_storage ss{};
     iovec iov{buf.data(), buf.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
@@ -366,21 +370,32 @@ Result<size_t> UdpSocket::RecvFromOn(const Context& ctx, std::span<uint8_t> buf,
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t n = recvmsg(fd_.get(), &msg, MSG_DONTWAIT);
-    if (n >= 0) {
-      if (from) *from = Address::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), msg.msg_namelen);
-      if (ifindex) {
-        *ifindex = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-          if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-          in_pktinfo info;
-          std::memcpy(&info, CMSG_DATA(c), sizeof info);
-          *ifindex = static_cast<unsigned>(info.ipi_ifindex);
-        }
-      }
-      return static_cast<size_t>(n);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>{};
+      return SysError("read", errno);
     }
-    if (errno == EINTR || errno == EAGAIN) continue;
-    return SysError("read", errno);
+    if (from) *from = Address::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), msg.msg_namelen);
+    if (arrivedOn) {
+      *arrivedOn = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        *arrivedOn = static_cast<unsigned>(info.ipi_ifindex);
+      }
+    }
+    return std::optional<size_t>{static_cast<size_t>(n)};
+  }
+}
+
+Result<size_t> UdpSocket::RecvFromOn(const Context& ctx, std::span<uint8_t> buf, Address* from, unsigned* ifindex,
+                                     Duration timeout) {
+  for (;;) {
+    if (Status ready = WaitReady(ctx, fd_.get(), POLLIN, timeout); !ready.ok()) return ready.error();
+    auto got = RecvNow(buf, from, ifindex);
+    if (!got.ok()) return got.error();
+    if (*got) return **got;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <vector>
 
 #include "platform/context.h"
@@ -103,6 +104,11 @@ class UdpSocket {
   // SendTo out of the interface with index ifindex, from the address source (host
   // order), whatever the routes say.
   Status SendToVia(std::span<const uint8_t> data, const Address& to, unsigned ifindex, uint32_t sourceHostOrder);
+  // Has each datagram's arrival interface recorded, for RecvNow.
+  Status ReportArrivalInterface();
+  // Reads one waiting datagram (cut to buf's size) without waiting; empty when none
+  // waits. arrivedOn: the index of the interface it came in on (0 when unknown).
+  Result<std::optional<size_t>> RecvNow(std::span<uint8_t> buf, Address* from, unsigned* arrivedOn);
   Result<Address> LocalAddress() const;
 
   int Descriptor() const { return fd_.get(); }

@@ -23,6 +23,8 @@ class PeerWatch {
   // Records a failed send at now. True when the peer counts as gone. Only refusals
   // and unreachable errors count; others neither count nor break a run.
   bool Failed(const platform::Error& err, Clock::time_point now);
+  // When the current run of errors began; empty before the first.
+  std::optional<Clock::time_point> RunStarted() const { return first_; }
 
  private:
   std::optional<Clock::time_point> first_;  // the first error of the current run

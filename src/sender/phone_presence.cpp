@@ -1,11 +1,14 @@
 #include "sender/phone_presence.h"
 
+#include "platform/presence_probe.h"
+
 namespace sender {
 
 bool PhoneStillThere(const platform::Context& ctx, const platform::Address& phone) {
-  (void)ctx;
-  (void)phone;
-  return true;
+  if (!phone.IsIPv4()) return true;  // nothing to probe: the stream's own watch decides
+  platform::PresenceProbe probe = platform::PresenceProbe::Open(phone.IPv4HostOrder());
+  auto present = probe.WaitPresent(ctx, PresenceWithin);
+  return present.ok() && present.value();
 }
 
 }  // namespace sender

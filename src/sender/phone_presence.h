@@ -2,14 +2,18 @@
 // Whether a phone that streamed is still there, asked before its stream is started
 // again without a new register (after the capture failed and came back).
 
+#include <chrono>
+
 #include "platform/context.h"
 #include "platform/net.h"
 
 namespace sender {
 
-// True while the phone at phone may still be listening. Every phone counts as
-// present here; a try that reaches a phone that left ends within seconds anyway,
-// as its address stops resolving (the stream's own watch).
+// How long a phone has to show itself: as long as a new register's source has.
+inline constexpr std::chrono::seconds PresenceWithin{3};
+
+// True when the phone's host answers a presence probe or resolves on the link
+// within PresenceWithin; false when it does not, or the context ends first.
 bool PhoneStillThere(const platform::Context& ctx, const platform::Address& phone);
 
 }  // namespace sender

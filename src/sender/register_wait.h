@@ -1,7 +1,7 @@
 #pragma once
 // The wait for a phone: bind the control port, advertise it, and take the first
-// valid register datagram (a whole one, naming a port other than 0) from a local
-// address.
+// valid register datagram (a whole one, naming a port a phone app can listen on)
+// from a neighbour on the local network that shows it is there.
 
 #include <cstdint>
 #include <optional>
@@ -15,16 +15,25 @@
 
 namespace sender {
 
+// Whether a register naming port may be followed: not a privileged port (no app
+// can listen there, and a stream to one is aimed at a service), not mDNS, not the
+// control port itself.
+bool PhoneMayListenOn(uint16_t port, uint16_t controlPort);
+
 // Returns the phone's audio address: the datagram's IPv4 source with the port it
 // announced. Errors: "bind control port 45678: " and the system's reason ("address
 // already in use"), or the context's error.
 // The advertiser is kept in ads: it goes on advertising after the wait returns,
 // until the caller stops it or the next wait needs another.
+// A register counts once its source has answered a presence probe or resolved on
+// the link within a few seconds (RegisterCandidates); previousPhone, the address
+// that streamed last, is checked first.
 // While claim holds a window for the previous phone, registers from others wait
 // for its end (see FirstClaim). With until, the wait ends then with an error of kind
 // Timeout when no phone came.
 platform::Result<platform::Address> advertiseAndWait(const platform::Context& ctx, const std::string& name,
                                                      uint16_t controlPort, Advertising& ads, FirstClaim& claim,
+                                                     std::optional<uint32_t> previousPhone = std::nullopt,
                                                      std::optional<FirstClaim::Clock::time_point> until = {});
 
 }  // namespace sender

@@ -44,10 +44,11 @@ platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cf
   FirstClaim claim;
   // The phone whose capture failed, while the capture is tried again.
   std::optional<CaptureOutage> outage;
+  std::optional<uint32_t> lastPhone;  // its registers are checked first
   while (!ctx.Done()) {
     std::optional<CaptureOutage::Clock::time_point> until;
     if (outage) until = outage->NextTry();
-    auto target = advertiseAndWait(ctx, cfg.name, cfg.controlPort, ads, claim, until);
+    auto target = advertiseAndWait(ctx, cfg.name, cfg.controlPort, ads, claim, lastPhone, until);
     bool retry = false;
     if (!target.ok()) {
       if (ctx.Done()) break;
@@ -81,6 +82,7 @@ platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cf
     if (!retry) platform::Log("WiFi: phone registered at {} — streaming (UDP)", phone);
     // A try of our own mostly ends at once: the advertiser goes on meanwhile.
     if (!retry) ads.Stop();
+    lastPhone = target->IPv4HostOrder();
     const bool recovering = outage.has_value();
     bool sounded = false;
     UdpOptions opts{.endWhenUnreachable = true, .recapture = cfg.capture.get(), .firstSent = [&] {
@@ -90,8 +92,8 @@ platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cf
                       platform::Log("WiFi: sound is back; streaming to {} again", phone);
                     }};
     // A phone that closed its app refuses the datagrams, one that left the network
-    // stops resolving: the stream ends and the path is advertised again, so it (or
-    // another phone) can come.
+    // stops answering its presence probes (or resolving): the stream ends and the
+    // path is advertised again, so it (or another phone) can come.
     platform::Status ended = stream(ctx, target.value(), cfg.DeviceNow(ctx), cfg.framesPer, vol, opts);
     lease.reset();
     if (sounded) outage.reset();

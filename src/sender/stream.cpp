@@ -8,12 +8,13 @@
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/log_limit.h"
-#include "platform/neighbours.h"
+#include "platform/presence_probe.h"
 #include "platform/send_errors.h"
 #include "proto/frame.h"
 #include "proto/packet.h"
 #include "sender/packet_ring.h"
 #include "sender/peer_watch.h"
+#include "sender/presence.h"
 
 namespace sender {
 namespace {
@@ -26,26 +27,24 @@ using Clock = std::chrono::steady_clock;
 class UdpTransport final : public Transport {
  public:
   UdpTransport(platform::UdpSocket& sock, const platform::Address& target, const UdpOptions& opts)
-      : sock_(sock), firstSent_(opts.firstSent) {
+      : sock_(sock), firstSent_(opts.firstSent), started_(Clock::now()) {
     if (!opts.endWhenUnreachable) return;
     watch_.emplace();
-    // Two views of the same fact, used together: the neighbour table says first
-    // when a phone that was answering stops (its entry fails while packets still go
-    // to the address it had), and the error queue carries this host's own reports
-    // for the datagrams it could not deliver.
+    // Three views of the phone, used together: its answers to presence probes say
+    // within seconds that a phone that was answering has gone; for one that never
+    // answers them, the neighbour table says when its entry fails, and the error
+    // queue carries this host's own reports for the datagrams it could not deliver.
     if (platform::WatchSendErrors(sock_.Descriptor()).ok()) {
       if (auto local = sock_.LocalAddress(); local.ok()) local_ = local.value();
       errorQueue_ = true;
     }
     if (target.IsIPv4()) {
-      auto nb = platform::NeighbourWatch::Open(target.IPv4HostOrder());
-      if (nb.ok()) {
-        neighbours_ = std::move(nb.value());
-      } else {
+      probe_.emplace(platform::PresenceProbe::Open(target.IPv4HostOrder()));
+      if (!probe_->WatchesNeighbours()) {
         static platform::LogLimiter limiter(std::chrono::hours(1));
         if (limiter.Allow("neighbours")) {
           platform::Log("WiFi: cannot watch the neighbour table ({}); a phone that leaves is noticed later",
-                        nb.error().Message());
+                        probe_->NeighbourProblem());
         }
       }
     }
@@ -61,35 +60,63 @@ class UdpTransport final : public Transport {
     return {packets.size(), {}};
   }
   bool PeerGone(const platform::Error& failure, Clock::time_point now) override {
-    return watch_ && watch_->Failed(failure, now);
+    if (!watch_ || !watch_->Failed(failure, now)) return false;
+    refusedAtOnce_ = !watch_->RunStarted() || *watch_->RunStarted() - started_ < RefusedAtOnceWithin;
+    return true;
   }
   std::optional<platform::Error> PeerLost(Clock::time_point now) override {
     if (!watch_ || now < nextLook_) return std::nullopt;
     nextLook_ = now + LookEvery;
-    bool left = neighbours_.TakeFailed();
-    if (errorQueue_) {
-      const platform::SendErrors errs = platform::TakeSendErrors(sock_.Descriptor(), local_);
-      left = errs.unresolvedHere > 0 || left;
-      // Reading the queue also clears the error the next send would have reported,
-      // so a refusal read here counts as that send's failure would have.
-      if (!left && errs.count > errs.unresolvedHere && errs.last) {
-        platform::Error refused = platform::SysError("write", errs.last->errnum);
-        if (watch_->Failed(refused, now)) return refused;
+    bool unresolved = false;
+    if (probe_) {
+      platform::PresenceProbe::News news = probe_->Take();
+      if (news.neighbour.linkAddress) presence_.LinkAddress(*news.neighbour.linkAddress, now);
+      if (news.answered) presence_.Answered(now);
+      unresolved = news.neighbour.failed;
+      if (presence_.Gone(now)) {
+        return platform::Error(fmt::format("no answer to presence probes for {} s (the phone left the network)",
+                                           std::chrono::duration_cast<std::chrono::seconds>(
+                                               PresenceWatch::GoneAfter).count()),
+                               platform::ErrorKind::Unreachable);
+      }
+      if (presence_.ProbeDue(now)) {
+        probe_->Send();
+        presence_.ProbeSent(now);
       }
     }
-    if (left) return platform::Error(std::string(PhoneLeft), platform::ErrorKind::Unreachable);
+    if (errorQueue_) {
+      const platform::SendErrors errs = platform::TakeSendErrors(sock_.Descriptor(), local_);
+      unresolved = errs.unresolvedHere > 0 || unresolved;
+      // Reading the queue also clears the error the next send would have reported,
+      // so a refusal read here counts as that send's failure would have.
+      if (!unresolved && errs.count > errs.unresolvedHere && errs.last) {
+        platform::Error refused = platform::SysError("write", errs.last->errnum);
+        if (PeerGone(refused, now)) return refused;
+      }
+    }
+    // A phone that answers probes is judged by them: one failed resolution may be a
+    // disturbance of the network (forged replies), which costs a gap, not the stream.
+    if (unresolved && !presence_.EverAnswered()) {
+      return platform::Error(std::string(PhoneLeft), platform::ErrorKind::Unreachable);
+    }
     return std::nullopt;
   }
+  bool RefusedAtOnce() const { return refusedAtOnce_; }
 
  private:
   // How often the kernel's reports are read: often enough to end within a moment
   // of the first failed resolution, rarely enough to cost nothing per packet.
   static constexpr Clock::duration LookEvery = std::chrono::milliseconds(250);
+  // Refusals that began this soon after the start: the phone's port was never open.
+  static constexpr Clock::duration RefusedAtOnceWithin = std::chrono::seconds(1);
   platform::UdpSocket& sock_;
   std::function<void()> firstSent_;
+  Clock::time_point started_;
   std::optional<PeerWatch> watch_;
-  platform::NeighbourWatch neighbours_;
+  std::optional<platform::PresenceProbe> probe_;
+  PresenceWatch presence_;
   bool errorQueue_ = false;
+  bool refusedAtOnce_ = false;
   platform::Address local_;
   Clock::time_point nextLook_{};
 };
@@ -277,7 +304,14 @@ platform::Status stream(const platform::Context& ctx, const platform::Address& t
   auto sock = platform::UdpSocket::Dial(target);
   if (!sock.ok()) return platform::Error::Wrap("dial udp", sock.error());
   UdpTransport out(sock.value(), target, opts);
-  return pump(ctx, device, framesPer, vol, out, opts.recapture);  // the capture stops before the socket closes
+  platform::Status ended =
+      pump(ctx, device, framesPer, vol, out, opts.recapture);  // the capture stops before the socket closes
+  // A port refused from the first datagram on was never the phone's: the end is
+  // told apart, so no claim is kept for whoever named it.
+  if (!ended.ok() && out.RefusedAtOnce() && ended.error().Is(platform::ErrorKind::PeerGone)) {
+    return ended.error().As(platform::ErrorKind::Refused);
+  }
+  return ended;
 }
 
 platform::Status streamTCP(const platform::Context& ctx, std::string_view addr, const std::string& device,

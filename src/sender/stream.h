@@ -72,9 +72,12 @@ class Transport {
 // What a UDP stream makes of a peer that keeps refusing its datagrams or is gone.
 struct UdpOptions {
   // End the stream with "phone unreachable: <why>" once the peer's host has kept
-  // answering with refusals or unreachable errors for 5 s, or as soon as this host
-  // fails to resolve the peer's address on the local network (the phone left it).
-  // Off for a target given by hand, whose receiver may start after the sender.
+  // answering with refusals or unreachable errors for 5 s, or once a peer that
+  // answered the presence probes has stopped answering them (it left the network),
+  // or, for a peer that never answered them, as soon as this host fails to resolve
+  // its address on the local network. Refusals from the first second on end it
+  // with kind Refused: the port was never open. Off for a target given by hand,
+  // whose receiver may start after the sender.
   bool endWhenUnreachable = false;
   // Starts the capture again when the device returns after it left; may be null.
   CaptureDevice* recapture = nullptr;

@@ -79,5 +79,32 @@ TEST(LocalSource, OwnSubnetsListsAddressesOfUpInterfaces) {
   EXPECT_TRUE(OwnSubnets({}).empty());
 }
 
+TEST(LocalSource, OnLinkOnlyOnTheInterfaceTheDatagramCameIn) {
+  const std::vector<platform::Interface> ifs = {
+      {"lo", true, true, {{Ip(127, 0, 0, 1), 8}}, 1},
+      {"wlan0", true, false, {{Ip(192, 168, 1, 20), 24}}, 2},
+      {"eth0", true, false, {{Ip(10, 0, 0, 5), 16}}, 3},
+      {"eth1", false, false, {{Ip(172, 20, 0, 5), 16}}, 4},  // down
+  };
+  struct Case {
+    const char* name;
+    uint32_t addr;
+    unsigned arrivedOn;
+    bool onLink;
+  } cases[] = {
+      {"neighbour on its own link", Ip(192, 168, 1, 57), 2, true},
+      {"neighbour of another link, arriving here", Ip(10, 0, 1, 9), 2, false},
+      {"routed from beyond the link", Ip(192, 168, 7, 3), 2, false},
+      {"this host over loopback", Ip(127, 0, 0, 1), 1, true},
+      {"this host's LAN address over loopback", Ip(192, 168, 1, 20), 1, true},
+      {"loopback address from the LAN", Ip(127, 0, 0, 1), 2, false},
+      {"on a link that is down", Ip(172, 20, 0, 9), 4, false},
+      {"interface unknown", Ip(192, 168, 1, 57), 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsOnLink(c.addr, c.arrivedOn, ifs), c.onLink) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace advertise

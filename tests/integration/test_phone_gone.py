@@ -3,9 +3,9 @@
 The sender serves in one private network namespace, the phone is in the other,
 joined by a veth pair. A closed audio port makes the phone's host answer each
 datagram with an ICMP "port unreachable"; a phone whose socket is full, or whose
-firewall drops everything, drops datagrams without a word; a phone that leaves
-the network (its link goes down, its address goes, its interface goes) says
-nothing at all, and only the desktop's own address resolution finds it out.
+firewall drops our datagrams, drops them without a word but still answers the
+presence probes; a phone that leaves the network (its link goes down, its address
+goes, its interface goes) says nothing at all and stops answering the probes.
 """
 
 import os
@@ -26,6 +26,9 @@ PORT = 47124  # control port
 CLOSED = 50321  # an audio port nothing listens on in the phone's namespace
 REARMED = "WiFi: stream ended; re-armed"
 LEFT = "WiFi: stream error: phone unreachable: no answer to address resolution (the phone left the network)"
+# A phone that answered the presence probes is judged by them.
+WALKED = ("WiFi: stream error: phone unreachable: no answer to presence probes for 3 s "
+          "(the phone left the network)")
 ABSENT = "10.77.0.9"  # on the phone's link, used by no host
 IP_TRANSPARENT = 19  # lets a test's socket send from an address its host does not have
 
@@ -106,6 +109,9 @@ class PhoneGone(unittest.TestCase):
         for m in self.s.messages()[i:j]:
             if m.startswith("WiFi: stream error: "):
                 self.assertEqual(m, "WiFi: stream error: phone unreachable: write: connection refused")
+        # Refused from the first datagram on: the port was never a phone's, and whoever
+        # named it keeps no claim.
+        self.assertNotIn(keeping(self.pair.B_IP), self.s.messages(), self.s.stderr_text())
         # The phone comes back: a new register gets a new stream from packet 0.
         phone = self.receiver()
         self.register(phone.port, j)
@@ -137,14 +143,15 @@ class PhoneGone(unittest.TestCase):
         cases = [
             # (what, how it goes, how it comes back, the reason line)
             ("the phone's link goes down", lambda: self.ip_b("link", "set", self.pair.B_IF, "down"),
-             lambda: self.ip_b("link", "set", self.pair.B_IF, "up"), LEFT),
+             lambda: self.ip_b("link", "set", self.pair.B_IF, "up"), WALKED),
             ("the phone's address is removed", lambda: self.ip_b("addr", "del", f"{self.pair.B_IP}/24", "dev",
                                                                  self.pair.B_IF),
-             lambda: self.ip_b("addr", "add", f"{self.pair.B_IP}/24", "dev", self.pair.B_IF), LEFT),
-            # The desktop's end goes with it: no route is left to the phone.
-            ("the phone's interface is deleted", lambda: self.ip_b("link", "del", self.pair.B_IF), relink,
-             "WiFi: stream error: phone unreachable: write: network is unreachable"),
-            ("a forged register from an absent address", None, None, LEFT),
+             lambda: self.ip_b("addr", "add", f"{self.pair.B_IP}/24", "dev", self.pair.B_IF), WALKED),
+            # The desktop's end goes with it: no route is left to the phone, and the
+            # probes go unanswered before the failed sends have lasted 5 s.
+            ("the phone's interface is deleted", lambda: self.ip_b("link", "del", self.pair.B_IF), relink, WALKED),
+            # Never streamed to: nobody there answers.
+            ("a forged register from an absent address", None, None, None),
         ]
         for n, (what, leave, back, reason) in enumerate(cases):
             with self.subTest(what):
@@ -159,9 +166,13 @@ class PhoneGone(unittest.TestCase):
                 start = len(self.s.lines)
                 if leave is None:
                     forged_register()
-                    line = exactly(f"WiFi: phone registered at {ABSENT}:{CLOSED} — streaming (UDP)")
-                    i, _ = self.s.wait_for_line(line, 10, start)
-                    gone, who = self.s.lines[i].t, ABSENT
+                    self.s.wait_for_line(exactly(f"ignoring register from {ABSENT}: no answer from that address "
+                                                 "within 3 s (is the phone on this network?)"), 10, start)
+                    self.assertFalse([m for m in self.s.messages() if "streaming" in m], self.s.stderr_text())
+                    phone = self.receiver()
+                    self.register_until_streaming(phone, start, timeout=10)
+                    self.assertEqual(phone.recv(5).seq, 0, self.s.stderr_text())
+                    continue
                 else:
                     phone = self.receiver()
                     i = self.register_until_streaming(phone, start)
@@ -203,6 +214,9 @@ class PhoneGone(unittest.TestCase):
         first = phone.recv(5)
         self.assertEqual(first.seq, 0, self.s.stderr_text())
         sender_port = first.src[1]
+        # Refusals from the first datagram on would say the port was never open,
+        # which earns no claim; these come after the stream has been heard.
+        pause(2)
 
         def refusal():
             # "Port unreachable" quoting a datagram from the sender to the phone.
@@ -256,16 +270,16 @@ class PhoneGone(unittest.TestCase):
         self.stop()
 
     def test_silent_or_late_phone_keeps_its_stream(self):
-        # The phone's firewall drops every IP packet that comes in (its address
-        # still resolves: a firewall leaves ARP alone).
+        # The phone's firewall drops our datagrams; the phone is still there and
+        # answers the presence probes (a phone that drops those too from the start
+        # is in test_presence.py).
         firewall = [["rule", "add", "pref", "100", "lookup", "local"], ["rule", "del", "pref", "0"]]
-        firewall += [["rule", "add", "pref", "10", "iif", self.pair.B_IF, "ipproto", proto, "blackhole"]
-                     for proto in ("udp", "tcp", "icmp")]
+        firewall += [["rule", "add", "pref", "10", "iif", self.pair.B_IF, "ipproto", "udp", "blackhole"]]
         cases = [
             # A phone that takes nothing in: its full socket drops every datagram,
             # and nothing comes back.
             "drops without a word",
-            "firewall drops everything",
+            "firewall drops the datagrams",
             # Refused for 2 s, then the app opens its socket: no reason to give up.
             "opens its port late",
         ]
@@ -275,15 +289,14 @@ class PhoneGone(unittest.TestCase):
                     phone = self.receiver(rcvbuf=4096)
                     i = self.register(phone.port, len(self.s.lines))
                     pause(20)
-                elif case == "firewall drops everything":
+                elif case == "firewall drops the datagrams":
                     phone = self.receiver()
                     i = self.register(phone.port, len(self.s.lines))
                     for rule in firewall:
                         self.ip_b(*rule)
                     pause(20)
                     self.assertIsNone(phone.recv_raw(0), "the firewall let a datagram through")
-                    for proto in ("udp", "tcp", "icmp"):
-                        self.ip_b("rule", "del", "pref", "10", "iif", self.pair.B_IF, "ipproto", proto, "blackhole")
+                    self.ip_b("rule", "del", "pref", "10", "iif", self.pair.B_IF, "ipproto", "udp", "blackhole")
                 else:
                     i = self.register(CLOSED, len(self.s.lines))
                     pause(2)

@@ -1,0 +1,149 @@
+#include "platform/presence_probe.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+sockaddr_in To(uint32_t addrNet, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = addrNet;
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+// A connection attempt's outcome that only a present host gives: its reset or its
+// acceptance. An unreachable error is this host's own failure to reach it.
+bool AnsweredBy(int err) { return err == 0 || err == ECONNREFUSED || err == ECONNRESET; }
+
+}  // namespace
+
+PresenceProbe PresenceProbe::Open(uint32_t ipv4HostOrder) {
+  PresenceProbe p;
+  p.addrNet_ = htonl(ipv4HostOrder);
+  Fd icmp(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
+  if (icmp.valid()) {
+    sockaddr_in sa = To(p.addrNet_, 0);
+    if (connect(icmp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) p.icmp_ = std::move(icmp);
+  }
+  auto nb = NeighbourWatch::Open(ipv4HostOrder);
+  if (nb.ok()) {
+    p.neighbours_ = std::move(nb.value());
+    p.neighbours_.AskNow();
+  } else {
+    p.neighbourProblem_ = nb.error().Message();
+  }
+  return p;
+}
+
+void PresenceProbe::Send() {
+  tcp_.reset();
+  // One packet a probe: the kind that answered last, or the other one after a probe
+  // that went unanswered (a phone may drop one kind and answer the other).
+  if (sent_ && !answeredSinceSend_ && icmp_.valid()) echoNext_ = !echoNext_;
+  sent_ = true;
+  answeredSinceSend_ = false;
+  if (echoNext_) {
+    icmphdr echo{};
+    echo.type = ICMP_ECHO;
+    echo.un.echo.sequence = htons(++echoSeq_);  // the kernel sets the id and the checksum
+    (void)send(icmp_.get(), &echo, sizeof echo, MSG_DONTWAIT);
+    return;
+  }
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return;
+  // Closing resets at once instead of lingering, should the host accept.
+  linger now{1, 0};
+  (void)setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+
+  sockaddr_in sa = To(addrNet_, TcpPort);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || errno == EINPROGRESS ||
+      AnsweredBy(errno)) {
+    // An attempt that ended at once (loopback) is read like any other: the socket
+    // reports it as its pending error.
+    tcp_ = std::move(fd);
+    tcpSentAt_ = std::chrono::steady_clock::now();
+  }
+}
+
+PresenceProbe::News PresenceProbe::Take() {
+  News news;
+  if (tcp_.valid()) {
+    pollfd p{tcp_.get(), POLLOUT, 0};
+    if (poll(&p, 1, 0) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(tcp_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (AnsweredBy(err)) {
+        news.answered = true;
+        news.by = "tcp";
+      }
+      tcp_.reset();
+    } else if (std::chrono::steady_clock::now() - tcpSentAt_ >= AnswerWithin) {
+      // Unanswered: dropped before the kernel would send the SYN again (after 1 s).
+      tcp_.reset();
+    }
+  }
+  if (icmp_.valid()) {
+    uint8_t buf[64];
+    for (;;) {
+      ssize_t n = recv(icmp_.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (size_t(n) >= sizeof(icmphdr) && buf[0] == ICMP_ECHOREPLY) {
+        if (!news.answered) news.by = "icmp";
+        news.answered = true;
+      }
+    }
+  }
+  news.neighbour = neighbours_.Take();
+  if (news.answered) answeredSinceSend_ = true;
+  return news;
+}
+
+size_t PresenceProbe::PollFds(std::span<pollfd> out) const {
+  size_t n = 0;
+  auto add = [&](int fd, short events) {
+    if (fd >= 0 && n < out.size()) out[n++] = pollfd{fd, events, 0};
+  };
+  add(tcp_.get(), POLLOUT);
+  add(icmp_.get(), POLLIN);
+  add(neighbours_.Descriptor(), POLLIN);
+  return n;
+}
+
+Result<bool> PresenceProbe::WaitPresent(const Context& ctx, Duration timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + timeout;
+  auto nextProbe = Clock::now();
+  for (;;) {
+    if (ctx.Done()) return ctx.Err();
+    const auto now = Clock::now();
+    if (now >= nextProbe) {
+      Send();
+      nextProbe = now + std::chrono::seconds(1);
+    }
+    News news = Take();
+    if (news.answered || news.neighbour.reachable) return true;
+    if (now >= end) return false;
+    pollfd fds[MaxPollFds];
+    const size_t n = PollFds(fds);
+    auto until = std::min(end, nextProbe);
+    if (tcp_.valid()) until = std::min(until, tcpSentAt_ + AnswerWithin);
+    switch (WaitAny(ctx, std::span(fds, n), std::chrono::duration_cast<Duration>(until - now))) {
+      case WaitResult::Canceled: return ctx.Err();
+      case WaitResult::Error: return SysError("poll", errno);
+      default: break;
+    }
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+#include "sender/presence.h"
+
+#include <algorithm>
+
+namespace sender {
+
+void PresenceWatch::ProbeSent(Clock::time_point now) {
+  lastProbe_ = now;
+  ++unanswered_;
+}
+
+void PresenceWatch::Answered(Clock::time_point now) {
+  lastAnswer_ = now;
+  unanswered_ = 0;
+  if (link_ && *link_ != 0) {
+    answeringLink_ = link_;
+    disturbedSince_.reset();
+  }
+}
+
+void PresenceWatch::LinkAddress(uint64_t link, Clock::time_point now) {
+  link_ = link;
+  if (!answeringLink_) {
+    if (lastAnswer_ && link != 0) answeringLink_ = link;
+    return;
+  }
+  if (link == *answeringLink_) {
+    if (disturbedSince_) calmSince_ = now;
+    disturbedSince_.reset();
+  } else if (!disturbedSince_) {
+    disturbedSince_ = now;
+  }
+}
+
+bool PresenceWatch::Gone(Clock::time_point now) const {
+  if (!lastAnswer_ || unanswered_ < UnansweredProbes) return false;
+  if (disturbedSince_) return now - *disturbedSince_ >= DisturbanceGrace && now - *lastAnswer_ >= GoneAfter;
+  Clock::time_point silentSince = *lastAnswer_;
+  if (calmSince_) silentSince = std::max(silentSince, *calmSince_);
+  return now - silentSince >= GoneAfter;
+}
+
+}  // namespace sender

@@ -1,0 +1,109 @@
+#pragma once
+// Registrations that wait for their sender to show presence. A register datagram
+// carries no proof of who sent it, so before a stream goes anywhere its source must
+// answer a presence probe (or its address resolve) within PresenceWithin. Several
+// wait side by side in a small table, so forged registers from absent addresses
+// cannot keep a real phone out: when the table is full the oldest gives way, and the
+// previous phone's address is checked first and never gives way.
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/net.h"
+
+namespace sender {
+
+// Check: what the caller keeps for each candidate (its presence probe).
+template <class Check>
+class RegisterCandidates {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t MaxCandidates = 8;
+  static constexpr Clock::duration PresenceWithin = std::chrono::seconds(3);
+  // While the kernel is still checking the address it knew already (a phone that
+  // drops the probes, learnt from its own address request: 5 s of delay, then the
+  // kernel's probes), the wait may run this long.
+  static constexpr Clock::duration CheckedWithin = std::chrono::seconds(9);
+
+  struct Entry {
+    platform::Address phone;  // its IPv4 address with the audio port it asked for last
+    Clock::time_point since;  // its first register
+    Check check;
+    bool checking = false;  // the kernel is checking its address: CheckedWithin applies
+  };
+
+  RegisterCandidates() { entries_.reserve(MaxCandidates); }
+
+  // The previous phone: checked first and never pushed out by others.
+  void Prefer(uint32_t ipv4) { preferred_ = ipv4; }
+
+  // A register from phone (IPv4) at now. A new address gets an entry with the check
+  // make() gives, which is returned for the caller to start; a waiting one only
+  // takes the port it asks for now (nullptr is returned). pushedOut(address) hears of
+  // an entry that gave way to it.
+  template <class Make, class PushedOut>
+  Entry* Offer(const platform::Address& phone, Clock::time_point now, Make make, PushedOut pushedOut) {
+    const uint32_t ip = phone.IPv4HostOrder();
+    for (Entry& e : entries_) {
+      if (e.phone.IPv4HostOrder() == ip) {
+        e.phone = phone;
+        return nullptr;
+      }
+    }
+    const bool preferred = preferred_ && *preferred_ == ip;
+    if (entries_.size() == MaxCandidates) {
+      // The oldest that is not the previous phone gives way.
+      auto out = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return !IsPreferred(e); });
+      if (out == entries_.end()) return nullptr;
+      pushedOut(out->phone);
+      entries_.erase(out);
+    }
+    Entry e{phone, now, make()};
+    if (preferred) {
+      entries_.insert(entries_.begin(), std::move(e));
+      return &entries_.front();
+    }
+    entries_.push_back(std::move(e));
+    return &entries_.back();
+  }
+
+  // Removes every entry that has waited PresenceWithin (CheckedWithin while its
+  // address is being checked), each handed to gone(address).
+  template <class Gone>
+  void Expire(Clock::time_point now, Gone gone) {
+    std::erase_if(entries_, [&](const Entry& e) {
+      if (now - e.since < Within(e)) return false;
+      gone(e.phone);
+      return true;
+    });
+  }
+
+  // How long until the next entry expires; empty when none waits.
+  std::optional<Clock::duration> NextExpiry(Clock::time_point now) const {
+    std::optional<Clock::duration> next;
+    for (const Entry& e : entries_) {
+      const auto left = std::max(Clock::duration::zero(), e.since + Within(e) - now);
+      if (!next || left < *next) next = left;
+    }
+    return next;
+  }
+
+  // The entries, the previous phone's first.
+  std::vector<Entry>& Entries() { return entries_; }
+  // Takes entry i out (it showed presence, or the wait ended).
+  void Remove(size_t i) { entries_.erase(entries_.begin() + std::ptrdiff_t(i)); }
+  void Clear() { entries_.clear(); }
+
+ private:
+  static Clock::duration Within(const Entry& e) { return e.checking ? CheckedWithin : PresenceWithin; }
+  bool IsPreferred(const Entry& e) const { return preferred_ && e.phone.IPv4HostOrder() == *preferred_; }
+  std::vector<Entry> entries_;
+  std::optional<uint32_t> preferred_;
+};
+
+}  // namespace sender
