@@ -13,6 +13,7 @@
 #include "advertise/local_source.h"
 #include "advertise/pacer.h"
 #include "platform/address_watch.h"
+#include "platform/failing_reads.h"
 #include "platform/net.h"
 #include "platform/ticker.h"
 
@@ -23,10 +24,6 @@ namespace {
 constexpr std::chrono::seconds AnnounceEvery{2};
 constexpr std::chrono::milliseconds ReadDeadline{500};
 constexpr size_t RecvBufferSize = 9000;
-// A read that fails (not a timeout) is tried again after a pause, so a socket
-// that keeps failing costs no CPU; after this many in a row (10 s) it has failed.
-constexpr std::chrono::milliseconds FailedReadPause{500};
-constexpr int FailedReadsToGiveUp = 20;
 
 // The answer message for each address of each link, built when the links change,
 // so that a send only picks one.
@@ -149,7 +146,7 @@ Outcome BuiltinPublisher::serve(const platform::Context& ctx, bool waitForAddres
   LocalPeers peers;
   std::vector<uint8_t> buf(RecvBufferSize);
   platform::Address from;
-  int failedReads = 0;
+  platform::FailingReads failing;
   for (;;) {
     if (ctx.Done()) return Outcome{ctx.Err()};
     bool changed = false;
@@ -172,11 +169,10 @@ Outcome BuiltinPublisher::serve(const platform::Context& ctx, bool waitForAddres
                                                : sock->RecvFromOn(ctx, buf, &from, &ifindex, platform::Duration(0));
     if (!n.ok()) {
       if (n.error().IsCanceled() || n.error().Is(platform::ErrorKind::Timeout)) continue;
-      if (++failedReads >= FailedReadsToGiveUp) return Outcome{platform::Error::Wrap("builtin read mdns", n.error())};
-      (void)platform::Sleep(ctx, FailedReadPause);
+      if (failing.Failed(ctx)) return Outcome{platform::Error::Wrap("builtin read mdns", n.error())};
       continue;
     }
-    failedReads = 0;
+    failing.Succeeded();
     // A send already on its way answers this datagram too.
     if (pacer.Wanted()) continue;
     if (!proto::IsServiceQuery(std::span<const uint8_t>(buf.data(), n.value()))) continue;

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "advertise/local_source.h"
+#include "platform/failing_reads.h"
 #include "platform/log.h"
 #include "platform/log_limit.h"
 #include "platform/presence_probe.h"
@@ -17,13 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Each of these is logged at most once a minute, process-wide, so a flood of
-// forged datagrams cannot flood the log either.
-bool LogDue(std::string_view what) {
-  static platform::LogLimiter limiter(std::chrono::minutes(1));
-  return limiter.Allow(what);
-}
-
 // A register waiting for its source to show presence.
 struct Waiting {
   platform::PresenceProbe probe;
@@ -32,16 +26,16 @@ struct Waiting {
 
 // One line a minute for all such addresses, whether their time ran out or a flood
 // of newer ones pushed them out.
-void SayAbsent(const platform::Address& phone) {
-  if (LogDue("absent")) {
+void SayAbsent(RegisterNotes& notes, const platform::Address& phone) {
+  if (notes.Allow("absent")) {
     platform::Log("ignoring register from {}: no answer from that address within {} s (is the phone on this network?)",
                   phone.IP(),
                   std::chrono::duration_cast<std::chrono::seconds>(RegisterCandidates<Waiting>::PresenceWithin).count());
   }
 }
 
-void SayPushedOut(const platform::Address& phone) {
-  if (LogDue("absent")) {
+void SayPushedOut(RegisterNotes& notes, const platform::Address& phone) {
+  if (notes.Allow("absent")) {
     platform::Log("ignoring register from {}: no answer from that address before newer registers needed its place "
                   "(is the phone on this network?)",
                   phone.IP());
@@ -56,7 +50,7 @@ bool PhoneMayListenOn(uint16_t port, uint16_t controlPort) {
 
 platform::Result<platform::Address> advertiseAndWait(const platform::Context& ctx, const std::string& name,
                                                      uint16_t controlPort, Advertising& ads, FirstClaim& claim,
-                                                     std::optional<uint32_t> previousPhone,
+                                                     RegisterNotes& notes, std::optional<uint32_t> previousPhone,
                                                      std::optional<FirstClaim::Clock::time_point> until) {
   auto bound = platform::UdpSocket::Listen(controlPort);
   if (!bound.ok()) return platform::Error::Wrap(fmt::format("bind control port {}", controlPort), bound.error());
@@ -77,6 +71,7 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Context& ct
   RegisterCandidates<Waiting> waiting;
   if (previousPhone) waiting.Prefer(*previousPhone);
   std::array<uint8_t, 2048> buf;
+  platform::FailingReads failing;
   std::array<pollfd, 1 + RegisterCandidates<Waiting>::MaxCandidates * platform::PresenceProbe::MaxPollFds> fds;
   for (;;) {
     if (ctx.Done()) return ctx.Err();
@@ -97,7 +92,7 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Context& ct
       waiting.Remove(i);
       if (claim.Offer(phone, now)) return phone;
     }
-    waiting.Expire(now, SayAbsent);
+    waiting.Expire(now, [&](const platform::Address& phone) { SayAbsent(notes, phone); });
 
     platform::Duration wait = std::chrono::seconds(1);
     auto sooner = [&](Clock::duration d) { wait = std::min(wait, std::chrono::duration_cast<platform::Duration>(d)); };
@@ -128,7 +123,13 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Context& ct
       platform::Address from;
       unsigned arrivedOn = 0;
       auto got = sock.RecvNow(buf, &from, &arrivedOn);
-      if (!got.ok() || !got.value()) break;
+      if (!got.ok()) {
+        // A socket that keeps failing pauses the wait rather than spinning it.
+        if (failing.Failed(ctx)) return platform::Error::Wrap("read control port", got.error());
+        break;
+      }
+      if (!got.value()) break;
+      failing.Succeeded();
       std::span<const uint8_t> pkt(buf.data(), *got.value());
       if (!proto::IsRegister(pkt)) continue;
       auto asked = proto::DecodeRegister(pkt);
@@ -137,14 +138,14 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Context& ct
       if (!PhoneMayListenOn(asked.value(), port)) {
         // One line a minute for each kind of port, however many are named.
         const uint16_t named = asked.value();
-        if (LogDue(named < 1024 ? "privileged port" : named == proto::MdnsPort ? "mdns port" : "control port")) {
+        if (notes.Allow(named < 1024 ? "privileged port" : named == proto::MdnsPort ? "mdns port" : "control port")) {
           platform::Log("ignoring register from {} naming port {}: a phone app cannot listen there", from.IP(),
                         asked.value());
         }
         continue;
       }
       if (!peers.Accepts(from, arrivedOn, now)) {
-        if (LogDue("foreign")) platform::Log("ignoring register from {}: not a local address", from.ToString());
+        if (notes.Allow("foreign")) platform::Log("ignoring register from {}: not a local address", from.ToString());
         continue;
       }
       const platform::Address phone = platform::Address::IPv4(from.IPv4HostOrder(), asked.value());
@@ -155,7 +156,7 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Context& ct
             w.probe.Send();
             return w;
           },
-          SayPushedOut);
+          [&](const platform::Address& pushed) { SayPushedOut(notes, pushed); });
     }
   }
 }

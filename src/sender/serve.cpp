@@ -7,6 +7,7 @@
 
 #include "platform/format.h"
 #include "platform/log.h"
+#include "platform/log_limit.h"
 #include "sender/capture_outage.h"
 #include "sender/first_claim.h"
 #include "sender/phone_presence.h"
@@ -45,10 +46,14 @@ platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cf
   // The phone whose capture failed, while the capture is tried again.
   std::optional<CaptureOutage> outage;
   std::optional<uint32_t> lastPhone;  // its registers are checked first
+  // What the loop says again and again, each said within its limits.
+  RegisterNotes notes;
+  StreamErrorReport streamErrors("WiFi");
+  platform::LogLimiter watchNotes(std::chrono::hours(1));
   while (!ctx.Done()) {
     std::optional<CaptureOutage::Clock::time_point> until;
     if (outage) until = outage->NextTry();
-    auto target = advertiseAndWait(ctx, cfg.name, cfg.controlPort, ads, claim, lastPhone, until);
+    auto target = advertiseAndWait(ctx, cfg.name, cfg.controlPort, ads, claim, notes, lastPhone, until);
     bool retry = false;
     if (!target.ok()) {
       if (ctx.Done()) break;
@@ -85,7 +90,7 @@ platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cf
     lastPhone = target->IPv4HostOrder();
     const bool recovering = outage.has_value();
     bool sounded = false;
-    UdpOptions opts{.endWhenUnreachable = true, .recapture = cfg.capture.get(), .firstSent = [&] {
+    UdpOptions opts{.endWhenUnreachable = true, .recapture = cfg.capture.get(), .notes = &watchNotes, .firstSent = [&] {
                       sounded = true;
                       if (!recovering) return;
                       ads.Stop();
@@ -106,7 +111,7 @@ platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cf
     } else {
       outage.reset();
     }
-    ReportStreamError("WiFi", ended);
+    streamErrors.Ended(ended);
     platform::Log("WiFi: stream ended; re-armed");
     if (captureFailed && !outage && target->IsIPv4()) {
       // The sound server may be restarting: the phone keeps its claim meanwhile.

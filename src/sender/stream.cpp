@@ -41,8 +41,7 @@ class UdpTransport final : public Transport {
     if (target.IsIPv4()) {
       probe_.emplace(platform::PresenceProbe::Open(target.IPv4HostOrder()));
       if (!probe_->WatchesNeighbours()) {
-        static platform::LogLimiter limiter(std::chrono::hours(1));
-        if (limiter.Allow("neighbours")) {
+        if (!opts.notes || opts.notes->Allow("neighbours")) {
           platform::Log("WiFi: cannot watch the neighbour table ({}); a phone that leaves is noticed later",
                         probe_->NeighbourProblem());
         }

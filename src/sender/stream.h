@@ -15,6 +15,7 @@
 #include "gain/control.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/log_limit.h"
 #include "platform/net.h"
 #include "sender/capture_device.h"
 
@@ -81,6 +82,9 @@ struct UdpOptions {
   bool endWhenUnreachable = false;
   // Starts the capture again when the device returns after it left; may be null.
   CaptureDevice* recapture = nullptr;
+  // Limits the transport's own failure lines across the loop's streams; without
+  // it they are said each time.
+  platform::LogLimiter* notes = nullptr;
   // Called once, when the first datagram went out.
   std::function<void()> firstSent;
 };

@@ -21,22 +21,20 @@ std::optional<std::string> CaptureFailures::Ended(std::string_view path, std::st
   return line;
 }
 
-void ReportStreamError(std::string_view path, const platform::Status& ended) {
+void StreamErrorReport::Ended(const platform::Status& ended) {
   if (ended.ok() || ended.error().IsCanceled()) return;
   const platform::Error& err = ended.error();
-  const std::string line = fmt::format("{}: stream error: {}", path, err.Message());
+  const std::string line = fmt::format("{}: stream error: {}", path_, err.Message());
   if (err.Is(platform::ErrorKind::PeerGone)) {
     // Each one follows a registration of its own, so these cannot flood.
     platform::LogLine(line);
     return;
   }
   if (err.Is(platform::ErrorKind::Capture)) {
-    static CaptureFailures failures;
-    if (auto said = failures.Ended(path, err.Message(), CaptureFailures::Clock::now())) platform::LogLine(*said);
+    if (auto said = captures_.Ended(path_, err.Message(), CaptureFailures::Clock::now())) platform::LogLine(*said);
     return;
   }
-  static platform::LogLimiter limiter(std::chrono::minutes(1));
-  if (limiter.Allow(line)) platform::LogLine(line);
+  if (others_.Allow(line)) platform::LogLine(line);
 }
 
 }  // namespace sender

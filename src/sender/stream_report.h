@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/log_limit.h"
 
 namespace sender {
 
@@ -33,7 +34,17 @@ class CaptureFailures {
 // Logs "<path>: stream error: <message>" for a stream that ended with an error other
 // than cancellation; nothing for a clean end. path is the loop's prefix, "WiFi" or
 // "USB". A phone that is gone is said every time; a failed capture as CaptureFailures
-// allows; other errors at most once a minute for each distinct message.
-void ReportStreamError(std::string_view path, const platform::Status& ended);
+// allows; other errors at most once a minute for each distinct message. Each loop
+// owns its report, and with it the memory of what it said.
+class StreamErrorReport {
+ public:
+  explicit StreamErrorReport(std::string_view path) : path_(path) {}
+  void Ended(const platform::Status& ended);
+
+ private:
+  std::string path_;
+  CaptureFailures captures_;
+  platform::LogLimiter others_{std::chrono::minutes(1)};
+};
 
 }  // namespace sender

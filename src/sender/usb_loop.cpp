@@ -109,7 +109,7 @@ class USBLoop {
         streamConn(ctx_, std::move(conn.value()), device, cfg_.framesPer, vol_, cfg_.capture.get());
     lease.reset();
     forward_.reset();  // removed before the loop says it is ready again
-    ReportStreamError("USB", ended);
+    streamErrors_.Ended(ended);
     platform::Log("USB: stream ended; re-armed");
     return StreamEndedWait;
   }
@@ -142,6 +142,7 @@ class USBLoop {
   usb::DeviceFeed feed_{NoDeviceWait};
   usb::DevicePicture picture_;
   usb::FailureNotes failures_;
+  StreamErrorReport streamErrors_{"USB"};
   // The forward of the device in use, kept across passes that did not stream;
   // removed when the device goes, after a stream, and when the loop ends.
   std::optional<usb::ForwardGuard> forward_;

@@ -375,6 +375,38 @@ class CaptureTriedAgain(WifiServeCase):
         self.stop(s)
 
 
+FAILING_RECVMSG = os.environ.get("ORVALCAST_FAILING_RECVMSG", "")
+
+
+def cpu_seconds(pid):
+    """User and system time pid has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@unittest.skipIf(_skip_reason() or not os.path.exists(FAILING_RECVMSG), "needs the namespaces and the read shim")
+class ControlReadsThatKeepFailing(WifiServeCase):
+    """A control port whose every read fails while a register waits in it: the wait
+    pauses between tries instead of spinning, then the WiFi path ends saying why."""
+
+    def test_no_spin_then_the_failure_is_said(self):
+        self.tools.parec(pcm.ramp())
+        self.tools.avahi_publish()
+        args = ["-usb=off", "-port", str(PORT), "-name", NAME, "-follow-os-volume=false"]
+        s = Sender(self, args, tools=self.tools, wrap=self.pair.argv(self.pair.a, []),
+                   extra_env={"LD_PRELOAD": FAILING_RECVMSG})
+        self.wait_advertising(s, backend="avahi")
+        # The register stays in the socket: every poll says it is there, every read fails.
+        netns.call_in(self.pair.b, lambda: peers.send_register(self.control, 40000))
+        time.sleep(0.5)
+        used = cpu_seconds(s.pid)
+        time.sleep(3)
+        self.assertLess(cpu_seconds(s.pid) - used, 0.3, "the registration wait spins on a failing read")
+        s.wait_for_line(exactly(f"WiFi: read control port: read: cannot allocate memory — WiFi path disabled"), 20)
+        self.assertEqual(s.wait(10), 1, s.stderr_text())
+
+
 @unittest.skipIf(_skip_reason(), _skip_reason())
 class ResponderWithoutAnAddress(unittest.TestCase):
     """A host with only loopback: the built-in responder has nothing to publish."""
