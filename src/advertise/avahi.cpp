@@ -3,12 +3,11 @@
 #include <poll.h>
 
 #include <array>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/child.h"
-#include "platform/io.h"
+#include "platform/child_output.h"
 #include "platform/output_tail.h"
 #include "proto/mdns.h"
 
@@ -37,17 +36,14 @@ std::vector<std::string> PublishArgs(const std::string& instance, uint16_t port)
 // Reads the child's output, keeping its tail, until the output ends, the child has
 // exited and left nothing more to read (a process it left behind may hold the pipe),
 // or ctx ends.
-void DrainOutput(const platform::Context& ctx, const platform::Child& child, platform::OutputTail& tail) {
-  std::array<char, 512> buf;
+void DrainOutput(const platform::Context& ctx, platform::Child& child, platform::OutputTail& tail) {
   std::array<pollfd, 2> fds = {pollfd{child.OutputFd(), POLLIN, 0}, pollfd{child.Pidfd(), POLLIN, 0}};
   for (;;) {
     for (pollfd& p : fds) p.revents = 0;
     if (platform::WaitAny(ctx, fds, platform::Duration(-1)) != platform::WaitResult::Ready) return;
     if (fds[0].revents == 0) return;  // exited, nothing left in the pipe
-    // Readable: the read returns at once, with bytes or at the end of the output.
-    platform::Result<std::optional<size_t>> n = platform::ReadNow(child.OutputFd(), buf);
-    if (!n.ok() || (*n && **n == 0)) return;
-    if (*n) tail.append({buf.data(), **n});
+    platform::Result<platform::Drained> d = platform::Drain(child.OutputFd(), tail);
+    if (!d.ok() || *d == platform::Drained::Ended) return;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/child_output.h"
 #include "platform/io.h"
 #include "proto/packet.h"
 
@@ -42,46 +43,24 @@ platform::Result<size_t> Capture::ReadSome(const platform::Context& ctx, std::sp
     if (*n) return **n;
     // Nothing there: wait for audio, taking in what the child says meanwhile so a
     // full standard error pipe can never stall it.
-    pollfd fds[2] = {{child_.OutputFd(), POLLIN, 0}, {ErrorsFd(), POLLIN, 0}};
+    pollfd fds[2] = {{child_.OutputFd(), POLLIN, 0}, {child_.ErrorsFd(), POLLIN, 0}};
     switch (platform::WaitAny(ctx, fds, platform::Duration(-1))) {
       case platform::WaitResult::Canceled: return ctx.Err();
       case platform::WaitResult::Error: return platform::SysError("poll", errno);
       case platform::WaitResult::Timeout:
       case platform::WaitResult::Ready: break;
     }
-    if (fds[1].revents != 0) DrainErrors();
-  }
-}
-
-void Capture::DrainErrors() {
-  char buf[1024];
-  while (errorsOpen_) {
-    platform::Result<std::optional<size_t>> n = platform::ReadNow(child_.ErrorsFd(), buf);
-    if (!n.ok() || !*n) return;  // nothing more now; a failed read is retried on the next wake
-    if (**n == 0) {
-      errorsOpen_ = false;  // at end of file, stop watching it
-      return;
-    }
-    tail_.append({buf, **n});
+    if (fds[1].revents != 0) platform::ReadErrors(child_, tail_);
   }
 }
 
 platform::Status Capture::Ended(const platform::Context& ctx) {
   if (stopped_) return {};
-  const auto deadline = std::chrono::steady_clock::now() + ExitGrace;
-  for (bool exited = false; !exited;) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    pollfd fds[2] = {{child_.Pidfd(), POLLIN, 0}, {ErrorsFd(), POLLIN, 0}};
-    platform::WaitResult w =
-        left > platform::Duration::zero() ? platform::WaitAny(ctx, fds, left) : platform::WaitResult::Timeout;
-    if (w == platform::WaitResult::Canceled) return ctx.Err();
-    // Output closed yet still running (or the wait failed): the capture has ended
-    // all the same, and stop() kills it.
-    if (w != platform::WaitResult::Ready) return {};
-    if (fds[1].revents != 0) DrainErrors();
-    exited = fds[0].revents != 0;
-  }
-  DrainErrors();  // its last words, if not read yet; a descendant holding the pipe cannot hold us
+  const platform::WaitResult w = platform::AwaitExit(ctx, child_, tail_);
+  if (w == platform::WaitResult::Canceled) return ctx.Err();
+  // Output closed yet still running (or the wait failed): the capture has ended
+  // all the same, and stop() kills it.
+  if (w != platform::WaitResult::Ready) return {};
   stopped_ = true;
   platform::Status st = child_.Wait();
   child_.CloseOutput();

@@ -23,10 +23,6 @@ struct Source {
 // when a device is named, --device=.
 std::vector<std::string> ParecArgs(const Source& src);
 
-// How long a child whose output has ended may take to exit before it counts as
-// ended without a word (and is killed).
-inline constexpr platform::Duration ExitGrace = std::chrono::seconds(1);
-
 // A running capture child. Reads wait beside the context, so cancellation ends them.
 // Its standard error is kept (the last few KiB) and shown only when it fails.
 class Capture {
@@ -39,26 +35,20 @@ class Capture {
   // bytes read, 0 at the end of the capture, or the context's or the read's error.
   // A read that finds data costs one system call.
   platform::Result<size_t> ReadSome(const platform::Context& ctx, std::span<const iovec> bufs);
-  // After ReadSome returned 0: waits briefly for the child to exit and reaps it. No
-  // error when it exited with status 0 or does not exit in time; the context's
-  // error when ctx has ended; else "capture: parec exited: <status>: <last line of
-  // its standard error>".
+  // After ReadSome returned 0: waits briefly (platform::kExitGrace) for the child
+  // to exit and reaps it. No error when it exited with status 0 or does not exit in
+  // time; the context's error when ctx has ended; else "capture: parec exited:
+  // <status>: <last line of its standard error>".
   platform::Status Ended(const platform::Context& ctx);
   // Kills the child, reaps it and closes the pipe; returns the wait's error. Later
   // calls do nothing.
   platform::Status stop();
 
-
  private:
   friend platform::Result<Capture> Reader(const platform::Context& ctx, const Source& src);
   explicit Capture(platform::Child child) : child_(std::move(child)) {}
-  // Reads what the child's standard error holds now into the tail.
-  void DrainErrors();
-  int ErrorsFd() const { return errorsOpen_ ? child_.ErrorsFd() : -1; }
-
   platform::Child child_;
   bool stopped_ = false;
-  bool errorsOpen_ = true;
   platform::OutputTail tail_;
 };
 

@@ -1,11 +1,10 @@
 #include "osvol/pactl_watch.h"
 
-#include <poll.h>
-
-#include <chrono>
+#include <span>
 #include <string_view>
 
 #include "osvol/pactl_events.h"
+#include "platform/child_output.h"
 #include "platform/format.h"
 
 namespace osvol {
@@ -13,10 +12,6 @@ namespace {
 
 // No event line comes near this; a longer one is not an event.
 constexpr size_t kMaxLine = 512;
-// Reads of what the child wrote per Take, each up to a few KiB.
-constexpr int kReadsPerTake = 16;
-// How long a child that closed its output may take to exit before it is killed.
-constexpr std::chrono::seconds kExitGrace{1};
 // A dying pactl says a line or two before it ends; a watch that keeps printing lines
 // that are no event follows nothing (and costs a core while it talks): it has failed.
 constexpr int kMaxUnreadable = 8;
@@ -34,6 +29,15 @@ platform::Result<std::unique_ptr<ChangeWatch>> PactlWatch::Start(const platform:
 
 PactlWatch::PactlWatch(platform::Child child) : child_(std::move(child)), lines_(kMaxLine) {}
 
+// Where Take reads to: the lines, read event by event as each read comes.
+struct PactlWatch::EventSink {
+  PactlWatch& watch;
+  Changes& changes;
+  std::span<char> Space() { return watch.lines_.Space(); }
+  // False once the child has printed too much that is no event.
+  bool Took(size_t n) { return watch.TakeBytes(n, changes); }
+};
+
 Changes PactlWatch::Take(const platform::Context& ctx) {
   Changes changes;
   if (ended_) {
@@ -42,29 +46,29 @@ Changes PactlWatch::Take(const platform::Context& ctx) {
   }
   // Takes what is there, a burst of events at once, but a bounded amount per call:
   // a child that never stops writing must not hold the tracker.
-  for (int i = 0; i < kReadsPerTake; ++i) {
-    platform::Result<std::optional<size_t>> n = lines_.Fill(Descriptor());
-    if (n.ok() && !*n) break;  // nothing more for now
-    if (n.ok()) noise_ += **n;
-    while (std::optional<platform::LineReader::Line> line = lines_.Next()) {
-      if (!line->cut) {
-        TakeLine(line->text, changes);
-      } else {
-        ++unreadable_;  // a cut line is no event, nor a message
-      }
-    }
-    if (unreadable_ >= kMaxUnreadable || noise_ > kMaxNoise) {
-      end(ctx, "prints lines that are no change event", true);
-      changes.ended = true;
-      break;
-    }
-    if (!n.ok() || **n == 0) {
-      end(ctx, n.ok() ? std::string() : n.error().Message());
-      changes.ended = true;
-      break;
+  EventSink sink{*this, changes};
+  platform::Result<platform::Drained> d = platform::Drain(Descriptor(), sink);
+  if (d.ok() && *d == platform::Drained::Empty) return changes;  // nothing more for now
+  if (d.ok() && *d == platform::Drained::Refused) {
+    end(ctx, "prints lines that are no change event", true);
+  } else {
+    end(ctx, d.ok() ? std::string() : d.error().Message());
+  }
+  changes.ended = true;
+  return changes;
+}
+
+bool PactlWatch::TakeBytes(size_t n, Changes& changes) {
+  lines_.Commit(n);
+  noise_ += n;
+  while (std::optional<platform::LineReader::Line> line = lines_.Next()) {
+    if (!line->cut) {
+      TakeLine(line->text, changes);
+    } else {
+      ++unreadable_;  // a cut line is no event, nor a message
     }
   }
-  return changes;
+  return unreadable_ < kMaxUnreadable && noise_ <= kMaxNoise;
 }
 
 void PactlWatch::TakeLine(std::string_view line, Changes& changes) {
@@ -95,8 +99,8 @@ void PactlWatch::end(const platform::Context& ctx, std::string cause, bool kill)
   if (std::string_view rest = lines_.Rest(); !rest.empty() && !ParseEventLine(rest)) lastSaid_.assign(rest);
   child_.CloseOutput();
   // The output closed: the child is ending. Give it a moment, then make sure.
-  if (kill || platform::WaitFd(ctx, child_.Pidfd(), POLLIN, kExitGrace) != platform::WaitResult::Ready) child_.Kill();
-  platform::Status status = child_.Wait();
+  if (kill) child_.Kill();
+  platform::Status status = platform::ReapAfterGrace(ctx, child_);
   if (cause.empty()) cause = status.ok() ? "ended" : status.error().Message();
   why_ = "pactl subscribe: " + cause;
   if (!lastSaid_.empty()) why_ += ": " + platform::Quote(lastSaid_);

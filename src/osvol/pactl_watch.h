@@ -24,6 +24,10 @@ class PactlWatch final : public ChangeWatch {
 
  private:
   explicit PactlWatch(platform::Child child);
+  struct EventSink;
+  // n bytes came into the lines: takes the whole lines among them. False once the
+  // child has printed too much that is no event.
+  bool TakeBytes(size_t n, Changes& changes);
   void TakeLine(std::string_view line, Changes& changes);
   // Ends the watch; a child that is still talking (garbage) is killed at once.
   void end(const platform::Context& ctx, std::string cause, bool kill = false);

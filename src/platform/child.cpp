@@ -13,12 +13,11 @@
 #include <cstdlib>
 #include <algorithm>
 #include <optional>
-#include <span>
 
 #include <fmt/format.h>
 
 #include "platform/format.h"
-#include "platform/output_tail.h"
+#include "platform/child_output.h"
 #include "platform/spawner.h"
 
 extern char** environ;
@@ -235,37 +234,23 @@ Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::s
   bool exited = false;
   bool killed = false;
   std::optional<Error> cut;  // why the run was ended early, when it was
-  char buf[4096];
+  BoundedOutput kept(kRunOutputLimit);
   OutputTail errors;
   auto endEarly = [&](Error why) {
     if (!cut) cut = std::move(why);
     child.Kill();
     killed = true;
   };
-  // Reads what is in the pipe now; true at end of file. Stops early when keep
-  // refuses more, so a child that never stops writing cannot hold us here.
-  auto drain = [&](int fd, auto&& keep) {
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n > 0) {
-        if (!keep(std::span<const char>(buf, static_cast<size_t>(n)))) return true;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return n == 0;
-    }
-  };
-  auto keepOutput = [&](std::span<const char> b) {
-    if (f.output.size() + b.size() > kRunOutputLimit) {
+  // Reads the output pipe and closes it at its end, or once it passed the limit:
+  // a child that never stops writing cannot hold us here.
+  auto readOutput = [&](int maxReads) {
+    if (child.OutputFd() < 0) return;
+    Result<Drained> d = Drain(child.OutputFd(), kept, maxReads);
+    if (!d.ok() || *d == Drained::Empty) return;
+    if (*d == Drained::Refused) {
       endEarly(Error(fmt::format("more than {} KiB of output; killed", kRunOutputLimit / 1024), ErrorKind::Invalid));
-      return false;
     }
-    f.output.append(b.data(), b.size());
-    return true;
-  };
-  auto keepErrors = [&](std::span<const char> b) {
-    errors.append(b);
-    return true;
+    child.CloseOutput();
   };
 
   // Cancellation and the deadline are watched until the kill; after it only the
@@ -290,18 +275,15 @@ Finished Run(const Context& ctx, std::string_view tool, const std::vector<std::s
       endEarly(Error(fmt::format("no answer within {}; killed", FormatDuration(deadline)), ErrorKind::Timeout));
       continue;
     }
-    if (fds[1].fd >= 0 && fds[1].revents != 0) {
-      if (drain(fds[1].fd, keepOutput)) child.CloseOutput();
-    }
-    if (fds[2].fd >= 0 && fds[2].revents != 0) {
-      if (drain(fds[2].fd, keepErrors)) child.CloseErrors();
-    }
+    if (fds[1].revents != 0) readOutput(kReadsPerDrain);
+    if (fds[2].revents != 0) ReadErrors(child, errors);
     if (fds[0].revents != 0) exited = true;
   }
   // What the child wrote just before it exited is still in the pipes. A descendant
   // that kept a pipe open must not hold us, so read only what is there now.
-  if (child.OutputFd() >= 0) drain(child.OutputFd(), keepOutput);
-  if (child.ErrorsFd() >= 0) drain(child.ErrorsFd(), keepErrors);
+  readOutput(kUntilEmpty);
+  ReadErrors(child, errors, kUntilEmpty);
+  f.output = std::move(kept).Take();
   f.status = child.Wait();
   if (cut) f.status = *cut;
   f.errorLine = errors.LastLine();

@@ -1,20 +1,10 @@
 #include "platform/io.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace platform {
-
-Result<size_t> ReadSome(const Context& ctx, int fd, std::span<const iovec> bufs) {
-  for (;;) {
-    Result<std::optional<size_t>> n = ReadNow(fd, bufs);
-    if (!n.ok()) return n.error();
-    if (*n) return **n;
-    if (Status ready = WaitReady(ctx, fd, POLLIN, Duration(-1)); !ready.ok()) return ready.error();
-  }
-}
 
 Result<std::optional<size_t>> ReadNow(int fd, std::span<const iovec> bufs) {
   for (;;) {

@@ -1,21 +1,30 @@
 #include "platform/output_tail.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/text.h"
 
 namespace platform {
 
-void OutputTail::append(std::span<const char> bytes) {
-  if (bytes.size() >= Capacity) {
-    std::memcpy(buf_.data(), bytes.data() + bytes.size() - Capacity, Capacity);
+std::span<char> OutputTail::Space() {
+  if (size_ > Capacity) {
+    std::memmove(buf_.data(), buf_.data() + size_ - Capacity, Capacity);
     size_ = Capacity;
-    return;
   }
-  const size_t keep = std::min(size_, Capacity - bytes.size());
-  std::memmove(buf_.data(), buf_.data() + size_ - keep, keep);
-  std::memcpy(buf_.data() + keep, bytes.data(), bytes.size());
-  size_ = keep + bytes.size();
+  return std::span(buf_).subspan(size_);
+}
+
+void OutputTail::append(std::span<const char> bytes) {
+  if (bytes.size() > Capacity) bytes = bytes.last(Capacity);
+  const std::span<char> room = Space();  // never less than Capacity
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  Took(bytes.size());
+}
+
+std::string_view OutputTail::Kept() const {
+  const size_t kept = std::min(size_, Capacity);
+  return {buf_.data() + size_ - kept, kept};
 }
 
 std::string OutputTail::LastLine() const {

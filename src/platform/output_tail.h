@@ -16,14 +16,22 @@ class OutputTail {
 
   // Adds bytes; only the last `capacity` bytes written so far are kept.
   void append(std::span<const char> bytes);
+  // As a sink of Drain (child_output.h): reads go straight into the buffer, at
+  // least Capacity bytes at a time.
+  std::span<char> Space();
+  bool Took(size_t n) {
+    size_ += n;
+    return true;
+  }
   // What is kept, oldest byte first.
-  std::string_view Kept() const { return {buf_.data(), size_}; }
+  std::string_view Kept() const;
   // The last line that is not blank, without its line end, with control characters
   // and bytes that are not UTF-8 written as \xNN so a log line stays one line.
   std::string LastLine() const;
 
  private:
-  std::array<char, Capacity> buf_{};
+  // Twice the capacity: room for a whole read behind what is kept.
+  std::array<char, 2 * Capacity> buf_{};
   size_t size_ = 0;
 };
 

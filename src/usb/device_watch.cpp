@@ -1,14 +1,25 @@
 #include "usb/device_watch.h"
 
-#include <chrono>
+#include <array>
+#include <span>
 
-#include "platform/io.h"
+#include "platform/child_output.h"
 
 namespace usb {
 namespace {
 
-// Reads of what the child wrote per Read, each up to 4 KiB.
-constexpr int kReadsPerCall = 16;
+// Where Read puts the bytes: through the frames, keeping the newest list.
+struct ListSink {
+  TrackFrames& frames;
+  std::optional<std::string>& newest;
+  std::array<char, 4096> buf{};
+  std::span<char> Space() { return buf; }
+  bool Took(size_t n) {
+    if (!frames.Feed({buf.data(), n})) return false;
+    while (auto list = frames.Next()) newest = std::move(list);
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -29,27 +40,17 @@ platform::Error DeviceWatch::end(platform::Error why) {
 
 platform::Result<std::optional<std::string>> DeviceWatch::Read() {
   if (ended_) return *ended_;
-  char buf[4096];
-  bool eof = false;
   std::optional<std::string> newest;
   // What is there, list by list, but a bounded amount per call: a child that never
   // stops writing must not hold the caller. The rest stays readable for next time.
-  for (int i = 0; i < kReadsPerCall; ++i) {
-    platform::Result<std::optional<size_t>> n = platform::ReadNow(child_.OutputFd(), buf);
-    if (!n.ok()) return end(platform::Error::Wrap("adb track-devices", n.error()));
-    if (!*n) break;
-    if (**n == 0) {
-      eof = true;
-      break;
-    }
-    if (!frames_.Feed({buf, **n})) break;
-    while (auto list = frames_.Next()) newest = std::move(list);
-  }
+  ListSink sink{frames_, newest};
+  platform::Result<platform::Drained> d = platform::Drain(child_.OutputFd(), sink);
+  if (!d.ok()) return end(platform::Error::Wrap("adb track-devices", d.error()));
   if (frames_.Broken()) return end(platform::Error("adb track-devices: output is not a framed device list"));
-  if (eof) {
+  if (*d == platform::Drained::Ended) {
     // The pipe stays open (it reads as ended), so Descriptor() stays valid for a caller's poll.
     // A child that closed its output is ending; one that lingers is not waited for long.
-    platform::Status st = platform::WaitOrKill(*platform::Context::WithTimeout(std::chrono::seconds(1)), child_);
+    platform::Status st = platform::ReapAfterGrace(platform::Context::Never(), child_);
     ended_ = st.ok() ? platform::Error("adb track-devices ended", platform::ErrorKind::Closed)
                      : platform::Error::Wrap("adb track-devices", st.error());
     // A list that came just before the end is still news; the end comes next time.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "capture/reader.h"
+#include "platform/child_output.h"
 #include "../support/fake_tool.h"
 
 namespace {
@@ -66,7 +67,7 @@ TEST(CaptureEnd, ExitDecides) {
     Ran r = RunToEnd(*ctx);
     EXPECT_EQ(r.bytes, c.bytes) << c.name;
     EXPECT_EQ(r.end.ok() ? "" : r.end.error().Message(), c.want) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, capture::ExitGrace + 2s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, platform::kExitGrace + 2s) << c.name;
   }
 }
 
