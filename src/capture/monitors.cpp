@@ -1,47 +1,33 @@
 #include "capture/monitors.h"
 
-#include "platform/child.h"
+#include "platform/pactl.h"
 #include "platform/text.h"
 
 namespace capture {
-namespace {
-
-// pactl run to its end; a failure ends with pactl's own last word on standard error
-// ("exit status 1: Connection failure: Connection refused").
-platform::Finished RunPactl(const platform::Context& ctx, const std::vector<std::string>& args) {
-  auto run = platform::Run(ctx, "pactl", args, platform::Output::Separate, platform::kCLocale);
-  if (!run.status.ok() && !run.errorLine.empty()) {
-    run.status = platform::Error(run.status.error().Message() + ": " + run.errorLine, run.status.error().Kind());
-  }
-  return run;
-}
-
-}  // namespace
-
 platform::Result<std::string> DefaultMonitor(const platform::Context& ctx) {
-  auto run = RunPactl(ctx, {"get-default-sink"});
-  if (!run.status.ok()) return platform::Error::Wrap("get-default-sink", run.status.error());
-  std::string sink(platform::TrimSpace(run.output));
+  auto answer = platform::RunPactl(ctx, {"get-default-sink"});
+  if (!answer.ok()) return platform::Error::Wrap("get-default-sink", answer.error());
+  std::string sink(platform::TrimSpace(*answer));
   if (sink.empty()) return platform::Error("no default sink reported by pactl");
   return sink + ".monitor";
 }
 
 platform::Result<std::vector<std::string>> ListMonitors(const platform::Context& ctx) {
-  auto run = RunPactl(ctx, {"list", "short", "sources"});
-  if (!run.status.ok()) return platform::Error::Wrap("list sources", run.status.error());
-  return ParseMonitorList(run.output);
+  auto answer = platform::RunPactl(ctx, {"list", "short", "sources"});
+  if (!answer.ok()) return platform::Error::Wrap("list sources", answer.error());
+  return ParseMonitorList(*answer);
 }
 
 platform::Result<std::vector<std::string>> ListSources(const platform::Context& ctx) {
-  auto run = RunPactl(ctx, {"list", "short", "sources"});
-  if (!run.status.ok()) return platform::Error::Wrap("list sources", run.status.error());
-  return ParseSourceList(run.output);
+  auto answer = platform::RunPactl(ctx, {"list", "short", "sources"});
+  if (!answer.ok()) return platform::Error::Wrap("list sources", answer.error());
+  return ParseSourceList(*answer);
 }
 
 platform::Result<std::vector<std::string>> ListSinks(const platform::Context& ctx) {
-  auto run = RunPactl(ctx, {"list", "short", "sinks"});
-  if (!run.status.ok()) return platform::Error::Wrap("list sinks", run.status.error());
-  return ParseSourceList(run.output);
+  auto answer = platform::RunPactl(ctx, {"list", "short", "sinks"});
+  if (!answer.ok()) return platform::Error::Wrap("list sinks", answer.error());
+  return ParseSourceList(*answer);
 }
 
 std::vector<std::string> ParseSourceList(std::string_view output) {

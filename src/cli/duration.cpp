@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/format.h"
+#include "platform/text.h"
 
 namespace cli {
 namespace {
@@ -21,13 +22,12 @@ std::optional<uint64_t> UnitNanos(std::string_view u) {
   return std::nullopt;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The leading digits of s as an integer; nothing when it passes 2^63.
 std::optional<uint64_t> LeadingInt(std::string_view& s) {
   uint64_t x = 0;
   size_t i = 0;
-  for (; i < s.size() && IsDigit(s[i]); ++i) {
+  for (; i < s.size() && platform::IsDigit(s[i]); ++i) {
     if (x > kLimit / 10) return std::nullopt;
     x = x * 10 + static_cast<uint64_t>(s[i] - '0');
     if (x > kLimit) return std::nullopt;
@@ -47,7 +47,7 @@ Fraction LeadingFraction(std::string_view& s) {
   Fraction f;
   bool overflow = false;
   size_t i = 0;
-  for (; i < s.size() && IsDigit(s[i]); ++i) {
+  for (; i < s.size() && platform::IsDigit(s[i]); ++i) {
     if (overflow) continue;
     if (f.value > (kLimit - 1) / 10) {
       overflow = true;
@@ -83,7 +83,7 @@ platform::Result<platform::Duration> ParseDuration(std::string_view s) {
 
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || IsDigit(s[0]))) return Invalid(orig);
+    if (!(s[0] == '.' || platform::IsDigit(s[0]))) return Invalid(orig);
     size_t before = s.size();
     auto whole = LeadingInt(s);
     if (!whole) return Invalid(orig);
@@ -101,7 +101,7 @@ platform::Result<platform::Duration> ParseDuration(std::string_view s) {
     if (!pre && !post) return Invalid(orig);  // ".s" or "-.s"
 
     size_t i = 0;
-    while (i < s.size() && s[i] != '.' && !IsDigit(s[i])) ++i;
+    while (i < s.size() && s[i] != '.' && !platform::IsDigit(s[i])) ++i;
     if (i == 0) return platform::Error("missing unit in duration " + platform::Quote(orig));
     std::string_view name = s.substr(0, i);
     s.remove_prefix(i);

@@ -12,11 +12,6 @@
 namespace cli {
 namespace {
 
-// ASCII letters to lower case; other bytes never land on a letter.
-char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Whether the underscores in s each sit between two digits (a base prefix counts
 // as a digit), so 1_000 and 0x_1 pass while _1, 1_, 1__0 and 1_.5 fail.
 bool UnderscoreOK(std::string_view s) {
@@ -24,14 +19,14 @@ bool UnderscoreOK(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (platform::LowerAscii(s[1]) == 'b' || platform::LowerAscii(s[1]) == 'o' || platform::LowerAscii(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = platform::LowerAscii(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if (IsDigit(c) || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if (platform::IsDigit(c) || (hex && platform::LowerAscii(c) >= 'a' && platform::LowerAscii(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -53,13 +48,13 @@ platform::Result<uint64_t> ParseMagnitude(std::string_view s) {
   std::string_view digits = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+    if (s.size() >= 3 && platform::LowerAscii(s[1]) == 'b') {
       base = 2;
       digits.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && platform::LowerAscii(s[1]) == 'o') {
       base = 8;
       digits.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && platform::LowerAscii(s[1]) == 'x') {
       base = 16;
       digits.remove_prefix(2);
     } else {
@@ -75,10 +70,10 @@ platform::Result<uint64_t> ParseMagnitude(std::string_view s) {
     if (c == '_') {
       underscores = true;
       continue;
-    } else if (IsDigit(c)) {
+    } else if (platform::IsDigit(c)) {
       d = static_cast<unsigned>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+    } else if (platform::LowerAscii(c) >= 'a' && platform::LowerAscii(c) <= 'z') {
+      d = static_cast<unsigned>(platform::LowerAscii(c) - 'a' + 10);
     } else {
       return ErrSyntax();
     }
@@ -102,7 +97,7 @@ struct Special {
 
 size_t CommonPrefixIgnoreCase(std::string_view s, std::string_view word) {
   size_t n = 0;
-  while (n < s.size() && n < word.size() && Lower(s[n]) == word[n]) ++n;
+  while (n < s.size() && n < word.size() && platform::LowerAscii(s[n]) == word[n]) ++n;
   return n;
 }
 
@@ -114,11 +109,11 @@ std::optional<Special> ReadSpecial(std::string_view s) {
     sign = s[0] == '-' ? -1 : 1;
     nsign = 1;
     s.remove_prefix(1);
-  } else if (Lower(s[0]) == 'n') {
+  } else if (platform::LowerAscii(s[0]) == 'n') {
     if (CommonPrefixIgnoreCase(s, "nan") == 3) return Special{std::nan(""), 3};
     return std::nullopt;
   }
-  if (s.empty() || Lower(s[0]) != 'i') return std::nullopt;
+  if (s.empty() || platform::LowerAscii(s[0]) != 'i') return std::nullopt;
   size_t n = CommonPrefixIgnoreCase(s, "infinity");
   // Anything between "inf" and "infinity" counts as "inf" followed by junk.
   if (n > 3 && n < 8) n = 3;
@@ -133,7 +128,7 @@ size_t ScanFloat(std::string_view s) {
   bool underscores = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   bool hex = false;
-  if (i + 2 < s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
+  if (i + 2 < s.size() && s[i] == '0' && platform::LowerAscii(s[i + 1]) == 'x') {
     hex = true;
     i += 2;
   }
@@ -146,7 +141,7 @@ size_t ScanFloat(std::string_view s) {
     } else if (c == '.') {
       if (sawdot) break;
       sawdot = true;
-    } else if (IsDigit(c) || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    } else if (platform::IsDigit(c) || (hex && platform::LowerAscii(c) >= 'a' && platform::LowerAscii(c) <= 'f')) {
       sawdigits = true;
     } else {
       break;
@@ -154,11 +149,11 @@ size_t ScanFloat(std::string_view s) {
   }
   if (!sawdigits) return 0;
   const char expChar = hex ? 'p' : 'e';
-  if (i < s.size() && Lower(s[i]) == expChar) {
+  if (i < s.size() && platform::LowerAscii(s[i]) == expChar) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= s.size() || !IsDigit(s[i])) return 0;
-    for (; i < s.size() && (IsDigit(s[i]) || s[i] == '_'); ++i) {
+    if (i >= s.size() || !platform::IsDigit(s[i])) return 0;
+    for (; i < s.size() && (platform::IsDigit(s[i]) || s[i] == '_'); ++i) {
       if (s[i] == '_') underscores = true;
     }
   } else if (hex) {

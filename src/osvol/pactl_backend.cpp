@@ -5,15 +5,13 @@
 
 #include "osvol/pactl_watch.h"
 #include "platform/child.h"
+#include "platform/pactl.h"
+#include "platform/text.h"
 
 namespace osvol {
 namespace {
 
 constexpr std::string_view kTool = "pactl";
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -22,7 +20,7 @@ std::string target(const std::string& device) { return device.empty() ? "@DEFAUL
 bool MuteAnswerSaysYes(std::string_view answer) {
   // Only ASCII letters fold to y, e and s, so an ASCII fold is enough.
   for (size_t i = 0; i + 3 <= answer.size(); ++i) {
-    if (LowerAscii(answer[i]) == 'y' && LowerAscii(answer[i + 1]) == 'e' && LowerAscii(answer[i + 2]) == 's') {
+    if (platform::LowerAscii(answer[i]) == 'y' && platform::LowerAscii(answer[i + 1]) == 'e' && platform::LowerAscii(answer[i + 2]) == 's') {
       return true;
     }
   }
@@ -34,13 +32,13 @@ std::optional<double> AveragePercent(std::string_view answer) {
   int64_t count = 0;
   size_t i = 0;
   while (i < answer.size()) {
-    if (!IsDigit(answer[i])) {
+    if (!platform::IsDigit(answer[i])) {
       ++i;
       continue;
     }
     // A whole run of digits; it is a group only when a percent sign follows it.
     size_t start = i;
-    while (i < answer.size() && IsDigit(answer[i])) ++i;
+    while (i < answer.size() && platform::IsDigit(answer[i])) ++i;
     if (i == answer.size() || answer[i] != '%') continue;
     int64_t value = 0;
     auto [end, ec] = std::from_chars(answer.data() + start, answer.data() + i, value);
@@ -57,23 +55,18 @@ std::optional<double> AveragePercent(std::string_view answer) {
 
 bool pactlBackend::available(const platform::Context& ctx) {
   if (!platform::LookPath(kTool).ok()) return false;
-  return platform::Run(ctx, kTool, {"get-default-sink"}, platform::Output::Discard, platform::kCLocale).status.ok();
+  return platform::RunPactl(ctx, {"get-default-sink"}, platform::PactlReason::Unsaid).ok();
 }
 
 platform::Result<Reading> pactlBackend::read(const platform::Context& ctx, const std::string& device) {
   const std::string sel = target(device);
   // A failed mute query counts as not muted: the volume is still asked for.
-  platform::Finished mute = platform::Run(ctx, kTool, {"get-sink-mute", sel}, platform::Output::Stdout, platform::kCLocale);
-  if (mute.status.ok() && MuteAnswerSaysYes(mute.output)) return Reading{0, true};
+  auto mute = platform::RunPactl(ctx, {"get-sink-mute", sel}, platform::PactlReason::Unsaid);
+  if (mute.ok() && MuteAnswerSaysYes(*mute)) return Reading{0, true};
 
-  platform::Finished volume =
-      platform::Run(ctx, kTool, {"get-sink-volume", sel}, platform::Output::Separate, platform::kCLocale);
-  if (!volume.status.ok()) {
-    std::string why = volume.status.error().Message();
-    if (!volume.errorLine.empty()) why += ": " + volume.errorLine;
-    return platform::Error("get-sink-volume " + sel + ": " + why, volume.status.error().Kind());
-  }
-  std::optional<double> percent = AveragePercent(volume.output);
+  auto volume = platform::RunPactl(ctx, {"get-sink-volume", sel});
+  if (!volume.ok()) return platform::Error::Wrap("get-sink-volume " + sel, volume.error());
+  std::optional<double> percent = AveragePercent(*volume);
   if (!percent) return platform::Error("get-sink-volume " + sel + ": no percent in its answer", platform::ErrorKind::Invalid);
   return Reading{*percent, false};
 }

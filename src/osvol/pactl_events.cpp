@@ -1,5 +1,7 @@
 #include "osvol/pactl_events.h"
 
+#include "platform/text.h"
+
 namespace osvol {
 namespace {
 
@@ -11,8 +13,6 @@ bool Consume(std::string_view& s, std::string_view prefix) {
 }
 
 bool IsFacilityChar(char c) { return (c >= 'a' && c <= 'z') || c == '-'; }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ std::optional<ServerEvent> ParseEventLine(std::string_view line) {
   Consume(line, "-");
   if (line.empty()) return std::nullopt;
   for (char c : line) {
-    if (!IsDigit(c)) return std::nullopt;
+    if (!platform::IsDigit(c)) return std::nullopt;
   }
   return ev;
 }

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/child.h"
 #include "platform/format.h"
+#include "platform/pactl.h"
 #include "platform/text.h"
 
 namespace osvol {
@@ -64,11 +64,11 @@ std::string DescribeSink(const std::string& sink) {
 
 // Runs pactl with args and returns its standard output; errors read "pactl <args>: cause".
 platform::Result<std::string> Ask(const platform::Context& ctx, const std::vector<std::string>& args) {
-  platform::Finished f = platform::Run(ctx, kTool, args, platform::Output::Stdout, platform::kCLocale);
+  auto answer = platform::RunPactl(ctx, args, platform::PactlReason::Unsaid);
+  if (answer.ok()) return answer;
   std::string command(kTool);
   for (const auto& a : args) command += " " + a;
-  if (!f.status.ok()) return platform::Error::Wrap(command, f.status.error());
-  return std::move(f.output);
+  return platform::Error::Wrap(command, answer.error());
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "platform/error.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/text.h"
 
 namespace platform {
 
@@ -31,9 +32,7 @@ ErrorKind Error::Kind() const {
 std::string SysMessage(int errnum) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
-  std::string msg = strerror_r(errnum, buf, sizeof buf);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return msg;
+  return LowerFirst(strerror_r(errnum, buf, sizeof buf));
 }
 
 ErrorKind KindOf(int errnum) {

@@ -12,19 +12,55 @@
 namespace platform {
 
 // What went wrong, as far as a caller may need to act on it. Set where the error is
-// made; a wrapping error takes its cause's kind.
+// made; a wrapping error takes its cause's kind. Beside each kind: who sets it, and
+// who acts on it by kind (everyone else only says the message). A kind nobody acts
+// on is kept for the errno it stands for (KindOf), so a new caller need not parse text.
 enum class ErrorKind {
+  // Set: every error without a kind of its own. Acted on: never; it is only said.
   Other,
-  Canceled,     // the context ended
-  Timeout,      // a deadline passed ("i/o timeout")
-  Refused,      // the peer refused (ECONNREFUSED, an ICMP port unreachable)
-  Unreachable,  // no route to the peer (EHOSTUNREACH, ENETUNREACH, EHOSTDOWN)
-  Closed,       // the peer closed or reset the connection (EPIPE, ECONNRESET, end of stream)
-  NotFound,     // a name, tool or address that does not exist
-  Invalid,      // a value that cannot be (a port above 65535, a malformed datagram)
-  PipeBroken,   // a pipe between this process and a child failed
-  PeerGone,     // a stream's peer counts as gone for good (a phone that left or closed its app)
-  Capture,      // the capture of the sound failed (its child could not start or failed)
+  // The context ended. Set: platform (Canceled(), by every wait beside a context).
+  // Acted on: everyone; a cancelled call is the run ending, never a failure to report
+  // (the streams, the stream report, the builtin responder).
+  Canceled,
+  // A deadline passed ("i/o timeout"). Set: platform (TimedOut(), ETIMEDOUT, a
+  // one-shot run past its deadline), usb's device feed, sender's registration wait.
+  // Acted on: the builtin responder and the receiver's reads (a quiet socket reads
+  // again), sender's WiFi loop (a phone that did not register while the capture is
+  // out).
+  Timeout,
+  // The peer refused (ECONNREFUSED, an ICMP port unreachable). Set: platform
+  // (SysError). Acted on: sender's PeerWatch (the phone's app closed), the USB loop
+  // (a refused dial drops its forward), the receiver.
+  Refused,
+  // No route to the peer (EHOSTUNREACH, ENETUNREACH, EHOSTDOWN, ENETDOWN). Set:
+  // platform (SysError), sender's stream for a phone that left the network. Acted
+  // on: sender's PeerWatch.
+  Unreachable,
+  // The peer closed or reset the connection (EPIPE, ECONNRESET, end of stream). Set:
+  // platform (SysError), usb's device watch when adb's watch ends. Acted on: nobody.
+  Closed,
+  // A name, tool or address that does not exist. Set: platform (ENOENT,
+  // EADDRNOTAVAIL, name lookups), advertise (no local IPv4 address), osvol (no such
+  // sink, no change events). Acted on: nobody.
+  NotFound,
+  // A value that cannot be (a port above 65535, a malformed answer, a one-shot run's
+  // output past its bound). Set: platform (EINVAL, address parsing, Run), osvol's
+  // answer parsers. Acted on: nobody.
+  Invalid,
+  // A pipe between this process and a child failed. Set: platform's child pipes.
+  // Acted on: capture's reader (names the pipe that broke).
+  PipeBroken,
+  // The sender's own kinds, set and read only in sender; they sit in this closed
+  // enum because an Error carries exactly one kind of platform's.
+  //
+  // A stream's peer counts as gone for good (a phone that left or closed its app).
+  // Set: sender's streams. Acted on: sender's WiFi loop (the phone's first claim)
+  // and its stream report.
+  PeerGone,
+  // The capture of the sound failed (its child could not start or failed). Set:
+  // sender's streams. Acted on: sender's WiFi loop (the capture outage) and its
+  // stream report.
+  Capture,
 };
 
 class Error {

@@ -1,5 +1,6 @@
 #include "platform/format.h"
 
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 #include <cstdint>
@@ -38,7 +39,7 @@ std::string Quote(std::string_view s) {
     const char32_t cp = ch.code;
     const size_t len = ch.size;
     if (!ch.valid) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      AppendHexEscape(out, static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
@@ -56,7 +57,7 @@ std::string Quote(std::string_view s) {
         if (Printable(cp)) {
           out.append(s.substr(i, len));
         } else if (cp < 0x80) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+          AppendHexEscape(out, static_cast<unsigned char>(cp));
         } else if (cp < 0x10000) {
           out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
         } else {

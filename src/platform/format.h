@@ -13,6 +13,8 @@ namespace platform {
 // A string in double quotes with escapes: \" \\ \a \b \f \n \r \t \v, other control
 // and non-printable characters as \xNN, \uNNNN or \UNNNNNNNN, bytes that are not valid
 // UTF-8 as \xNN; printable characters, non-ASCII ones included, stay as they are.
+// The short escapes are for a literal a reader may parse back; Printable, for bare
+// log text, writes every control byte as \xNN.
 std::string Quote(std::string_view s);
 
 // A duration in its short form: 0s, 1ns, 1.5µs, 250ms, 1.5s, 1m30s, 2h0m0s.

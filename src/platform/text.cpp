@@ -4,11 +4,18 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 namespace platform {
 
 locale_t CLocale() {
   static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t{});
   return c;
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = LowerAscii(s[0]);
+  return s;
 }
 
 size_t SpaceAt(std::string_view s, size_t i) {
@@ -70,6 +77,8 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
+void AppendHexEscape(std::string& out, unsigned char b) { fmt::format_to(std::back_inserter(out), "\\x{:02x}", b); }
+
 std::string Printable(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
@@ -78,7 +87,7 @@ std::string Printable(std::string_view text) {
     // bytes that are not UTF-8: a terminal in an 8-bit mode reads a lone 0x9B as CSI.
     const bool control = ch.code < 0x20 || (ch.code >= 0x7F && ch.code <= 0x9F);
     if (!ch.valid || control) {
-      for (size_t k = 0; k < ch.size; ++k) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i + k]));
+      for (size_t k = 0; k < ch.size; ++k) AppendHexEscape(out, static_cast<unsigned char>(text[i + k]));
     } else {
       out.append(text.substr(i, ch.size));
     }

@@ -27,10 +27,25 @@ std::vector<std::string_view> SplitLines(std::string_view s);
 // The fields of s separated by runs of Unicode white space.
 std::vector<std::string_view> Fields(std::string_view s);
 
+// Whether c is an ASCII digit, 0 to 9; a locale never widens it.
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// c lower-cased when it is an ASCII capital, A to Z; every other byte as it is, so
+// a byte of UTF-8 never turns into a letter.
+constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// s with its first byte made LowerAscii, as our messages quote the system's
+// ("Connection refused" reads "connection refused" after a colon).
+std::string LowerFirst(std::string s);
+
+// Appends byte b as \xNN (two lower-case hex digits): the one way a byte is
+// escaped, by Printable always and by Quote where no short escape (\n, \t, ...)
+// or \u form applies.
+void AppendHexEscape(std::string& out, unsigned char b);
+
 // Text from the network, shown to people: control characters (C0, DEL and C1) and
 // every byte that is not part of valid UTF-8 are escaped as \xNN, byte by byte, so
-// a name cannot drive the terminal it is printed on. Unlike Quote it adds no quotes
-// and keeps every other character as it is.
+// a name cannot drive the terminal it is printed on. Unlike Quote it adds no quotes,
+// has no short escapes (a bell is \x07 here, \a in Quote: a log line is read, not
+// parsed back as a literal) and keeps every other character as it is.
 std::string Printable(std::string_view text);
 
 // Text for one log line: the lines of a multi-line text, each trimmed, blank ones

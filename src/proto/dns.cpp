@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/utf8.h"
+#include "platform/text.h"
 
 namespace proto {
 
@@ -24,11 +25,10 @@ uint32_t Get32(std::span<const uint8_t> m, size_t off) {
   return (uint32_t{m[off]} << 24) | (uint32_t{m[off + 1]} << 16) | (uint32_t{m[off + 2]} << 8) | m[off + 3];
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool SameLabel(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return platform::LowerAscii(x) == platform::LowerAscii(y); });
 }
 
 }  // namespace

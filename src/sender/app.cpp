@@ -33,7 +33,7 @@ App::~App() {
 int App::Run() {
   // One serving sender at a time: a second one would fight the first over the
   // control port and the adb forward. Taken before anything else is said or done.
-  if (!opt_.list && opt_.tcpAddr.empty() && opt_.addr.empty()) serveLock_ = TakeServeLock(fatal_);
+  if (opt_.Mode() == RunMode::Serve) serveLock_ = TakeServeLock(fatal_);
   if (!fatal_.Line()) Begin();
 
   // A fatal line is the last word: no "stopped" after it.
@@ -44,7 +44,7 @@ int App::Run() {
   }
   Shutdown();
   if (platform::LogBroken()) return BrokenLogStatus;
-  if (opt_.list) return 0;
+  if (opt_.Mode() == RunMode::List) return 0;
   platform::Log("stopped");
   // Nothing left to serve (the WiFi path failed, and no USB) is a failure.
   return nothingToServe_ ? 1 : 0;
@@ -52,7 +52,7 @@ int App::Run() {
 
 void App::Begin() {
   LogStartWarnings(opt_);
-  if (opt_.list) {
+  if (opt_.Mode() == RunMode::List) {
     ListMode();
     return;
   }
@@ -65,7 +65,7 @@ void App::Begin() {
     }
     device = def.value();
   }
-  RunMode(device);
+  RunStreams(device);
 }
 
 void App::ListMode() {
@@ -85,7 +85,7 @@ void App::ListMode() {
   std::fflush(stdout);
 }
 
-void App::RunMode(const std::string& device) {
+void App::RunStreams(const std::string& device) {
   platform::Log("capturing from {} ({} Hz, {} ch, s16le)", device, proto::SampleRate, proto::Channels);
   platform::Log("volume: {}% (use +/- to adjust, m to mute, u for unity)", platform::Fixed(vol_.Get() * 100, 0));
 
@@ -96,29 +96,49 @@ void App::RunMode(const std::string& device) {
   auto source = std::make_shared<CaptureDevice>(device, !opt_.device.empty());
   if (opt_.followOSVolume) osVolume_ = startOSVolume(*run_, device, opt_.osVolumePoll, vol_, source);
 
-  const platform::Context& ctx = *run_;
-  if (!opt_.tcpAddr.empty()) {
-    platform::Log("streaming over TCP to {} (manual)", opt_.tcpAddr);
-    platform::Status st = streamTCP(ctx, opt_.tcpAddr, device, opt_.frames, vol_, source.get());
-    if (!st.ok() && !ctx.Done()) fatal_.Report(fmt::format("tcp stream: {}", st.error().Message()));
-  } else if (!opt_.addr.empty()) {
-    // A lookup cut short by SIGINT or SIGTERM is a normal end, as a cancelled dial is
-    // in the TCP mode.
-    auto target = platform::Resolve(ctx, opt_.addr, SOCK_DGRAM);
-    if (target.ok()) {
-      platform::Log("streaming directly to {} (manual)", target->ToString());
-      UdpOptions opts;
-      opts.recapture = source.get();
-      platform::Status st = stream(ctx, target.value(), device, opt_.frames, vol_, opts);
-      if (!st.ok() && !ctx.Done()) fatal_.Report(fmt::format("stream: {}", st.error().Message()));
-    } else if (!ctx.Done()) {
-      fatal_.Report(fmt::format("resolve -addr: {}", target.error().Message()));
-    }
-  } else {
-    if (!opt_.device.empty()) CheckCaptureDevice(ctx, device);
-    ServeConfig cfg{opt_.name, opt_.controlPort(), opt_.usbMode(), opt_.usbPort, device, source, opt_.frames};
-    nothingToServe_ = !serveBoth(ctx, cfg, vol_, fatal_).ok();
+  switch (opt_.Mode()) {
+    case RunMode::TCPTo:
+      ManualTCP(device, source.get());
+      break;
+    case RunMode::UDPTo:
+      ManualUDP(device, source.get());
+      break;
+    case RunMode::Serve:
+      ServePhones(device, source);
+      break;
+    case RunMode::List:
+      break;  // Begin lists instead and streams nothing
   }
+}
+
+void App::ManualTCP(const std::string& device, CaptureDevice* source) {
+  const platform::Context& ctx = *run_;
+  platform::Log("streaming over TCP to {} (manual)", opt_.tcpAddr);
+  platform::Status st = streamTCP(ctx, opt_.tcpAddr, device, opt_.frames, vol_, source);
+  if (!st.ok() && !ctx.Done()) fatal_.Report(fmt::format("tcp stream: {}", st.error().Message()));
+}
+
+void App::ManualUDP(const std::string& device, CaptureDevice* source) {
+  const platform::Context& ctx = *run_;
+  // A lookup cut short by SIGINT or SIGTERM is a normal end, as a cancelled dial is
+  // in the TCP mode.
+  auto target = platform::Resolve(ctx, opt_.addr, SOCK_DGRAM);
+  if (!target.ok()) {
+    if (!ctx.Done()) fatal_.Report(fmt::format("resolve -addr: {}", target.error().Message()));
+    return;
+  }
+  platform::Log("streaming directly to {} (manual)", target->ToString());
+  UdpOptions opts;
+  opts.recapture = source;
+  platform::Status st = stream(ctx, target.value(), device, opt_.frames, vol_, opts);
+  if (!st.ok() && !ctx.Done()) fatal_.Report(fmt::format("stream: {}", st.error().Message()));
+}
+
+void App::ServePhones(const std::string& device, const std::shared_ptr<CaptureDevice>& source) {
+  const platform::Context& ctx = *run_;
+  if (!opt_.device.empty()) CheckCaptureDevice(ctx, device);
+  ServeConfig cfg{opt_.name, opt_.controlPort(), opt_.usbMode(), opt_.usbPort, device, source, opt_.frames};
+  nothingToServe_ = !serveBoth(ctx, cfg, vol_, fatal_).ok();
 }
 
 void App::Shutdown() {

@@ -7,6 +7,7 @@
 // the run's context, so every loop ends, every child is killed and reaped and every
 // adb forward removed, and joins every thread the run started.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +20,8 @@
 #include "sender/os_volume.h"
 
 namespace sender {
+
+class CaptureDevice;
 
 class App {
  public:
@@ -39,8 +42,13 @@ class App {
  private:
   // Run's work after the lock: the start lines, the capture device, the mode.
   void Begin();
-  // The run mode's part of Run; fatal errors go to fatal_.
-  void RunMode(const std::string& device);
+  // The part of Run that streams: the start lines, the keyboard reader, the
+  // follower, then the mode's streams; fatal errors go to fatal_.
+  void RunStreams(const std::string& device);
+  // The three modes that stream, each to its end.
+  void ManualTCP(const std::string& device, CaptureDevice* source);
+  void ManualUDP(const std::string& device, CaptureDevice* source);
+  void ServePhones(const std::string& device, const std::shared_ptr<CaptureDevice>& source);
   void ListMode();
   // Ends everything the run started and waits for it; idempotent.
   void Shutdown();

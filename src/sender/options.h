@@ -18,6 +18,10 @@ namespace sender {
 // other word (the default "auto" among them) both.
 enum class USBMode { Both, On, Off };
 
+// What a run does, decided by the options alone: list the monitors, stream by hand
+// over UDP (-addr) or TCP (-tcp-addr), or serve phones as they come.
+enum class RunMode { List, UDPTo, TCPTo, Serve };
+
 struct Options {
   std::string addr;                    // -addr: manual UDP target host:port
   std::string name;                    // -name: server name advertised to phones
@@ -42,6 +46,14 @@ struct Options {
   uint16_t controlPort() const { return static_cast<uint16_t>(static_cast<uint64_t>(port)); }
   // -usb as serve mode reads it: compared exactly, so "ON" means both.
   USBMode usbMode() const { return usb == "on" ? USBMode::On : usb == "off" ? USBMode::Off : USBMode::Both; }
+  // The run's mode, the one place that decides it: -list wins over everything, then
+  // -tcp-addr over -addr; without any of them the sender serves.
+  RunMode Mode() const {
+    if (list) return RunMode::List;
+    if (!tcpAddr.empty()) return RunMode::TCPTo;
+    if (!addr.empty()) return RunMode::UDPTo;
+    return RunMode::Serve;
+  }
 };
 
 // What parsing the command line came to.

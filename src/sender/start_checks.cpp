@@ -51,18 +51,11 @@ void CheckSize(std::vector<std::string>& out, int64_t frames, int64_t limit, con
 std::vector<std::string> StartWarnings(const Options& opt) {
   std::vector<std::string> out;
   if (!opt.leftover.empty()) out.push_back(LeftoverLine(opt));
-  if (opt.list) return out;  // no packet is sent
-
-  // The mode main runs, and so the transports the packets take.
-  bool udp = false, tcp = false;
-  if (!opt.tcpAddr.empty()) {
-    tcp = true;
-  } else if (!opt.addr.empty()) {
-    udp = true;
-  } else {
-    udp = opt.usbMode() != USBMode::On;
-    tcp = opt.usbMode() != USBMode::Off;
-  }
+  // The transports the mode's packets take.
+  const RunMode mode = opt.Mode();
+  if (mode == RunMode::List) return out;  // no packet is sent
+  const bool udp = mode == RunMode::UDPTo || (mode == RunMode::Serve && opt.usbMode() != USBMode::On);
+  const bool tcp = mode == RunMode::TCPTo || (mode == RunMode::Serve && opt.usbMode() != USBMode::Off);
   if (udp) CheckSize(out, opt.frames, MaxDatagram, "datagrams", "UDP");
   if (tcp) CheckSize(out, opt.frames, static_cast<int64_t>(proto::MaxFrame), "packets", "a TCP frame");
   return out;

@@ -7,6 +7,44 @@
 
 namespace {
 
+// The digit and case helpers look at ASCII only: the neighbours of the ranges stay
+// out, and no byte of UTF-8 counts as a digit or turns into a letter.
+TEST(Text, DigitsAndCaseAreASCIIOnly) {
+  std::string digits, lowered;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    if (platform::IsDigit(c)) digits += c;
+    if (platform::LowerAscii(c) != c) lowered += c;
+  }
+  EXPECT_EQ(digits, "0123456789");
+  EXPECT_EQ(lowered, "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  EXPECT_EQ(platform::LowerAscii('Q'), 'q');
+  EXPECT_EQ(platform::LowerAscii('@'), '@');  // a bitwise fold would make it '`'
+  EXPECT_EQ(platform::LowerAscii('['), '[');
+}
+
+TEST(Text, LowerFirstTouchesOnlyAnASCIICapitalInFront) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Connection refused", "connection refused"},
+      {"No route to host", "no route to host"},
+      {"already lower", "already lower"},
+      {"", ""},
+      {"\u00c9cole", "\u00c9cole"},  // its first byte, 0xc3, is no letter
+      {"NAME Of", "nAME Of"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::LowerFirst(c.in), c.want) << c.in;
+}
+
+TEST(Text, HexEscapeAppendsTwoLowerCaseDigits) {
+  std::string out = "a";
+  platform::AppendHexEscape(out, 0x07);
+  platform::AppendHexEscape(out, 0x00);
+  platform::AppendHexEscape(out, 0xAB);
+  EXPECT_EQ(out, "a\\x07\\x00\\xab");
+}
+
 TEST(Text, TrimSpaceRemovesUnicodeWhiteSpace) {
   struct Case {
     std::string in, want;

@@ -97,6 +97,36 @@ TEST(Options, ControlPortIsTheLow16BitsOfPort) {
   }
 }
 
+// The mode follows from the command line alone, whatever order the options come in.
+TEST(Options, ModeIsListThenTCPThenUDPThenServe) {
+  const struct {
+    Args args;
+    RunMode mode;
+  } cases[] = {
+      {{}, RunMode::Serve},
+      {{"-usb", "on"}, RunMode::Serve},
+      {{"-usb", "off", "-device", "x.monitor"}, RunMode::Serve},
+      {{"-addr", "10.0.0.2:4000"}, RunMode::UDPTo},
+      {{"-addr", "10.0.0.2:4000", "-usb", "on"}, RunMode::UDPTo},
+      {{"-tcp-addr", "127.0.0.1:4001"}, RunMode::TCPTo},
+      {{"-addr", "10.0.0.2:4000", "-tcp-addr", "127.0.0.1:4001"}, RunMode::TCPTo},
+      {{"-tcp-addr", "127.0.0.1:4001", "-addr", "10.0.0.2:4000"}, RunMode::TCPTo},
+      {{"-list"}, RunMode::List},
+      {{"-addr", "10.0.0.2:4000", "-tcp-addr", "127.0.0.1:4001", "-list"}, RunMode::List},
+      {{"-list=false", "-addr", "10.0.0.2:4000"}, RunMode::UDPTo},
+      // An empty address is no address: the sender serves.
+      {{"-addr", "", "-tcp-addr", ""}, RunMode::Serve},
+      // Words after the options are ignored, so they choose nothing.
+      {{"-usb", "off", "-list", "x"}, RunMode::List},
+      {{"--", "-addr", "10.0.0.2:4000"}, RunMode::Serve},
+  };
+  for (const auto& c : cases) {
+    ParseOutcome out = Parse(c.args);
+    ASSERT_FALSE(out.exitStatus.has_value()) << out.stderrText;
+    EXPECT_EQ(out.options.Mode(), c.mode) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(Options, BooleanDoesNotSwallowTheNextWord) {
   ParseOutcome out = Parse({"-follow-os-volume", "false", "-frames", "480"});
   ASSERT_FALSE(out.exitStatus.has_value()) << out.stderrText;
