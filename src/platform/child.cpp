@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "platform/format.h"
 #include "platform/child_output.h"
 #include "platform/spawner.h"
+#include "platform/text.h"
 
 extern char** environ;
 
@@ -102,8 +102,7 @@ Status Child::Wait() {
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
     const char* d = sigdescr_np(sig);
-    std::string desc = d ? d : std::to_string(sig);
-    if (!desc.empty()) desc[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(desc[0])));
+    const std::string desc = LowerFirst(d ? d : std::to_string(sig));
     return Error("signal: " + desc);
   }
   return Error("wait: unknown child state");

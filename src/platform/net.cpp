@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cctype>
 #include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "platform/format.h"
+#include "platform/text.h"
 #include "platform/wakeup.h"
 
 namespace platform {
@@ -112,8 +112,7 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
 namespace {
 
 std::string LookupError(std::string_view hostport, int rc, int errnum) {
-  std::string why = rc == EAI_SYSTEM ? SysMessage(errnum) : gai_strerror(rc);
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  const std::string why = LowerFirst(rc == EAI_SYSTEM ? SysMessage(errnum) : gai_strerror(rc));
   return fmt::format("lookup {}: {}", hostport, why);
 }
 

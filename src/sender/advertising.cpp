@@ -19,9 +19,8 @@ namespace {
 // What the advertiser says about itself: why it stopped or could not start. A wait is
 // entered again after every stream, so each distinct line is written at most once a
 // minute.
-void LogAdvertiser(const std::string& line) {
-  static platform::LogLimiter limiter(std::chrono::minutes(1));
-  if (limiter.Allow(line)) platform::Log("{}", line);
+void LogAdvertiser(platform::LogLimiter& said, const std::string& line) {
+  if (said.Allow(line)) platform::Log("{}", line);
 }
 
 void LogAdvertising(const std::string& name, std::string_view backend, uint16_t port) {
@@ -57,17 +56,17 @@ std::string AvahiFailure::Note(Clock::time_point now) const {
 class Advertising::Run {
  public:
   Run(const platform::Context& parent, advertise::Responder responder, const std::string& name, uint16_t port,
-      AvahiFailure& avahi)
+      AvahiFailure& avahi, platform::LogLimiter& said)
       : ctx_(platform::Context::WithCancel(parent)), name_(name), port_(port) {
     const std::string backend = responder.Backend();
     builtin_ = backend == "builtin";
     // Said before the advertiser starts, so whatever it reports comes after.
     LogAdvertising(name, backend, port);
-    thread_ = std::thread([this, r = std::move(responder), &avahi]() mutable {
+    thread_ = std::thread([this, r = std::move(responder), &avahi, &said]() mutable {
       for (;;) {
         const advertise::Event ev = r.Run(*ctx_);
         // Registrations still work by address; the line says why phones see nothing.
-        if (std::string note = advertise::Note(ev); !note.empty()) LogAdvertiser(note);
+        if (std::string note = advertise::Note(ev); !note.empty()) LogAdvertiser(said, note);
         // The built-in responder without an address yet: it publishes once one comes.
         if (ev.kind == advertise::Event::Kind::Waiting) continue;
         if (ev.kind != advertise::Event::Kind::HandedOver) break;
@@ -114,7 +113,7 @@ void Advertising::Start(const std::string& name, uint16_t port) {
       responder = advertise::Responder::BuiltinOnly(name, port);
     }
   }
-  current_ = std::make_unique<Run>(parent_, std::move(responder), name, port, avahi_);
+  current_ = std::make_unique<Run>(parent_, std::move(responder), name, port, avahi_, said_);
 }
 
 void Advertising::Stop() { current_.reset(); }

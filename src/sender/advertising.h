@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/context.h"
+#include "platform/log_limit.h"
 
 namespace sender {
 
@@ -56,7 +57,10 @@ class Advertising {
   class Run;
   const platform::Context& parent_;
   AvahiFailure avahi_;
-  std::unique_ptr<Run> current_;
+  // What the advertisers said of themselves: each distinct line at most once a
+  // minute, as a wait is entered again after every stream.
+  platform::LogLimiter said_{std::chrono::minutes(1)};
+  std::unique_ptr<Run> current_;  // last: destroyed (and joined) first
 };
 
 }  // namespace sender

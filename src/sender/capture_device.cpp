@@ -14,9 +14,8 @@ namespace sender {
 namespace {
 
 // A server that cannot say its default (it restarts, say) is said once a minute.
-void SayNoDefault(const platform::Error& err) {
-  static platform::LogLimiter limiter(std::chrono::minutes(1));
-  if (limiter.Allow("default")) {
+void SayNoDefault(platform::LogLimiter& notes, const platform::Error& err) {
+  if (notes.Allow("default")) {
     platform::Log("cannot ask for the default output ({}); capturing from the last one known", err.Message());
   }
 }
@@ -52,7 +51,7 @@ std::string CaptureDevice::ForStream(const platform::Context& ctx) {
 std::optional<std::string> CaptureDevice::DefaultNow(const platform::Context& ctx) {
   platform::Result<std::string> def = capture::DefaultMonitor(ctx);
   if (!def.ok()) {
-    if (!ctx.Done()) SayNoDefault(def.error());
+    if (!ctx.Done()) SayNoDefault(noDefault_, def.error());
     return std::nullopt;
   }
   std::lock_guard lock(mu_);

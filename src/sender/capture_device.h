@@ -11,12 +11,14 @@
 // running capture to the default output; when it returns, the running capture is
 // started again on it (Recapture), and the next stream captures it anyway.
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "osvol/sink_choice.h"
 #include "platform/context.h"
+#include "platform/log_limit.h"
 
 namespace sender {
 
@@ -53,6 +55,7 @@ class CaptureDevice final : public osvol::SinkChoice {
   bool live_ = false;       // the follower keeps current_ up to date
   bool present_ = true;     // the named device is among the sources
   platform::Ctx capture_;   // the running capture's context, for a recapture
+  platform::LogLimiter noDefault_{std::chrono::minutes(1)};  // "cannot ask for the default output"
 };
 
 }  // namespace sender
