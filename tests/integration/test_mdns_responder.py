@@ -226,6 +226,9 @@ def cpu_seconds(pid):
 
 
 FAILING_RECVMSG = os.environ.get("ORVALCAST_FAILING_RECVMSG", "")
+# A sanitized build wants its runtime first among the libraries; the shim is
+# preloaded before it on purpose.
+PRELOAD_ASAN_OPTIONS = "verify_asan_link_order=0"
 
 
 @unittest.skipIf(_skip_reason() or not os.path.exists(FAILING_RECVMSG),
@@ -242,7 +245,7 @@ class ReadsThatKeepFailing(unittest.TestCase):
         self.addCleanup(peer.close)
         tools = tempfile.mkdtemp(prefix="orvalcast-mdns-")
         self.addCleanup(shutil.rmtree, tools, True)
-        driver = pair.popen(pair.a, [DRIVER, "Desk", str(PORT)], env={"PATH": tools, "LD_PRELOAD": FAILING_RECVMSG},
+        driver = pair.popen(pair.a, [DRIVER, "Desk", str(PORT)], env={"PATH": tools, "LD_PRELOAD": FAILING_RECVMSG, "ASAN_OPTIONS": PRELOAD_ASAN_OPTIONS},
                             stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.assertIsNotNone(peer.recv(5), "no first announcement")
         # The query stays in the socket: every poll says it is there, every read fails.

@@ -376,6 +376,9 @@ class CaptureTriedAgain(WifiServeCase):
 
 
 FAILING_RECVMSG = os.environ.get("ORVALCAST_FAILING_RECVMSG", "")
+# A sanitized build wants its runtime first among the libraries; the shim is
+# preloaded before it on purpose.
+PRELOAD_ASAN_OPTIONS = "verify_asan_link_order=0"
 
 
 def cpu_seconds(pid):
@@ -395,7 +398,7 @@ class ControlReadsThatKeepFailing(WifiServeCase):
         self.tools.avahi_publish()
         args = ["-usb=off", "-port", str(PORT), "-name", NAME, "-follow-os-volume=false"]
         s = Sender(self, args, tools=self.tools, wrap=self.pair.argv(self.pair.a, []),
-                   extra_env={"LD_PRELOAD": FAILING_RECVMSG})
+                   extra_env={"LD_PRELOAD": FAILING_RECVMSG, "ASAN_OPTIONS": PRELOAD_ASAN_OPTIONS})
         self.wait_advertising(s, backend="avahi")
         # The register stays in the socket: every poll says it is there, every read fails.
         netns.call_in(self.pair.b, lambda: peers.send_register(self.control, 40000))
