@@ -74,6 +74,118 @@ struct Asker {
   uint32_t addr;
 };
 
+using Clock = AnswerPacer::Clock;
+
+// Joins the group on every link; a link that went away in between fails alone.
+platform::Status JoinLinks(platform::UdpSocket& sock, const Answers& answers) {
+  platform::Status last;
+  bool joined = false;
+  for (const Link& l : answers.links()) {
+    platform::Status st = sock.JoinGroup(proto::MdnsGroup, l.index);
+    if (st.ok()) joined = true;
+    else last = st;
+  }
+  return joined ? platform::Status{} : last;
+}
+
+// The responder on its joined socket: announcements on the ticker and on address
+// changes, answers to the queries of the local network.
+class AnswerLoop {
+ public:
+  AnswerLoop(const platform::Context& ctx, platform::UdpSocket& sock, platform::AddressWatch& watch, Answers& answers)
+      : ctx_(ctx), sock_(sock), watch_(watch), answers_(answers) {}
+
+  Outcome Run();
+
+ private:
+  bool Relist();
+  void Announce(Clock::time_point now);
+  void FollowChanges();
+  void Consider(size_t n, unsigned ifindex);
+
+  const platform::Context& ctx_;
+  platform::UdpSocket& sock_;
+  platform::AddressWatch& watch_;
+  Answers& answers_;
+  const platform::Address group_ = platform::Address::IPv4(proto::MdnsGroup, proto::MdnsPort);
+  platform::Ticker ticker_{AnnounceEvery};
+  AnswerPacer pacer_;
+  std::optional<Asker> asker_;
+  LocalPeers peers_;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(RecvBufferSize);
+  platform::Address from_;
+  platform::FailingReads failing_;
+};
+
+Outcome AnswerLoop::Run() {
+  Announce(Clock::now());
+  for (;;) {
+    if (ctx_.Done()) return Outcome{ctx_.Err()};
+    FollowChanges();
+    const Clock::time_point now = Clock::now();
+    if (pacer_.Due(now)) Announce(now);
+
+    pollfd fds[3] = {{sock_.Descriptor(), POLLIN, 0}, {watch_.Descriptor(), POLLIN, 0}, {ticker_.Descriptor(), POLLIN, 0}};
+    const platform::WaitResult w = platform::WaitAny(ctx_, fds, pacer_.Wait(now, ReadDeadline));
+    if (w == platform::WaitResult::Canceled || w == platform::WaitResult::Timeout) continue;
+    if (w == platform::WaitResult::Ready && fds[0].revents == 0) continue;
+    unsigned ifindex = 0;
+    auto n = w == platform::WaitResult::Error ? platform::Result<size_t>(platform::SysError("poll", errno))
+                                               : sock_.RecvFromOn(ctx_, buf_, &from_, &ifindex, platform::Duration(0));
+    if (!n.ok()) {
+      if (n.error().IsCanceled() || n.error().Is(platform::ErrorKind::Timeout)) continue;
+      if (failing_.Failed(ctx_)) return Outcome{platform::Error::Wrap("builtin read mdns", n.error())};
+      continue;
+    }
+    failing_.Succeeded();
+    Consider(n.value(), ifindex);
+  }
+}
+
+bool AnswerLoop::Relist() {
+  auto now = platform::Interfaces();
+  if (!now.ok()) return false;  // the links as they were, until a listing works
+  if (!answers_.Update(PublishedLinks(now.value()))) return false;
+  (void)JoinLinks(sock_, answers_);
+  return true;
+}
+
+// Every link hears its own address. A failed send is retried by the next announcement.
+void AnswerLoop::Announce(Clock::time_point now) {
+  for (const Link& l : answers_.links()) {
+    const uint32_t addr = asker_ && asker_->index == l.index ? AddressFor(l, asker_->addr) : l.ipv4.front().addr;
+    (void)sock_.SendToVia(answers_.For(l.index, addr), group_, l.index, addr);
+  }
+  pacer_.Sent(now);
+  asker_.reset();
+}
+
+// The links listed again on each tick and on news of the address watch.
+void AnswerLoop::FollowChanges() {
+  bool changed = false;
+  if (ticker_.Pending()) {
+    pacer_.Want();
+    changed = true;
+  }
+  if (watch_.TakeChanged()) changed = true;
+  // A new or changed address is announced at once (the pacer allowing).
+  if (changed && Relist()) pacer_.Want();
+}
+
+// One datagram of n bytes from from_, arrived on link ifindex: a query that wants
+// an answer.
+void AnswerLoop::Consider(size_t n, unsigned ifindex) {
+  // A send already on its way answers this datagram too.
+  if (pacer_.Wanted()) return;
+  if (!proto::IsServiceQuery(std::span<const uint8_t>(buf_.data(), n))) return;
+  // Only the local network may ask: anyone else could use us to flood the link.
+  if (!peers_.Accepts(from_)) return;
+  // A link without an address of ours has nothing to be told.
+  if (ifindex != 0 && !answers_.Has(ifindex)) return;
+  pacer_.Want();
+  asker_ = Asker{ifindex, from_.IPv4HostOrder()};
+}
+
 }  // namespace
 
 std::vector<uint8_t> BuiltinPublisher::buildResponse(const proto::IPv4& ip, std::string_view host) const {
@@ -85,7 +197,6 @@ Outcome BuiltinPublisher::Run(const platform::Context& ctx) const { return serve
 Outcome BuiltinPublisher::WaitAndRun(const platform::Context& ctx) const { return serve(ctx, true); }
 
 Outcome BuiltinPublisher::serve(const platform::Context& ctx, bool waitForAddress) const {
-  using Clock = AnswerPacer::Clock;
   // Opened before the first listing, so no change after it is missed. Without it the
   // listing on every tick still follows the addresses, 2 s late at most.
   auto opened = platform::AddressWatch::Open();
@@ -102,87 +213,14 @@ Outcome BuiltinPublisher::serve(const platform::Context& ctx, bool waitForAddres
 
   auto sock = platform::UdpSocket::ListenLinks(proto::MdnsPort);
   if (!sock.ok()) return Outcome{platform::Error::Wrap("builtin listen mdns", sock.error())};
-  const platform::Address group = platform::Address::IPv4(proto::MdnsGroup, proto::MdnsPort);
   Answers answers(HostName(instance_), [this](const proto::IPv4& ip, std::string_view host) {
     return buildResponse(ip, host);
   });
-  // Joins the group on every link; a link that went away in between fails alone.
-  auto join = [&]() -> platform::Status {
-    platform::Status last;
-    bool joined = false;
-    for (const Link& l : answers.links()) {
-      platform::Status st = sock->JoinGroup(proto::MdnsGroup, l.index);
-      if (st.ok()) joined = true;
-      else last = st;
-    }
-    return joined ? platform::Status{} : last;
-  };
   answers.Update(std::move(links));
-  if (platform::Status st = join(); !st.ok()) {
+  if (platform::Status st = JoinLinks(sock.value(), answers); !st.ok()) {
     return Outcome{platform::Error::Wrap("builtin listen mdns", st.error())};
   }
-  auto relist = [&]() -> bool {
-    auto now = platform::Interfaces();
-    if (!now.ok()) return false;  // the links as they were, until a listing works
-    if (!answers.Update(PublishedLinks(now.value()))) return false;
-    (void)join();
-    return true;
-  };
-
-  platform::Ticker ticker(AnnounceEvery);
-  AnswerPacer pacer;
-  std::optional<Asker> asker;
-  // Every link hears its own address. A failed send is retried by the next announcement.
-  auto announce = [&](Clock::time_point now) {
-    for (const Link& l : answers.links()) {
-      const uint32_t addr = asker && asker->index == l.index ? AddressFor(l, asker->addr) : l.ipv4.front().addr;
-      (void)sock->SendToVia(answers.For(l.index, addr), group, l.index, addr);
-    }
-    pacer.Sent(now);
-    asker.reset();
-  };
-  announce(Clock::now());
-
-  LocalPeers peers;
-  std::vector<uint8_t> buf(RecvBufferSize);
-  platform::Address from;
-  platform::FailingReads failing;
-  for (;;) {
-    if (ctx.Done()) return Outcome{ctx.Err()};
-    bool changed = false;
-    if (ticker.Pending()) {
-      pacer.Want();
-      changed = true;
-    }
-    if (watch.TakeChanged()) changed = true;
-    // A new or changed address is announced at once (the pacer allowing).
-    if (changed && relist()) pacer.Want();
-    const Clock::time_point now = Clock::now();
-    if (pacer.Due(now)) announce(now);
-
-    pollfd fds[3] = {{sock->Descriptor(), POLLIN, 0}, {watch.Descriptor(), POLLIN, 0}, {ticker.Descriptor(), POLLIN, 0}};
-    const platform::WaitResult w = platform::WaitAny(ctx, fds, pacer.Wait(now, ReadDeadline));
-    if (w == platform::WaitResult::Canceled || w == platform::WaitResult::Timeout) continue;
-    if (w == platform::WaitResult::Ready && fds[0].revents == 0) continue;
-    unsigned ifindex = 0;
-    auto n = w == platform::WaitResult::Error ? platform::Result<size_t>(platform::SysError("poll", errno))
-                                               : sock->RecvFromOn(ctx, buf, &from, &ifindex, platform::Duration(0));
-    if (!n.ok()) {
-      if (n.error().IsCanceled() || n.error().Is(platform::ErrorKind::Timeout)) continue;
-      if (failing.Failed(ctx)) return Outcome{platform::Error::Wrap("builtin read mdns", n.error())};
-      continue;
-    }
-    failing.Succeeded();
-    // A send already on its way answers this datagram too.
-    if (pacer.Wanted()) continue;
-    if (!proto::IsServiceQuery(std::span<const uint8_t>(buf.data(), n.value()))) continue;
-    // Only the local network may ask: anyone else could use us to flood the link.
-    if (!peers.Accepts(from)) continue;
-    // A link without an address of ours has nothing to be told.
-    if (ifindex != 0 && !answers.Has(ifindex)) continue;
-    pacer.Want();
-    asker = Asker{ifindex, from.IPv4HostOrder()};
-  }
+  return AnswerLoop(ctx, sock.value(), watch, answers).Run();
 }
 
 }  // namespace advertise

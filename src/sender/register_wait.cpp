@@ -42,6 +42,152 @@ void SayPushedOut(RegisterNotes& notes, const platform::Address& phone) {
   }
 }
 
+// The wait for a register on a bound control port: the registers waiting to show
+// presence, and what they are read with.
+class RegisterWait {
+ public:
+  RegisterWait(const platform::Context& ctx, FirstClaim& claim, RegisterNotes& notes, platform::UdpSocket& sock,
+               uint16_t port, std::optional<uint32_t> previousPhone,
+               std::optional<FirstClaim::Clock::time_point> until)
+      : ctx_(ctx), claim_(claim), notes_(notes), sock_(sock), port_(port), until_(until) {
+    if (previousPhone) waiting_.Prefer(*previousPhone);
+  }
+
+  platform::Result<platform::Address> Run();
+
+ private:
+  std::optional<platform::Address> TakePresent(Clock::time_point now);
+  platform::WaitResult ProbeAndWait(Clock::time_point now);
+  platform::Status ReadRegisters(Clock::time_point now);
+  void Consider(std::span<const uint8_t> pkt, const platform::Address& from, unsigned arrivedOn,
+                Clock::time_point now);
+
+  const platform::Context& ctx_;
+  FirstClaim& claim_;
+  RegisterNotes& notes_;
+  platform::UdpSocket& sock_;
+  const uint16_t port_;
+  const std::optional<FirstClaim::Clock::time_point> until_;
+  advertise::OnLinkPeers peers_;
+  RegisterCandidates<Waiting> waiting_;
+  std::array<uint8_t, 2048> buf_;
+  platform::FailingReads failing_;
+  std::array<pollfd, 1 + RegisterCandidates<Waiting>::MaxCandidates * platform::PresenceProbe::MaxPollFds> fds_;
+};
+
+platform::Result<platform::Address> RegisterWait::Run() {
+  for (;;) {
+    if (ctx_.Done()) return ctx_.Err();
+    auto now = Clock::now();
+    if (auto held = claim_.Due(now)) return *held;
+    if (until_ && now >= *until_) return platform::Error("no phone before the deadline", platform::ErrorKind::Timeout);
+
+    // Who has shown presence, the previous phone first.
+    if (auto phone = TakePresent(now)) return *phone;
+    waiting_.Expire(now, [&](const platform::Address& phone) { SayAbsent(notes_, phone); });
+
+    const platform::WaitResult woke = ProbeAndWait(now);
+    if (woke == platform::WaitResult::Canceled) return ctx_.Err();
+    if (woke == platform::WaitResult::Error) return platform::SysError("wait for a register", errno);
+    if (!(fds_[0].revents & POLLIN)) continue;
+
+    now = Clock::now();
+    if (auto st = ReadRegisters(now); !st.ok()) return st.error();
+  }
+}
+
+// The first waiting register whose source answered and that the claim lets through.
+std::optional<platform::Address> RegisterWait::TakePresent(Clock::time_point now) {
+  auto& entries = waiting_.Entries();
+  for (size_t i = 0; i < entries.size();) {
+    platform::PresenceProbe::News news = entries[i].check.probe.Take();
+    if (!news.answered && !news.neighbour.reachable) {
+      if (news.neighbour.linkAddress) entries[i].checking = news.neighbour.checking;
+      ++i;
+      continue;
+    }
+    const platform::Address phone = entries[i].phone;
+    waiting_.Remove(i);
+    if (claim_.Offer(phone, now)) return phone;
+  }
+  return std::nullopt;
+}
+
+// Sends the probes that are due and waits for a datagram, a probe's news or the
+// next deadline.
+platform::WaitResult RegisterWait::ProbeAndWait(Clock::time_point now) {
+  platform::Duration wait = std::chrono::seconds(1);
+  auto sooner = [&](Clock::duration d) { wait = std::min(wait, std::chrono::duration_cast<platform::Duration>(d)); };
+  if (auto left = claim_.Left(now)) sooner(*left);
+  if (until_) sooner(*until_ - now);
+  if (auto left = waiting_.NextExpiry(now)) sooner(*left);
+  size_t n = 0;
+  fds_[n++] = pollfd{sock_.Descriptor(), POLLIN, 0};
+  for (auto& e : waiting_.Entries()) {
+    if (now - e.check.probed >= platform::Duration(std::chrono::seconds(1))) {
+      e.check.probe.Send();
+      e.check.probed = now;
+    }
+    sooner(e.check.probed + std::chrono::seconds(1) - now);
+    // Awake to drop an unanswered SYN before the kernel repeats it.
+    const auto drop = e.check.probed + platform::PresenceProbe::AnswerWithin;
+    if (now < drop) sooner(drop - now);
+    n += e.check.probe.PollFds(std::span(fds_).subspan(n));
+  }
+  return platform::WaitAny(ctx_, std::span(fds_.data(), n), wait);
+}
+
+platform::Status RegisterWait::ReadRegisters(Clock::time_point now) {
+  // A bounded batch, so probes are read between bursts.
+  for (int batch = 0; batch < 32; ++batch) {
+    platform::Address from;
+    unsigned arrivedOn = 0;
+    auto got = sock_.RecvNow(buf_, &from, &arrivedOn);
+    if (!got.ok()) {
+      // A socket that keeps failing pauses the wait rather than spinning it.
+      if (failing_.Failed(ctx_)) return platform::Error::Wrap("read control port", got.error());
+      break;
+    }
+    if (!got.value()) break;
+    failing_.Succeeded();
+    std::span<const uint8_t> pkt(buf_.data(), *got.value());
+    Consider(pkt, from, arrivedOn, now);
+  }
+  return {};
+}
+
+// One datagram: a register from a neighbour naming a port a phone can listen on
+// waits for its source to show presence.
+void RegisterWait::Consider(std::span<const uint8_t> pkt, const platform::Address& from, unsigned arrivedOn,
+                            Clock::time_point now) {
+  if (!proto::IsRegister(pkt)) return;
+  auto asked = proto::DecodeRegister(pkt);
+  // Port 0 is no port a phone can listen on: as malformed as a short datagram.
+  if (!asked.ok() || asked.value() == 0) return;
+  if (!PhoneMayListenOn(asked.value(), port_)) {
+    // One line a minute for each kind of port, however many are named.
+    const uint16_t named = asked.value();
+    if (notes_.Allow(named < 1024 ? "privileged port" : named == proto::MdnsPort ? "mdns port" : "control port")) {
+      platform::Log("ignoring register from {} naming port {}: a phone app cannot listen there", from.IP(),
+                    asked.value());
+    }
+    return;
+  }
+  if (!peers_.Accepts(from, arrivedOn, now)) {
+    if (notes_.Allow("foreign")) platform::Log("ignoring register from {}: not a local address", from.ToString());
+    return;
+  }
+  const platform::Address phone = platform::Address::IPv4(from.IPv4HostOrder(), asked.value());
+  waiting_.Offer(
+      phone, now,
+      [&] {
+        Waiting w{platform::PresenceProbe::Open(phone.IPv4HostOrder()), now};
+        w.probe.Send();
+        return w;
+      },
+      [&](const platform::Address& pushed) { SayPushedOut(notes_, pushed); });
+}
+
 }  // namespace
 
 bool PhoneMayListenOn(uint16_t port, uint16_t controlPort) {
@@ -67,98 +213,7 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Context& ct
   }
   ads.Start(name, port);
 
-  advertise::OnLinkPeers peers;
-  RegisterCandidates<Waiting> waiting;
-  if (previousPhone) waiting.Prefer(*previousPhone);
-  std::array<uint8_t, 2048> buf;
-  platform::FailingReads failing;
-  std::array<pollfd, 1 + RegisterCandidates<Waiting>::MaxCandidates * platform::PresenceProbe::MaxPollFds> fds;
-  for (;;) {
-    if (ctx.Done()) return ctx.Err();
-    auto now = Clock::now();
-    if (auto held = claim.Due(now)) return *held;
-    if (until && now >= *until) return platform::Error("no phone before the deadline", platform::ErrorKind::Timeout);
-
-    // Who has shown presence, the previous phone first.
-    auto& entries = waiting.Entries();
-    for (size_t i = 0; i < entries.size();) {
-      platform::PresenceProbe::News news = entries[i].check.probe.Take();
-      if (!news.answered && !news.neighbour.reachable) {
-        if (news.neighbour.linkAddress) entries[i].checking = news.neighbour.checking;
-        ++i;
-        continue;
-      }
-      const platform::Address phone = entries[i].phone;
-      waiting.Remove(i);
-      if (claim.Offer(phone, now)) return phone;
-    }
-    waiting.Expire(now, [&](const platform::Address& phone) { SayAbsent(notes, phone); });
-
-    platform::Duration wait = std::chrono::seconds(1);
-    auto sooner = [&](Clock::duration d) { wait = std::min(wait, std::chrono::duration_cast<platform::Duration>(d)); };
-    if (auto left = claim.Left(now)) sooner(*left);
-    if (until) sooner(*until - now);
-    if (auto left = waiting.NextExpiry(now)) sooner(*left);
-    size_t n = 0;
-    fds[n++] = pollfd{sock.Descriptor(), POLLIN, 0};
-    for (auto& e : waiting.Entries()) {
-      if (now - e.check.probed >= platform::Duration(std::chrono::seconds(1))) {
-        e.check.probe.Send();
-        e.check.probed = now;
-      }
-      sooner(e.check.probed + std::chrono::seconds(1) - now);
-      // Awake to drop an unanswered SYN before the kernel repeats it.
-      const auto drop = e.check.probed + platform::PresenceProbe::AnswerWithin;
-      if (now < drop) sooner(drop - now);
-      n += e.check.probe.PollFds(std::span(fds).subspan(n));
-    }
-    const platform::WaitResult woke = platform::WaitAny(ctx, std::span(fds.data(), n), wait);
-    if (woke == platform::WaitResult::Canceled) return ctx.Err();
-    if (woke == platform::WaitResult::Error) return platform::SysError("wait for a register", errno);
-    if (!(fds[0].revents & POLLIN)) continue;
-
-    now = Clock::now();
-    // A bounded batch, so probes are read between bursts.
-    for (int batch = 0; batch < 32; ++batch) {
-      platform::Address from;
-      unsigned arrivedOn = 0;
-      auto got = sock.RecvNow(buf, &from, &arrivedOn);
-      if (!got.ok()) {
-        // A socket that keeps failing pauses the wait rather than spinning it.
-        if (failing.Failed(ctx)) return platform::Error::Wrap("read control port", got.error());
-        break;
-      }
-      if (!got.value()) break;
-      failing.Succeeded();
-      std::span<const uint8_t> pkt(buf.data(), *got.value());
-      if (!proto::IsRegister(pkt)) continue;
-      auto asked = proto::DecodeRegister(pkt);
-      // Port 0 is no port a phone can listen on: as malformed as a short datagram.
-      if (!asked.ok() || asked.value() == 0) continue;
-      if (!PhoneMayListenOn(asked.value(), port)) {
-        // One line a minute for each kind of port, however many are named.
-        const uint16_t named = asked.value();
-        if (notes.Allow(named < 1024 ? "privileged port" : named == proto::MdnsPort ? "mdns port" : "control port")) {
-          platform::Log("ignoring register from {} naming port {}: a phone app cannot listen there", from.IP(),
-                        asked.value());
-        }
-        continue;
-      }
-      if (!peers.Accepts(from, arrivedOn, now)) {
-        if (notes.Allow("foreign")) platform::Log("ignoring register from {}: not a local address", from.ToString());
-        continue;
-      }
-      const platform::Address phone = platform::Address::IPv4(from.IPv4HostOrder(), asked.value());
-      waiting.Offer(
-          phone, now,
-          [&] {
-            Waiting w{platform::PresenceProbe::Open(phone.IPv4HostOrder()), now};
-            w.probe.Send();
-            return w;
-          },
-          [&](const platform::Address& pushed) { SayPushedOut(notes, pushed); });
-    }
-  }
+  return RegisterWait(ctx, claim, notes, sock, port, previousPhone, until).Run();
 }
 
 }  // namespace sender

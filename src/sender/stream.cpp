@@ -185,6 +185,169 @@ class TcpTransport final : public Transport {
   uint8_t lengths_[PacketRing::MaxSlots][proto::FrameLengthSize];  // one per connection, reused for every frame
 };
 
+// The packet loop of one stream: capture reads into the ring, built packets out
+// through the transport. Its steps keep the packets where the ring holds them.
+class PacketLoop {
+ public:
+  PacketLoop(const platform::Context& ctx, const std::string& device, int64_t framesPer, const gain::Control& vol,
+             Transport& out, CaptureDevice* recapture, platform::Ctx& capCtx, capture::Capture& cap,
+             PacketRing& ring)
+      : ctx_(ctx),
+        device_(device),
+        framesPer_(framesPer),
+        vol_(vol),
+        out_(out),
+        recapture_(recapture),
+        capCtx_(capCtx),
+        cap_(cap),
+        ring_(ring),
+        label_(out.label()),
+        endsOnFailure_(out.EndsOnSendFailure()),
+        size_(static_cast<int64_t>(ring.PacketSize())) {}
+
+  platform::Status Run();
+
+ private:
+  platform::Status RestartCapture();
+  bool Recapturing() const { return capCtx_ && capCtx_->Done() && !ctx_.Done(); }
+  // Strictly more than `gap` since the last line; never logged counts as long ago.
+  bool Due(Clock::time_point now, std::chrono::seconds gap) const { return !lastLog_ || now - *lastLog_ > gap; }
+  platform::Status SendReady(size_t ready);
+  void BuildBatch(size_t skip, size_t keep);
+  platform::Status SendBatch(size_t keep, Clock::time_point& now);
+  void CountSent(size_t count, Clock::time_point now);
+
+  const platform::Context& ctx_;
+  const std::string& device_;
+  const int64_t framesPer_;
+  const gain::Control& vol_;
+  Transport& out_;
+  CaptureDevice* const recapture_;
+  platform::Ctx& capCtx_;
+  capture::Capture& cap_;
+  PacketRing& ring_;
+  const std::string_view label_;
+  const bool endsOnFailure_;
+  const int64_t size_;
+
+  uint32_t seq_ = 0;
+  std::optional<Clock::time_point> lastLog_;
+  int64_t bytesSent_ = 0;
+  int64_t framesDropped_ = 0;  // sound the transport had no room for
+  iovec batch_[PacketRing::MaxSlots];
+};
+
+platform::Status PacketLoop::Run() {
+  for (;;) {
+    if (ctx_.Done()) return ctx_.Err();
+    auto got = cap_.ReadSome(capCtx_ ? *capCtx_ : ctx_, ring_.ReadTargets());
+    if ((!got.ok() || got.value() == 0) && Recapturing()) {
+      if (platform::Status st = RestartCapture(); !st.ok()) return st;
+      continue;
+    }
+    if (!got.ok()) {
+      if (got.error().IsCanceled()) return ctx_.Err();
+      return platform::Error::Wrap("read pcm", got.error(), platform::ErrorKind::Capture);
+    }
+    // The capture ended (a partial payload is dropped): cleanly, or with parec's failure.
+    if (got.value() == 0) {
+      platform::Status end = cap_.Ended(ctx_);
+      if (end.ok() || end.error().IsCanceled()) return end;
+      return end.error().As(platform::ErrorKind::Capture);
+    }
+
+    const size_t ready = ring_.Commit(got.value());
+    if (ready == 0) continue;
+    if (platform::Status st = SendReady(ready); !st.ok()) return st;
+  }
+}
+
+// The device returned: a new capture on it, the stream going on.
+platform::Status PacketLoop::RestartCapture() {
+  (void)cap_.stop();
+  capCtx_ = recapture_->CaptureContext(ctx_);
+  auto again = capture::Reader(*capCtx_, capture::Source{device_});
+  if (!again.ok()) return again.error().As(platform::ErrorKind::Capture);
+  cap_ = std::move(again.value());
+  return {};
+}
+
+// The packets the ring holds ready: as many as the transport has room for are
+// built and sent, then the ring lets them go.
+platform::Status PacketLoop::SendReady(size_t ready) {
+  Transport::Room room = out_.RoomFor(ready);
+  if (!room.failure.ok()) {
+    if (room.failure.error().IsCanceled()) return room.failure.error();
+    return platform::Error::Wrap("usb send", room.failure.error());
+  }
+  // The oldest go when there is no room for all.
+  const size_t skip = ready - room.count;
+  framesDropped_ += int64_t(skip) * framesPer_;
+  const size_t keep = room.count;
+  BuildBatch(skip, keep);
+
+  Clock::time_point now{};
+  if (platform::Status st = SendBatch(keep, now); !st.ok()) return st;
+  ring_.release(ready);
+  if (auto lost = out_.PeerLost(now)) {
+    return platform::Error::Wrap("phone unreachable", std::move(*lost), platform::ErrorKind::PeerGone);
+  }
+  return {};
+}
+
+// The volume and the header in place, each packet named in the batch.
+void PacketLoop::BuildBatch(size_t skip, size_t keep) {
+  for (size_t i = 0; i < keep; ++i) {
+    std::span<uint8_t> pkt = ring_.Packet(skip + i);
+    vol_.Apply(pkt.subspan(proto::HeaderSize));
+    proto::Encode(pkt, seq_ + static_cast<uint32_t>(i));
+    batch_[i] = {pkt.data(), pkt.size()};
+  }
+}
+
+// Every packet counts as built whether or not its send succeeds; a failed one is
+// lost and the rest of the batch is tried again.
+platform::Status PacketLoop::SendBatch(size_t keep, Clock::time_point& now) {
+  size_t done = 0;
+  while (done < keep) {
+    Transport::Sent sent = out_.send({batch_ + done, keep - done});
+    now = Clock::now();
+    CountSent(sent.count, now);
+    done += sent.count;
+    if (done == keep) break;
+    ++seq_;
+    ++done;
+    if (endsOnFailure_) return platform::Error::Wrap("usb send", sent.failure.error());
+    if (out_.PeerGone(sent.failure.error(), now)) {
+      return platform::Error::Wrap("phone unreachable", sent.failure.error(), platform::ErrorKind::PeerGone);
+    }
+    if (Due(now, std::chrono::seconds(1))) {
+      platform::Log("send error (continuing): {}", sent.failure.error().Message());
+      lastLog_ = now;
+    }
+  }
+  return {};
+}
+
+// The sent packets counted, with a line every 5 s.
+void PacketLoop::CountSent(size_t count, Clock::time_point now) {
+  for (size_t i = 0; i < count; ++i) {
+    ++seq_;
+    bytesSent_ += size_;
+    if (Due(now, std::chrono::seconds(5))) {
+      if (framesDropped_ == 0) {
+        platform::Log("streaming [{}]: seq={}, {} MiB sent", label_, seq_,
+                      platform::Fixed(double(bytesSent_) / 1048576.0, 1));
+      } else {
+        platform::Log("streaming [{}]: seq={}, {} MiB sent, {} s of sound dropped while the phone was not reading",
+                      label_, seq_, platform::Fixed(double(bytesSent_) / 1048576.0, 1),
+                      platform::Fixed(double(framesDropped_) / proto::SampleRate, 1));
+      }
+      lastLog_ = now;
+    }
+  }
+}
+
 }  // namespace
 
 platform::Status pump(const platform::Context& ctx, const std::string& device, int64_t framesPer,
@@ -194,108 +357,10 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
   auto started = capture::Reader(capCtx ? *capCtx : ctx, capture::Source{device});
   if (!started.ok()) return started.error().As(platform::ErrorKind::Capture);
   capture::Capture& cap = started.value();  // stops the child on every way out
-  // The device returned: a new capture on it, the stream going on.
-  auto restarted = [&]() -> platform::Status {
-    (void)cap.stop();
-    capCtx = recapture->CaptureContext(ctx);
-    auto again = capture::Reader(*capCtx, capture::Source{device});
-    if (!again.ok()) return again.error().As(platform::ErrorKind::Capture);
-    cap = std::move(again.value());
-    return {};
-  };
-  auto recapturing = [&] { return capCtx && capCtx->Done() && !ctx.Done(); };
 
   auto made = PacketRing::New(framesPer);
   if (!made.ok()) return made.error();
-  PacketRing& ring = made.value();
-  const std::string_view label = out.label();
-  const bool endsOnFailure = out.EndsOnSendFailure();
-  const int64_t size = static_cast<int64_t>(ring.PacketSize());
-
-  uint32_t seq = 0;
-  std::optional<Clock::time_point> lastLog;
-  int64_t bytesSent = 0;
-  int64_t framesDropped = 0;  // sound the transport had no room for
-  // Strictly more than `gap` since the last line; never logged counts as long ago.
-  auto due = [&](Clock::time_point now, std::chrono::seconds gap) { return !lastLog || now - *lastLog > gap; };
-  iovec batch[PacketRing::MaxSlots];
-
-  for (;;) {
-    if (ctx.Done()) return ctx.Err();
-    auto got = cap.ReadSome(capCtx ? *capCtx : ctx, ring.ReadTargets());
-    if ((!got.ok() || got.value() == 0) && recapturing()) {
-      if (platform::Status st = restarted(); !st.ok()) return st;
-      continue;
-    }
-    if (!got.ok()) {
-      if (got.error().IsCanceled()) return ctx.Err();
-      return platform::Error::Wrap("read pcm", got.error(), platform::ErrorKind::Capture);
-    }
-    // The capture ended (a partial payload is dropped): cleanly, or with parec's failure.
-    if (got.value() == 0) {
-      platform::Status end = cap.Ended(ctx);
-      if (end.ok() || end.error().IsCanceled()) return end;
-      return end.error().As(platform::ErrorKind::Capture);
-    }
-
-    const size_t ready = ring.Commit(got.value());
-    if (ready == 0) continue;
-    Transport::Room room = out.RoomFor(ready);
-    if (!room.failure.ok()) {
-      if (room.failure.error().IsCanceled()) return room.failure.error();
-      return platform::Error::Wrap("usb send", room.failure.error());
-    }
-    // The oldest go when there is no room for all.
-    const size_t skip = ready - room.count;
-    framesDropped += int64_t(skip) * framesPer;
-    const size_t keep = room.count;
-    for (size_t i = 0; i < keep; ++i) {
-      std::span<uint8_t> pkt = ring.Packet(skip + i);
-      vol.Apply(pkt.subspan(proto::HeaderSize));
-      proto::Encode(pkt, seq + static_cast<uint32_t>(i));
-      batch[i] = {pkt.data(), pkt.size()};
-    }
-
-    // Every packet counts as built whether or not its send succeeds; a failed one is
-    // lost and the rest of the batch is tried again.
-    size_t done = 0;
-    Clock::time_point now{};
-    while (done < keep) {
-      Transport::Sent sent = out.send({batch + done, keep - done});
-      now = Clock::now();
-      for (size_t i = 0; i < sent.count; ++i) {
-        ++seq;
-        bytesSent += size;
-        if (due(now, std::chrono::seconds(5))) {
-          if (framesDropped == 0) {
-            platform::Log("streaming [{}]: seq={}, {} MiB sent", label, seq,
-                          platform::Fixed(double(bytesSent) / 1048576.0, 1));
-          } else {
-            platform::Log("streaming [{}]: seq={}, {} MiB sent, {} s of sound dropped while the phone was not reading",
-                          label, seq, platform::Fixed(double(bytesSent) / 1048576.0, 1),
-                          platform::Fixed(double(framesDropped) / proto::SampleRate, 1));
-          }
-          lastLog = now;
-        }
-      }
-      done += sent.count;
-      if (done == keep) break;
-      ++seq;
-      ++done;
-      if (endsOnFailure) return platform::Error::Wrap("usb send", sent.failure.error());
-      if (out.PeerGone(sent.failure.error(), now)) {
-        return platform::Error::Wrap("phone unreachable", sent.failure.error(), platform::ErrorKind::PeerGone);
-      }
-      if (due(now, std::chrono::seconds(1))) {
-        platform::Log("send error (continuing): {}", sent.failure.error().Message());
-        lastLog = now;
-      }
-    }
-    ring.release(ready);
-    if (auto lost = out.PeerLost(now)) {
-      return platform::Error::Wrap("phone unreachable", std::move(*lost), platform::ErrorKind::PeerGone);
-    }
-  }
+  return PacketLoop(ctx, device, framesPer, vol, out, recapture, capCtx, cap, made.value()).Run();
 }
 
 platform::Status stream(const platform::Context& ctx, const platform::Address& target, const std::string& device,
