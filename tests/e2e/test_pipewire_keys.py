@@ -2,14 +2,13 @@
 sender's standard input logs its line and scales the tone the phone receives by
 the user's factor (in steps of 1/256), while the sink stays at 100%."""
 
-import re
 import signal
 import statistics
 import unittest
 
 from orvaltest import peers, pipewire, sound_server
 from orvaltest.levels import LevelWatch, rms
-from orvaltest.process import LOG_STAMP
+from orvaltest.process import exactly
 from orvaltest.sender import Sender
 
 TONE_HZ = 1000
@@ -21,10 +20,6 @@ MEASURED = 25  # packets (0.5 s) averaged for each level
 
 
 SKIP = sound_server.skip_reason(pipewire)
-
-
-def exactly(message):
-    return LOG_STAMP.pattern + re.escape(message) + "$"
 
 
 @unittest.skipIf(SKIP, SKIP)

@@ -14,7 +14,6 @@ In both, after SIGINT no pactl the sender started is left running.
 
 import math
 import os
-import re
 import shutil
 import signal
 import statistics
@@ -24,7 +23,7 @@ import unittest
 
 from orvaltest import peers, pipewire, pulse, sound_server
 from orvaltest.levels import LevelWatch, ratio_near, rms
-from orvaltest.process import LOG_STAMP
+from orvaltest.process import exactly
 from orvaltest.sender import Sender
 
 TONE_HZ = 1000
@@ -36,10 +35,6 @@ T = 20  # seconds: the bound of every wait
 TOLERANCE = 0.05  # relative, on RMS ratios
 RUN = 10  # packets in a row (0.2 s) that must show a level before it counts
 MEASURED = 25  # packets (0.5 s) averaged for each level
-
-
-def exactly(message):
-    return LOG_STAMP.pattern + re.escape(message) + "$"
 
 
 def os_line(os_pct, effective_pct):

@@ -14,7 +14,6 @@ import signal
 import socket
 import struct
 import subprocess
-import time
 import unittest
 
 from orvaltest import fakes, netns, peers, sender_path, serving

@@ -9,14 +9,13 @@ namespace is the test's own; nothing reaches the machine's interfaces.
 
 import itertools
 import os
-import re
 import signal
 import subprocess
 import time
 import unittest
 
 from orvaltest import fakes, netns, pcm, recv_path, sender_path
-from orvaltest.process import LOG_STAMP
+from orvaltest.process import exactly
 from orvaltest.recv import Recv
 from orvaltest.sender import Sender
 
@@ -38,10 +37,6 @@ def _skip_reason():
     if not os.access(recv_path(), os.X_OK) or not os.access(sender_path(), os.X_OK):
         return "needs the built sender and receiver"
     return None
-
-
-def exactly(message):
-    return LOG_STAMP.pattern + re.escape(message) + "$"
 
 
 def ip(*args):

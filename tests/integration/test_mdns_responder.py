@@ -14,6 +14,7 @@ import time
 import unittest
 
 from orvaltest import avahi, netns
+from orvaltest.process import cpu_seconds
 
 DRIVER = os.environ.get("ORVALCAST_MDNS_DRIVER", "")
 PORT = 45678
@@ -216,13 +217,6 @@ class ResolvedByAStandardClient(unittest.TestCase):
                    stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         fields, err = avahi.zeroconf_resolve(pair, pair.b, pair.B_IP, "Desk", timeout_ms=6000)
         self.assertEqual(fields, ["orvalcast-desk.local.", str(PORT), pair.A_IP], err)
-
-
-def cpu_seconds(pid):
-    """User and system time pid has used so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 FAILING_RECVMSG = os.environ.get("ORVALCAST_FAILING_RECVMSG", "")

@@ -9,9 +9,7 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import tempfile
-import time
 import unittest
 
 from orvaltest import fakes, netns, peers, serving

@@ -19,7 +19,7 @@ import time
 import unittest
 
 from orvaltest import fakes, netns, peers, sender_path
-from orvaltest.process import LOG_STAMP
+from orvaltest.process import exactly
 from orvaltest.sender import Sender
 
 PORT = 47124  # control port
@@ -39,10 +39,6 @@ def keeping(ip):
 
 def _skip_reason():
     return netns.unavailable() or (None if os.access(sender_path(), os.X_OK) else "ORVALCAST_SENDER is not set")
-
-
-def exactly(message):
-    return LOG_STAMP.pattern + re.escape(message) + "$"
 
 
 def pause(seconds):

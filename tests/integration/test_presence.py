@@ -18,7 +18,7 @@ import time
 import unittest
 
 from orvaltest import fakes, netns, peers, sender_path
-from orvaltest.process import LOG_STAMP
+from orvaltest.process import exactly
 from orvaltest.recv import Recv
 from orvaltest.sender import Sender
 
@@ -37,10 +37,6 @@ def _skip_reason():
     if not os.access(NFT, os.X_OK):
         return "nft is not installed"
     return None if os.access(sender_path(), os.X_OK) else "ORVALCAST_SENDER is not set"
-
-
-def exactly(message):
-    return LOG_STAMP.pattern + re.escape(message) + "$"
 
 
 def pause(seconds):

@@ -7,7 +7,6 @@ the machine's own interfaces. parec, pactl and pacat are fakes.
 """
 
 import os
-import re
 import shutil
 import signal
 import socket
@@ -17,7 +16,7 @@ import unittest
 import wave
 
 from orvaltest import avahi, fakes, netns, pcm, peers, recv_path, sender_path
-from orvaltest.process import LOG_STAMP, Proc
+from orvaltest.process import LOG_STAMP, Proc, exactly
 from orvaltest.recv import FakePacat, Recv
 from orvaltest.sender import Sender
 
@@ -34,10 +33,6 @@ def _skip_reason():
     if not os.access(recv_path(), os.X_OK) or not os.access(sender_path(), os.X_OK):
         return "needs the built sender and receiver"
     return None
-
-
-def exactly(message):
-    return LOG_STAMP.pattern + re.escape(message) + "$"
 
 
 def question(msg):

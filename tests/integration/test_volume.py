@@ -9,14 +9,13 @@ of its own.
 """
 
 import os
-import re
 import signal
 import time
 import unittest
 
 from orvaltest import fakes, netns, pcm, peers, sender_path
 from orvaltest.levels import LevelWatch, constant_level
-from orvaltest.process import LOG_STAMP
+from orvaltest.process import exactly
 from orvaltest.sender import Sender
 
 LEVEL = 1000
@@ -35,11 +34,6 @@ OS_Q8 = {100: 256, 90: 187, 80: 131, 70: 88, 60: 55, 51: 34, 50: 32, 40: 16, 30:
 
 def scaled(q8):
     return (LEVEL * q8) >> 8
-
-
-def exactly(message):
-    """A pattern for one whole log line: the stamp, then exactly message."""
-    return LOG_STAMP.pattern + re.escape(message) + "$"
 
 
 def hint(percent):

@@ -15,7 +15,7 @@ import time
 import unittest
 
 from orvaltest import fakes, netns, pcm, peers, sender_path
-from orvaltest.process import LOG_STAMP
+from orvaltest.process import LOG_STAMP, cpu_seconds, exactly
 from orvaltest.sender import Sender
 
 PORT = 47123  # the control port: not the default, so the option is what counts
@@ -40,11 +40,6 @@ def _skip_reason():
     if not os.access(sender_path(), os.X_OK):
         return "ORVALCAST_SENDER is not set to the built sender"
     return None
-
-
-def exactly(message):
-    """A pattern for one whole log line: the stamp, then exactly message."""
-    return LOG_STAMP.pattern + re.escape(message) + "$"
 
 
 def followed_by(s, i, j=None):
@@ -381,13 +376,6 @@ FAILING_RECVMSG = os.environ.get("ORVALCAST_FAILING_RECVMSG", "")
 PRELOAD_ASAN_OPTIONS = "verify_asan_link_order=0"
 
 
-def cpu_seconds(pid):
-    """User and system time pid has used so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 @unittest.skipIf(_skip_reason() or not os.path.exists(FAILING_RECVMSG), "needs the namespaces and the read shim")
 class ControlReadsThatKeepFailing(WifiServeCase):
     """A control port whose every read fails while a register waits in it: the wait
@@ -406,7 +394,7 @@ class ControlReadsThatKeepFailing(WifiServeCase):
         used = cpu_seconds(s.pid)
         time.sleep(3)
         self.assertLess(cpu_seconds(s.pid) - used, 0.3, "the registration wait spins on a failing read")
-        s.wait_for_line(exactly(f"WiFi: read control port: read: cannot allocate memory — WiFi path disabled"), 20)
+        s.wait_for_line(exactly("WiFi: read control port: read: cannot allocate memory — WiFi path disabled"), 20)
         self.assertEqual(s.wait(10), 1, s.stderr_text())
 
 

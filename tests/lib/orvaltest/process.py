@@ -22,6 +22,18 @@ import time
 LOG_STAMP = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
 
+def exactly(message):
+    """A pattern for one whole log line: the stamp, then exactly message."""
+    return LOG_STAMP.pattern + re.escape(message) + "$"
+
+
+def cpu_seconds(pid):
+    """User and system time pid has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def strip_stamp(line):
     """A log line without its date and time."""
     return LOG_STAMP.sub("", line, count=1)
