@@ -88,7 +88,7 @@ class Following:
                     self.test.assertAlmostEqual(got, ratio, delta=TOLERANCE * ratio)
                 for r in self.watch.take(hold, T):
                     self.test.assertAlmostEqual(r / self.base, ratio, delta=TOLERANCE * ratio,
-                                                msg=f"the level moved on from {ratio:g}: {self.watch.recent()}")
+                                                msg=f"the level moved on from {ratio:g}: {self.watch.recent()}\n" + self.sender.stderr_text())
 
     def os_lines(self):
         """(OS percent, effective percent) of every "OS volume: N%" line so far."""
