@@ -18,13 +18,17 @@
 
 namespace sender {
 
+// How long an address has to show presence before it is taken for a phone: a new
+// register's source, and a phone asked again before its stream is started anew.
+inline constexpr std::chrono::seconds ShowPresenceWithin{3};
+
 // Check: what the caller keeps for each candidate (its presence probe).
 template <class Check>
 class RegisterCandidates {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr size_t MaxCandidates = 8;
-  static constexpr Clock::duration PresenceWithin = std::chrono::seconds(3);
+  static constexpr Clock::duration PresenceWithin = ShowPresenceWithin;
   // While the kernel is still checking the address it knew already (a phone that
   // drops the probes, learnt from its own address request: 5 s of delay, then the
   // kernel's probes), the wait may run this long.
