@@ -100,9 +100,9 @@ Advertising::Advertising(const platform::Context& parent) : parent_(parent) {}
 
 Advertising::~Advertising() { Stop(); }
 
-void Advertising::Start(const std::string& name, uint16_t port) {
+void Advertising::Start(const std::string& name, uint16_t port, bool say) {
   if (current_ && current_->Serves(name, port)) {
-    LogAdvertising(name, current_->backend(), port);
+    if (say) LogAdvertising(name, current_->backend(), port);
     return;
   }
   Stop();

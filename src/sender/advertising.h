@@ -48,8 +48,9 @@ class Advertising {
   Advertising& operator=(const Advertising&) = delete;
 
   // For a wait that listens on port now: logs the advertising line and keeps the
-  // advertiser that runs for the same name and port, or starts one.
-  void Start(const std::string& name, uint16_t port);
+  // advertiser that runs for the same name and port, or starts one. say: false for
+  // a wait that only bridges a pause, when the one running was announced already.
+  void Start(const std::string& name, uint16_t port, bool say = true);
   // Ends the advertiser, if one runs, and joins its thread.
   void Stop();
 

@@ -46,11 +46,10 @@ void SayPushedOut(RegisterNotes& notes, const platform::Address& phone) {
 // presence, and what they are read with.
 class RegisterWait {
  public:
-  RegisterWait(const platform::Context& ctx, FirstClaim& claim, RegisterNotes& notes, platform::UdpSocket& sock,
-               uint16_t port, std::optional<uint32_t> previousPhone,
-               std::optional<FirstClaim::Clock::time_point> until)
-      : ctx_(ctx), claim_(claim), notes_(notes), sock_(sock), port_(port), until_(until) {
-    if (previousPhone) waiting_.Prefer(*previousPhone);
+  RegisterWait(const platform::Context& ctx, Admission& admission, RegisterNotes& notes, platform::UdpSocket& sock,
+               uint16_t port)
+      : ctx_(ctx), admission_(admission), notes_(notes), sock_(sock), port_(port) {
+    if (auto previous = admission.Preferred()) waiting_.Prefer(*previous);
   }
 
   platform::Result<platform::Address> Run();
@@ -63,11 +62,10 @@ class RegisterWait {
                 Clock::time_point now);
 
   const platform::Context& ctx_;
-  FirstClaim& claim_;
+  Admission& admission_;
   RegisterNotes& notes_;
   platform::UdpSocket& sock_;
   const uint16_t port_;
-  const std::optional<FirstClaim::Clock::time_point> until_;
   advertise::OnLinkPeers peers_;
   RegisterCandidates<Waiting> waiting_;
   std::array<uint8_t, 2048> buf_;
@@ -79,8 +77,7 @@ platform::Result<platform::Address> RegisterWait::Run() {
   for (;;) {
     if (ctx_.Done()) return ctx_.Err();
     auto now = Clock::now();
-    if (auto held = claim_.Due(now)) return *held;
-    if (until_ && now >= *until_) return platform::Error("no phone before the deadline", platform::ErrorKind::Timeout);
+    if (auto due = admission_.Due(now)) return *due;
 
     // Who has shown presence, the previous phone first.
     if (auto phone = TakePresent(now)) return *phone;
@@ -96,7 +93,7 @@ platform::Result<platform::Address> RegisterWait::Run() {
   }
 }
 
-// The first waiting register whose source answered and that the claim lets through.
+// The first waiting register whose source answered and that the admission lets through.
 std::optional<platform::Address> RegisterWait::TakePresent(Clock::time_point now) {
   auto& entries = waiting_.Entries();
   for (size_t i = 0; i < entries.size();) {
@@ -108,7 +105,7 @@ std::optional<platform::Address> RegisterWait::TakePresent(Clock::time_point now
     }
     const platform::Address phone = entries[i].phone;
     waiting_.Remove(i);
-    if (claim_.Offer(phone, now)) return phone;
+    if (admission_.Admit(phone, now)) return phone;
   }
   return std::nullopt;
 }
@@ -118,8 +115,7 @@ std::optional<platform::Address> RegisterWait::TakePresent(Clock::time_point now
 platform::WaitResult RegisterWait::ProbeAndWait(Clock::time_point now) {
   platform::Duration wait = std::chrono::seconds(1);
   auto sooner = [&](Clock::duration d) { wait = std::min(wait, std::chrono::duration_cast<platform::Duration>(d)); };
-  if (auto left = claim_.Left(now)) sooner(*left);
-  if (until_) sooner(*until_ - now);
+  if (auto at = admission_.WakeAt()) sooner(std::max(Clock::duration::zero(), *at - now));
   if (auto left = waiting_.NextExpiry(now)) sooner(*left);
   size_t n = 0;
   fds_[n++] = pollfd{sock_.Descriptor(), POLLIN, 0};
@@ -195,9 +191,8 @@ bool PhoneMayListenOn(uint16_t port, uint16_t controlPort) {
 }
 
 platform::Result<platform::Address> advertiseAndWait(const platform::Context& ctx, const std::string& name,
-                                                     uint16_t controlPort, Advertising& ads, FirstClaim& claim,
-                                                     RegisterNotes& notes, std::optional<uint32_t> previousPhone,
-                                                     std::optional<FirstClaim::Clock::time_point> until) {
+                                                     uint16_t controlPort, Advertising& ads, Admission& admission,
+                                                     RegisterNotes& notes) {
   auto bound = platform::UdpSocket::Listen(controlPort);
   if (!bound.ok()) return platform::Error::Wrap(fmt::format("bind control port {}", controlPort), bound.error());
   platform::UdpSocket sock = std::move(bound.value());
@@ -211,9 +206,9 @@ platform::Result<platform::Address> advertiseAndWait(const platform::Context& ct
     if (!local.ok()) return platform::Error::Wrap("control port", local.error());
     port = local->Port();
   }
-  ads.Start(name, port);
+  ads.Start(name, port, /*say=*/!admission.Bridging());
 
-  return RegisterWait(ctx, claim, notes, sock, port, previousPhone, until).Run();
+  return RegisterWait(ctx, admission, notes, sock, port).Run();
 }
 
 }  // namespace sender

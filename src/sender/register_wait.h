@@ -13,7 +13,6 @@
 #include "platform/log_limit.h"
 #include "platform/net.h"
 #include "sender/advertising.h"
-#include "sender/first_claim.h"
 
 namespace sender {
 
@@ -30,6 +29,24 @@ class RegisterNotes : public platform::LogLimiter {
   RegisterNotes() : platform::LogLimiter(std::chrono::minutes(1)) {}
 };
 
+// Who may stream, asked by the wait. It runs on the wait's thread only.
+class Admission {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~Admission() = default;
+  // A register whose source showed presence: true when the wait returns it now.
+  virtual bool Admit(const platform::Address& phone, Clock::time_point now) = 0;
+  // A phone whose time has come without a register now: the wait returns it.
+  virtual std::optional<platform::Address> Due(Clock::time_point now) = 0;
+  // When Due may answer next; empty when nothing is pending.
+  virtual std::optional<Clock::time_point> WakeAt() const = 0;
+  // The address whose registers are checked first.
+  virtual std::optional<uint32_t> Preferred() const = 0;
+  // Whether this wait only bridges the pause between two tries of a phone that
+  // keeps its place: the advertising line was said already.
+  virtual bool Bridging() const = 0;
+};
+
 // Returns the phone's audio address: the datagram's IPv4 source with the port it
 // announced. Errors: "bind control port 45678: " and the system's reason ("address
 // already in use"), "read control port: " and the system's reason when reads of
@@ -37,15 +54,11 @@ class RegisterNotes : public platform::LogLimiter {
 // The advertiser is kept in ads: it goes on advertising after the wait returns,
 // until the caller stops it or the next wait needs another.
 // A register counts once its source has answered a presence probe or resolved on
-// the link within a few seconds (RegisterCandidates); previousPhone, the address
-// that streamed last, is checked first.
-// While claim holds a window for the previous phone, registers from others wait
-// for its end (see FirstClaim). With until, the wait ends then with an error of kind
-// Timeout when no phone came.
+// the link within a few seconds (RegisterCandidates); the admission's preferred
+// address is checked first, and it decides which register is returned, or which
+// phone it hands out itself when its time has come (Due).
 platform::Result<platform::Address> advertiseAndWait(const platform::Context& ctx, const std::string& name,
-                                                     uint16_t controlPort, Advertising& ads, FirstClaim& claim,
-                                                     RegisterNotes& notes,
-                                                     std::optional<uint32_t> previousPhone = std::nullopt,
-                                                     std::optional<FirstClaim::Clock::time_point> until = {});
+                                                     uint16_t controlPort, Advertising& ads, Admission& admission,
+                                                     RegisterNotes& notes);
 
 }  // namespace sender

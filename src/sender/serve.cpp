@@ -8,13 +8,12 @@
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/log_limit.h"
-#include "sender/capture_outage.h"
-#include "sender/first_claim.h"
 #include "sender/phone_presence.h"
 #include "sender/register_wait.h"
 #include "sender/stream.h"
 #include "sender/stream_report.h"
 #include "sender/usb_loop.h"
+#include "sender/wifi/phone_tenure.h"
 
 namespace sender {
 
@@ -39,8 +38,8 @@ platform::Status serveBoth(const platform::Context& ctx, const ServeConfig& cfg,
 
 namespace {
 
-// The WiFi loop: one phone after another, with what it keeps between their streams.
-class WiFiLoop {
+// The WiFi loop: it waits, asks the tenure, streams and reports back.
+class WiFiLoop final : Admission {
  public:
   WiFiLoop(const platform::Context& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot)
       : ctx_(ctx), cfg_(cfg), vol_(vol), slot_(slot), ads_(ctx) {}
@@ -48,14 +47,18 @@ class WiFiLoop {
   platform::Status Run();
 
  private:
-  platform::Result<platform::Address> WaitForPhone();
-  bool OutagePhoneStillThere();
-  void ServeOne(const platform::Address& target, bool retry);
-  void TurnAwayForUSB(const std::string& phone, bool retry);
-  platform::Status StreamTo(const platform::Address& target, const std::string& phone, bool& sounded);
-  void AfterStream(const platform::Address& target, const std::string& phone, const platform::Status& ended,
-                   bool retry, uint64_t refusals);
-  void StartOutage(const platform::Address& target, const std::string& phone);
+  void Serve(const platform::Address& target);
+  platform::Status StreamTo(const platform::Address& target, const std::string& phone);
+  PhoneTenure::End EndOf(const platform::Status& ended) const;
+
+  // What the register wait asks.
+  bool Admit(const platform::Address& phone, Clock::time_point now) override {
+    return tenure_.Registered(phone, now) == PhoneTenure::Answer::Stream;
+  }
+  std::optional<platform::Address> Due(Clock::time_point now) override { return tenure_.Due(now); }
+  std::optional<Clock::time_point> WakeAt() const override { return tenure_.WakeAt(); }
+  std::optional<uint32_t> Preferred() const override { return tenure_.Preferred(); }
+  bool Bridging() const override { return bridging_; }
 
   const platform::Context& ctx_;
   const ServeConfig& cfg_;
@@ -64,10 +67,8 @@ class WiFiLoop {
   // Kept across a registration turned away; stopped while a phone streams, as the
   // control port is closed then.
   Advertising ads_;
-  FirstClaim claim_;
-  // The phone whose capture failed, while the capture is tried again.
-  std::optional<CaptureOutage> outage_;
-  std::optional<uint32_t> lastPhone_;  // its registers are checked first
+  PhoneTenure tenure_;
+  bool bridging_ = false;  // between two tries of a capture outage
   // What the loop says again and again, each said within its limits.
   RegisterNotes notes_;
   StreamErrorReport streamErrors_{"WiFi"};
@@ -76,76 +77,69 @@ class WiFiLoop {
 
 platform::Status WiFiLoop::Run() {
   while (!ctx_.Done()) {
-    auto target = WaitForPhone();
-    bool retry = false;
+    auto target = advertiseAndWait(ctx_, cfg_.name, cfg_.controlPort, ads_, *this, notes_);
     if (!target.ok()) {
       if (ctx_.Done()) break;
-      if (outage_ && target.error().Is(platform::ErrorKind::Timeout)) {
-        if (!OutagePhoneStillThere()) continue;
-        target = outage_->Phone();
-        retry = true;
-      } else {
-        platform::Log("WiFi: {} — WiFi path disabled", target.error().Message());
-        return target.error();
-      }
+      platform::Log("WiFi: {} — WiFi path disabled", target.error().Message());
+      return target.error();
     }
-    ServeOne(target.value(), retry);
+    Serve(target.value());
   }
   return {};
 }
 
-// A register, or a timeout when the capture is due to be tried again.
-platform::Result<platform::Address> WiFiLoop::WaitForPhone() {
-  std::optional<CaptureOutage::Clock::time_point> until;
-  if (outage_) until = outage_->NextTry();
-  return advertiseAndWait(ctx_, cfg_.name, cfg_.controlPort, ads_, claim_, notes_, lastPhone_, until);
-}
-
-bool WiFiLoop::OutagePhoneStillThere() {
-  if (!PhoneStillThere(ctx_, outage_->Phone())) {
-    platform::Log("WiFi: the phone at {} left meanwhile; letting it go", outage_->Phone().ToString());
-    outage_.reset();
-    return false;
-  }
-  return true;
-}
-
-void WiFiLoop::ServeOne(const platform::Address& target, bool retry) {
+void WiFiLoop::Serve(const platform::Address& target) {
   const std::string phone = target.ToString();
-  // Another phone that got the stream by the usual rules ends the wait for this one.
-  if (outage_ && phone != outage_->Phone().ToString()) outage_.reset();
+  const bool isTry = tenure_.IsTry(target);
+  // A try goes only to a phone that is still there.
+  if (isTry && !PhoneStillThere(ctx_, target)) {
+    platform::Log("WiFi: the phone at {} left meanwhile; letting it go", phone);
+    tenure_.Absent(target);
+    bridging_ = false;
+    return;
+  }
   auto lease = slot_.tryAcquire();
   if (!lease) {
-    TurnAwayForUSB(phone, retry);
+    if (tenure_.TurnedAway(target)) {
+      platform::Log("WiFi: USB is active; letting the phone at {} go", phone);
+      bridging_ = false;
+    } else {
+      platform::Log("WiFi: phone registered at {} but USB is active; ignoring", phone);
+    }
     return;
   }
   const uint64_t refusals = slot_.Refusals();
-  if (!retry) platform::Log("WiFi: phone registered at {} — streaming (UDP)", phone);
-  // A try of our own mostly ends at once: the advertiser goes on meanwhile.
-  if (!retry) ads_.Stop();
-  lastPhone_ = target.IPv4HostOrder();
-  bool sounded = false;
-  platform::Status ended = StreamTo(target, phone, sounded);
+  if (!isTry) {
+    platform::Log("WiFi: phone registered at {} — streaming (UDP)", phone);
+    // A try of our own mostly ends at once: the advertiser goes on meanwhile.
+    ads_.Stop();
+    bridging_ = false;
+  }
+  tenure_.Streaming(target, Clock::now());
+  platform::Status ended = StreamTo(target, phone);
   lease.reset();
-  if (sounded) outage_.reset();
-  AfterStream(target, phone, ended, retry, refusals);
-}
-
-void WiFiLoop::TurnAwayForUSB(const std::string& phone, bool retry) {
-  if (retry) {
-    platform::Log("WiFi: USB is active; letting the phone at {} go", phone);
-    outage_.reset();
-  } else {
-    platform::Log("WiFi: phone registered at {} but USB is active; ignoring", phone);
+  const PhoneTenure::After after =
+      tenure_.Ended(target, EndOf(ended), slot_.Refusals() != refusals, Clock::now());
+  bridging_ = after.quiet || after.outageBegan;
+  if (after.quiet) return;
+  streamErrors_.Ended(ended);
+  platform::Log("WiFi: stream ended; re-armed");
+  if (after.outageBegan) {
+    platform::Log("WiFi: trying the capture again (every {} to {}); the phone at {} keeps the stream",
+                  platform::FormatDuration(PhoneTenure::FirstTryPause),
+                  platform::FormatDuration(PhoneTenure::LastTryPause), phone);
+  }
+  if (after.claimKept) {
+    platform::Log("keeping the stream for {} for {} s", target.IP(),
+                  std::chrono::duration_cast<std::chrono::seconds>(PhoneTenure::ClaimWindow).count());
   }
 }
 
-platform::Status WiFiLoop::StreamTo(const platform::Address& target, const std::string& phone, bool& sounded) {
-  const bool recovering = outage_.has_value();
+platform::Status WiFiLoop::StreamTo(const platform::Address& target, const std::string& phone) {
   UdpOptions opts{.endWhenUnreachable = true, .recapture = cfg_.capture.get(), .notes = &watchNotes_, .firstSent = [&] {
-                    sounded = true;
-                    if (!recovering) return;
+                    if (!tenure_.Sounded(target)) return;
                     ads_.Stop();
+                    bridging_ = false;
                     platform::Log("WiFi: sound is back; streaming to {} again", phone);
                   }};
   // A phone that closed its app refuses the datagrams, one that left the network
@@ -154,34 +148,14 @@ platform::Status WiFiLoop::StreamTo(const platform::Address& target, const std::
   return stream(ctx_, target, cfg_.DeviceNow(ctx_), cfg_.framesPer, vol_, opts);
 }
 
-void WiFiLoop::AfterStream(const platform::Address& target, const std::string& phone, const platform::Status& ended,
-                           bool retry, uint64_t refusals) {
-  // A USB phone that waited meanwhile gets the slot, as after any stream.
-  const bool captureFailed = !ended.ok() && ended.error().Is(platform::ErrorKind::Capture) && !ctx_.Done() &&
-                             slot_.Refusals() == refusals;
-  if (outage_ && captureFailed) {
-    outage_->TryFailed(CaptureOutage::Clock::now());  // still no sound: a longer pause
-    if (retry) return;                                // a try of our own ends without a word
-  } else {
-    outage_.reset();
-  }
-  streamErrors_.Ended(ended);
-  platform::Log("WiFi: stream ended; re-armed");
-  if (captureFailed && !outage_ && target.IsIPv4()) StartOutage(target, phone);
-  if (!ended.ok() && ended.error().Is(platform::ErrorKind::PeerGone) && !ctx_.Done()) {
-    claim_.Keep(target.IPv4HostOrder(), FirstClaim::Clock::now());
-    platform::Log("keeping the stream for {} for {} s", target.IP(),
-                  std::chrono::duration_cast<std::chrono::seconds>(FirstClaim::Window).count());
-  }
-}
-
-void WiFiLoop::StartOutage(const platform::Address& target, const std::string& phone) {
-  // The sound server may be restarting: the phone keeps its claim meanwhile.
-  outage_.emplace(target, CaptureOutage::Clock::now());
-  claim_.Keep(target.IPv4HostOrder(), FirstClaim::Clock::now());
-  platform::Log("WiFi: trying the capture again (every {} to {}); the phone at {} keeps the stream",
-                platform::FormatDuration(CaptureOutage::FirstPause),
-                platform::FormatDuration(CaptureOutage::LastPause), phone);
+PhoneTenure::End WiFiLoop::EndOf(const platform::Status& ended) const {
+  if (ended.ok()) return PhoneTenure::End::Clean;
+  if (ctx_.Done()) return PhoneTenure::End::Canceled;
+  const platform::Error& err = ended.error();
+  if (err.Is(platform::ErrorKind::Capture)) return PhoneTenure::End::CaptureFailed;
+  if (err.Is(platform::ErrorKind::PeerGone)) return PhoneTenure::End::Unreachable;
+  if (err.Is(platform::ErrorKind::Refused)) return PhoneTenure::End::Refused;
+  return PhoneTenure::End::Other;
 }
 
 }  // namespace
