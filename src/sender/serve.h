@@ -16,9 +16,4 @@ namespace sender {
 platform::Status serveBoth(const platform::Context& ctx, const ServeConfig& cfg, const gain::Control& vol,
                            FatalReport& fatal);
 
-// Advertises, waits for a phone and streams to it, again and again until ctx ends.
-// Returns early with the error when the control port cannot be bound (logged).
-platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cfg, const gain::Control& vol,
-                             StreamSlot& slot);
-
 }  // namespace sender

@@ -1,0 +1,17 @@
+#pragma once
+// The WiFi path: advertise, wait for a phone, stream to it, again and again.
+
+#include "gain/control.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "sender/serve_config.h"
+#include "sender/stream_slot.h"
+
+namespace sender {
+
+// Advertises, waits for a phone and streams to it, again and again until ctx ends.
+// Returns early with the error when the control port cannot be bound (logged).
+platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cfg, const gain::Control& vol,
+                             StreamSlot& slot);
+
+}  // namespace sender
