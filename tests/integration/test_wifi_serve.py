@@ -345,6 +345,49 @@ class CaptureTriedAgain(WifiServeCase):
         self.assertEqual(s.count(re.escape(streaming(self.pair.B_IP, audio.port))), 1, s.stderr_text())
         self.assertEqual(s.count(re.escape(REARMED)), 2, s.stderr_text())
 
+    def test_a_phone_that_asks_every_second_meanwhile_is_told_once(self):
+        # The sound server is away for 20 s while the app registers every second:
+        # the outage is said once, the tries say nothing, the advertiser is not
+        # announced again, and the phone's registers start no stream of their own.
+        self.tools.parec(pcm.ramp(), exit_after=20 * PAYLOAD, exit_status=1)
+        s = self.start_sender()
+        self.wait_advertising(s)
+        audio = self.phone()
+        audio.register_with(self.control)
+        i, _ = s.wait_for_line(exactly(REARMED))
+        self.tools.parec(fail_status=1, fail_message="Connection refused")
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            audio.register_with(self.control)
+            while audio.recv(1.0) is not None:
+                pass
+        during = followed_by(s, i - 1)
+        self.assertLessEqual(len(during), 10, during)
+        self.assertLessEqual(len([m for m in during if m.startswith("advertising ")]), 1, during)
+        self.assertEqual(s.count(re.escape(streaming(self.pair.B_IP, audio.port))), 1, s.stderr_text())
+        self.tools.parec(pcm.ramp())
+        j, _ = s.wait_for_line(exactly(f"WiFi: sound is back; streaming to {self.pair.B_IP}:{audio.port} again"),
+                               15, i)
+        self.assertIsNotNone(audio.recv(5), "no sound after the line")
+        self.stop(s)
+
+    def test_a_capture_that_never_starts_keeps_the_usual_lines(self):
+        # No sound ever came: no outage, each register its own stream and lines,
+        # the cause said at most once in ten seconds.
+        self.tools.parec(fail_status=1, fail_message="Connection refused")
+        s = self.start_sender()
+        i = self.wait_advertising(s)
+        audio = self.phone()
+        for _ in range(10):
+            audio.register_with(self.control)
+            i, _ = s.wait_for_line(exactly(REARMED), 10, i + 1)
+            i = self.wait_advertising(s, start=i)
+            time.sleep(0.5)
+        self.assertEqual(s.count(re.escape(streaming(self.pair.B_IP, audio.port))), 10, s.stderr_text())
+        self.assertLessEqual(s.count(r"WiFi: stream error: "), 2, s.stderr_text())
+        self.assertEqual(s.count(r"WiFi: trying the capture again"), 0, s.stderr_text())
+        self.stop(s)
+
     def test_another_phone_gets_the_stream_after_the_first_claim(self):
         # The capture keeps failing: the first phone keeps its claim for the usual
         # 10 s, then another phone that registered meanwhile gets the stream.
