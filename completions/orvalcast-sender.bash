@@ -1,7 +1,7 @@
 # bash completion for orvalcast-sender                     -*- shell-script -*-
 
 # Options that take a value, and the boolean ones, as the usage text names them.
-_orvalcast_sender_valued="addr device frames name os-volume-poll port tcp-addr usb usb-port volume"
+_orvalcast_sender_valued="addr device frames name os-volume-poll phones port tcp-addr usb usb-port volume"
 _orvalcast_sender_boolean="follow-os-volume list"
 
 # Prints the capturable monitor sources, one a line, as the program lists them.

@@ -137,7 +137,8 @@ void App::ManualUDP(const std::string& device, CaptureDevice* source) {
 void App::ServePhones(const std::string& device, const std::shared_ptr<CaptureDevice>& source) {
   const platform::Context& ctx = *run_;
   if (!opt_.device.empty()) CheckCaptureDevice(ctx, device);
-  ServeConfig cfg{opt_.name, opt_.controlPort(), opt_.usbMode(), opt_.usbPort, device, source, opt_.frames};
+  ServeConfig cfg{opt_.name,   opt_.controlPort(), opt_.usbMode(), opt_.usbPort, device, source,
+                  opt_.frames, opt_.phones};
   nothingToServe_ = !serveBoth(ctx, cfg, vol_, fatal_).ok();
 }
 

@@ -39,6 +39,12 @@ ParseOutcome ParseOptions(std::span<const std::string> args, std::string_view pr
                       return d <= platform::Duration::zero() ? platform::Status(platform::Error("must be positive"))
                                                              : platform::Status::Ok();
                     });
+  flags.AddInt("phones", &o.phones, d.phones,
+               "how many phones may listen at once; 1 = the first phone to connect wins", [](int64_t v) {
+                 return v < 1 || v > MaxPhones
+                            ? platform::Status(platform::Error(fmt::format("must be from 1 to {}", MaxPhones)))
+                            : platform::Status::Ok();
+               });
   flags.AddString("usb", &o.usb, d.usb,
                   "USB path: auto/on/off. Default serves both WiFi+USB (first connection wins); on = USB only; off = "
                   "WiFi only");

@@ -22,6 +22,9 @@ enum class USBMode { Both, On, Off };
 // over UDP (-addr) or TCP (-tcp-addr), or serve phones as they come.
 enum class RunMode { List, UDPTo, TCPTo, Serve };
 
+// The most phones -phones allows.
+inline constexpr int64_t MaxPhones = 16;
+
 struct Options {
   std::string addr;                    // -addr: manual UDP target host:port
   std::string name;                    // -name: server name advertised to phones
@@ -35,6 +38,7 @@ struct Options {
   std::string usb = "auto";            // -usb: "on", "off", anything else = both
   int64_t usbPort = proto::USBPort;    // -usb-port: handed on whole
   std::string tcpAddr;                 // -tcp-addr: manual TCP target host:port
+  int64_t phones = 1;                  // -phones: how many phones may stream at once, 1..MaxPhones
 
   // The arguments after the options, which the run ignores, and the boolean option
   // given alone right before them (see cli::ParseResult::boolBeforeRest).

@@ -70,7 +70,9 @@ class RegisterWait {
   RegisterCandidates<Waiting> waiting_;
   std::array<uint8_t, 2048> buf_;
   platform::FailingReads failing_;
-  std::array<pollfd, 1 + RegisterCandidates<Waiting>::MaxCandidates * platform::PresenceProbe::MaxPollFds> fds_;
+  // The control port, the admission's wakeup, the probes.
+  std::array<pollfd, 2 + RegisterCandidates<Waiting>::MaxCandidates * platform::PresenceProbe::MaxPollFds> fds_;
+  size_t wakeAt_ = 0;  // where the admission's wakeup is in fds_; 0: not polled
 };
 
 platform::Result<platform::Address> RegisterWait::Run() {
@@ -86,6 +88,7 @@ platform::Result<platform::Address> RegisterWait::Run() {
     const platform::WaitResult woke = ProbeAndWait(now);
     if (woke == platform::WaitResult::Canceled) return ctx_.Err();
     if (woke == platform::WaitResult::Error) return platform::SysError("wait for a register", errno);
+    if (wakeAt_ > 0 && (fds_[wakeAt_].revents & POLLIN)) admission_.Woken(Clock::now());
     if (!(fds_[0].revents & POLLIN)) continue;
 
     now = Clock::now();
@@ -119,6 +122,11 @@ platform::WaitResult RegisterWait::ProbeAndWait(Clock::time_point now) {
   if (auto left = waiting_.NextExpiry(now)) sooner(*left);
   size_t n = 0;
   fds_[n++] = pollfd{sock_.Descriptor(), POLLIN, 0};
+  wakeAt_ = 0;
+  if (const int fd = admission_.WakeFd(); fd >= 0) {
+    wakeAt_ = n;
+    fds_[n++] = pollfd{fd, POLLIN, 0};
+  }
   for (auto& e : waiting_.Entries()) {
     if (now - e.check.probed >= platform::Duration(std::chrono::seconds(1))) {
       e.check.probe.Send();

@@ -34,10 +34,15 @@ class Admission {
  public:
   using Clock = std::chrono::steady_clock;
   virtual ~Admission() = default;
-  // A register whose source showed presence: true when the wait returns it now.
+  // A register whose source showed presence: true when the wait returns it now (an
+  // admission that serves phones while the wait goes on streams to it itself).
   virtual bool Admit(const platform::Address& phone, Clock::time_point now) = 0;
   // A phone whose time has come without a register now: the wait returns it.
   virtual std::optional<platform::Address> Due(Clock::time_point now) = 0;
+  // A descriptor the wait polls beside the control port, or -1; Woken is called on
+  // the wait's thread once it is readable (a stream that ended, say).
+  virtual int WakeFd() const { return -1; }
+  virtual void Woken(Clock::time_point now) { (void)now; }
   // When Due may answer next; empty when nothing is pending.
   virtual std::optional<Clock::time_point> WakeAt() const = 0;
   // The address whose registers are checked first.

@@ -20,6 +20,7 @@ struct ServeConfig {
   // Which device each stream captures, as the desktop changes; none: dev always.
   std::shared_ptr<CaptureDevice> capture;
   int64_t framesPer = 0;
+  int64_t phones = 1;  // how many may stream at once
 
   // The device for a stream starting now.
   std::string DeviceNow(const platform::Context& ctx) const { return capture ? capture->ForStream(ctx) : dev; }

@@ -12,6 +12,7 @@
 #include "platform/send_errors.h"
 #include "proto/frame.h"
 #include "proto/packet.h"
+#include "sender/feed.h"
 #include "sender/packet_ring.h"
 #include "sender/peer_watch.h"
 #include "sender/presence.h"
@@ -24,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 // One datagram per packet on a connected socket, one send each. (Segmentation
 // offload was tried for batches: on a route whose MTU is below the packet size the
 // kernel accepted the batch and datagrams were lost, so every datagram goes alone.)
-class UdpTransport final : public Transport {
+class UdpTransport : public Transport {
  public:
   UdpTransport(platform::UdpSocket& sock, const platform::Address& target, const UdpOptions& opts)
       : sock_(sock), firstSent_(opts.firstSent), started_(Clock::now()) {
@@ -100,7 +101,14 @@ class UdpTransport final : public Transport {
     }
     return std::nullopt;
   }
-  bool RefusedAtOnce() const { return refusedAtOnce_; }
+  platform::Status EndOf(platform::Status ended) const override {
+    // A port refused from the first datagram on was never the phone's: the end is
+    // told apart, so no claim is kept for whoever named it.
+    if (!ended.ok() && refusedAtOnce_ && ended.error().Is(platform::ErrorKind::PeerGone)) {
+      return ended.error().As(platform::ErrorKind::Refused);
+    }
+    return ended;
+  }
 
  private:
   // How often the kernel's reports are read: often enough to end within a moment
@@ -124,9 +132,12 @@ class UdpTransport final : public Transport {
 // Little waits unsent in the kernel (TcpQueuedSound): a phone that stops reading for
 // a while gets live sound when it reads again, not the sound of the pause, which
 // would make it late for good if it plays every sample it gets.
-class TcpTransport final : public Transport {
+class TcpTransport : public Transport {
  public:
-  TcpTransport(const platform::Context& ctx, platform::TcpConn& conn, int64_t framesPer) : ctx_(ctx), conn_(conn) {
+  // patience: how long RoomFor waits for a peer that is not reading.
+  TcpTransport(const platform::Context& ctx, platform::TcpConn& conn, int64_t framesPer,
+               platform::Duration patience = TcpPatience)
+      : ctx_(ctx), conn_(conn), patience_(patience) {
     const int64_t frame = int64_t(proto::FrameLengthSize + proto::PacketSize(size_t(framesPer)));
     const int64_t queued = TcpQueuedSound.count() * proto::SampleRate / 1000000000 / framesPer * frame;
     // Without the limit the kernel would queue seconds of sound: then send all, as a
@@ -137,7 +148,7 @@ class TcpTransport final : public Transport {
   bool EndsOnSendFailure() const override { return true; }
   Room RoomFor(size_t ready) override {
     if (!keepLive_) return {ready, {}};
-    auto writable = conn_.WaitWritable(ctx_, stalled_ ? platform::Duration(0) : TcpPatience);
+    auto writable = conn_.WaitWritable(ctx_, stalled_ ? platform::Duration(0) : patience_);
     if (!writable.ok()) return {0, writable.error()};
     if (writable.value()) {
       stalled_ = false;
@@ -146,7 +157,7 @@ class TcpTransport final : public Transport {
     const auto now = Clock::now();
     if (!stalled_) {
       stalled_ = true;
-      stalledSince_ = now - TcpPatience;
+      stalledSince_ = now - patience_;
     }
     if (now - stalledSince_ >= TcpStall) {
       return {0, platform::Error(fmt::format("write: no progress for {}", platform::FormatDuration(TcpStall)))};
@@ -179,62 +190,34 @@ class TcpTransport final : public Transport {
   }
   const platform::Context& ctx_;
   platform::TcpConn& conn_;
+  const platform::Duration patience_;
   bool keepLive_ = false;
   bool stalled_ = false;  // the peer has taken nothing for TcpPatience: sound is dropped
   Clock::time_point stalledSince_{};
   uint8_t lengths_[PacketRing::MaxSlots][proto::FrameLengthSize];  // one per connection, reused for every frame
 };
 
-// The packet loop of one stream: capture reads into the ring, built packets out
-// through the transport. Its steps keep the packets where the ring holds them.
+// The packet loop: capture reads into the ring, the ready packets handed to the
+// outlet. Its steps keep the packets where the ring holds them.
 class PacketLoop {
  public:
-  PacketLoop(const platform::Context& ctx, const std::string& device, int64_t framesPer, const gain::Control& vol,
-             Transport& out, CaptureDevice* recapture, platform::Ctx& capCtx, capture::Capture& cap,
-             PacketRing& ring)
-      : ctx_(ctx),
-        device_(device),
-        framesPer_(framesPer),
-        vol_(vol),
-        out_(out),
-        recapture_(recapture),
-        capCtx_(capCtx),
-        cap_(cap),
-        ring_(ring),
-        label_(out.label()),
-        endsOnFailure_(out.EndsOnSendFailure()),
-        size_(static_cast<int64_t>(ring.PacketSize())) {}
+  PacketLoop(const platform::Context& ctx, const std::string& device, Outlet& out, CaptureDevice* recapture,
+             platform::Ctx& capCtx, capture::Capture& cap, PacketRing& ring)
+      : ctx_(ctx), device_(device), out_(out), recapture_(recapture), capCtx_(capCtx), cap_(cap), ring_(ring) {}
 
   platform::Status Run();
 
  private:
   platform::Status RestartCapture();
   bool Recapturing() const { return capCtx_ && capCtx_->Done() && !ctx_.Done(); }
-  // Strictly more than `gap` since the last line; never logged counts as long ago.
-  bool Due(Clock::time_point now, std::chrono::seconds gap) const { return !lastLog_ || now - *lastLog_ > gap; }
-  platform::Status SendReady(size_t ready);
-  void BuildBatch(size_t skip, size_t keep);
-  platform::Status SendBatch(size_t keep, Clock::time_point& now);
-  void CountSent(size_t count, Clock::time_point now);
 
   const platform::Context& ctx_;
   const std::string& device_;
-  const int64_t framesPer_;
-  const gain::Control& vol_;
-  Transport& out_;
+  Outlet& out_;
   CaptureDevice* const recapture_;
   platform::Ctx& capCtx_;
   capture::Capture& cap_;
   PacketRing& ring_;
-  const std::string_view label_;
-  const bool endsOnFailure_;
-  const int64_t size_;
-
-  uint32_t seq_ = 0;
-  std::optional<Clock::time_point> lastLog_;
-  int64_t bytesSent_ = 0;
-  int64_t framesDropped_ = 0;  // sound the transport had no room for
-  iovec batch_[PacketRing::MaxSlots];
 };
 
 platform::Status PacketLoop::Run() {
@@ -258,7 +241,7 @@ platform::Status PacketLoop::Run() {
 
     const size_t ready = ring_.Commit(got.value());
     if (ready == 0) continue;
-    if (platform::Status st = SendReady(ready); !st.ok()) return st;
+    if (platform::Status st = out_.SendReady(ring_, ready); !st.ok()) return st;
   }
 }
 
@@ -272,86 +255,56 @@ platform::Status PacketLoop::RestartCapture() {
   return {};
 }
 
-// The packets the ring holds ready: as many as the transport has room for are
-// built and sent, then the ring lets them go.
-platform::Status PacketLoop::SendReady(size_t ready) {
-  Transport::Room room = out_.RoomFor(ready);
-  if (!room.failure.ok()) {
-    if (room.failure.error().IsCanceled()) return room.failure.error();
-    return platform::Error::Wrap("usb send", room.failure.error());
+// One transport: the volume and its headers in place, then the ring lets the
+// packets go.
+class OneFeed final : public Outlet {
+ public:
+  OneFeed(Transport& out, int64_t framesPer, const gain::Control& vol) : feed_(out, framesPer), vol_(vol) {}
+  platform::Status SendReady(PacketRing& ring, size_t ready) override {
+    if (platform::Status st = feed_.Send(ring, ready, &vol_); !st.ok()) return st;
+    ring.release(ready);
+    return {};
   }
-  // The oldest go when there is no room for all.
-  const size_t skip = ready - room.count;
-  framesDropped_ += int64_t(skip) * framesPer_;
-  const size_t keep = room.count;
-  BuildBatch(skip, keep);
 
-  Clock::time_point now{};
-  if (platform::Status st = SendBatch(keep, now); !st.ok()) return st;
-  ring_.release(ready);
-  if (auto lost = out_.PeerLost(now)) {
-    return platform::Error::Wrap("phone unreachable", std::move(*lost), platform::ErrorKind::PeerGone);
-  }
-  return {};
-}
+ private:
+  Feed feed_;
+  const gain::Control& vol_;
+};
 
-// The volume and the header in place, each packet named in the batch.
-void PacketLoop::BuildBatch(size_t skip, size_t keep) {
-  for (size_t i = 0; i < keep; ++i) {
-    std::span<uint8_t> pkt = ring_.Packet(skip + i);
-    vol_.Apply(pkt.subspan(proto::HeaderSize));
-    proto::Encode(pkt, seq_ + static_cast<uint32_t>(i));
-    batch_[i] = {pkt.data(), pkt.size()};
-  }
-}
-
-// Every packet counts as built whether or not its send succeeds; a failed one is
-// lost and the rest of the batch is tried again.
-platform::Status PacketLoop::SendBatch(size_t keep, Clock::time_point& now) {
-  size_t done = 0;
-  while (done < keep) {
-    Transport::Sent sent = out_.send({batch_ + done, keep - done});
-    now = Clock::now();
-    CountSent(sent.count, now);
-    done += sent.count;
-    if (done == keep) break;
-    ++seq_;
-    ++done;
-    if (endsOnFailure_) return platform::Error::Wrap("usb send", sent.failure.error());
-    if (out_.PeerGone(sent.failure.error(), now)) {
-      return platform::Error::Wrap("phone unreachable", sent.failure.error(), platform::ErrorKind::PeerGone);
-    }
-    if (Due(now, std::chrono::seconds(1))) {
-      platform::Log("send error (continuing): {}", sent.failure.error().Message());
-      lastLog_ = now;
-    }
-  }
-  return {};
-}
-
-// The sent packets counted, with a line every 5 s.
-void PacketLoop::CountSent(size_t count, Clock::time_point now) {
-  for (size_t i = 0; i < count; ++i) {
-    ++seq_;
-    bytesSent_ += size_;
-    if (Due(now, std::chrono::seconds(5))) {
-      if (framesDropped_ == 0) {
-        platform::Log("streaming [{}]: seq={}, {} MiB sent", label_, seq_,
-                      platform::Fixed(double(bytesSent_) / 1048576.0, 1));
-      } else {
-        platform::Log("streaming [{}]: seq={}, {} MiB sent, {} s of sound dropped while the phone was not reading",
-                      label_, seq_, platform::Fixed(double(bytesSent_) / 1048576.0, 1),
-                      platform::Fixed(double(framesDropped_) / proto::SampleRate, 1));
-      }
-      lastLog_ = now;
-    }
-  }
-}
+// A transport that owns what it sends through, for a broadcast that keeps it
+// beyond the call that made it.
+struct OwnedUdpSocket {
+  platform::UdpSocket sock;
+};
+class OwningUdp final : OwnedUdpSocket, public UdpTransport {
+ public:
+  OwningUdp(platform::UdpSocket sock, const platform::Address& target, const UdpOptions& opts)
+      : OwnedUdpSocket{std::move(sock)}, UdpTransport(OwnedUdpSocket::sock, target, opts) {}
+};
+struct OwnedTcpConn {
+  platform::TcpConn conn;
+};
+class OwningTcp final : OwnedTcpConn, public TcpTransport {
+ public:
+  OwningTcp(const platform::Context& ctx, platform::TcpConn conn, int64_t framesPer)
+      : OwnedTcpConn{std::move(conn)}, TcpTransport(ctx, OwnedTcpConn::conn, framesPer, platform::Duration(0)) {}
+};
 
 }  // namespace
 
-platform::Status pump(const platform::Context& ctx, const std::string& device, int64_t framesPer,
-                      const gain::Control& vol, Transport& out, CaptureDevice* recapture) {
+platform::Result<std::unique_ptr<Transport>> UdpTo(const platform::Address& target, const UdpOptions& opts) {
+  auto sock = platform::UdpSocket::Dial(target);
+  if (!sock.ok()) return platform::Error::Wrap("dial udp", sock.error());
+  return std::unique_ptr<Transport>(std::make_unique<OwningUdp>(std::move(sock.value()), target, opts));
+}
+
+std::unique_ptr<Transport> TcpOverNoWait(const platform::Context& ctx, platform::TcpConn conn, int64_t framesPer) {
+  (void)conn.SetNoDelay();  // a failure only costs latency
+  return std::make_unique<OwningTcp>(ctx, std::move(conn), framesPer);
+}
+
+platform::Status pumpTo(const platform::Context& ctx, const std::string& device, int64_t framesPer, Outlet& out,
+                        CaptureDevice* recapture) {
   // The capture runs under a context of its own when it may be started again.
   platform::Ctx capCtx = recapture ? recapture->CaptureContext(ctx) : nullptr;
   auto started = capture::Reader(capCtx ? *capCtx : ctx, capture::Source{device});
@@ -360,7 +313,13 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
 
   auto made = PacketRing::New(framesPer);
   if (!made.ok()) return made.error();
-  return PacketLoop(ctx, device, framesPer, vol, out, recapture, capCtx, cap, made.value()).Run();
+  return PacketLoop(ctx, device, out, recapture, capCtx, cap, made.value()).Run();
+}
+
+platform::Status pump(const platform::Context& ctx, const std::string& device, int64_t framesPer,
+                      const gain::Control& vol, Transport& out, CaptureDevice* recapture) {
+  OneFeed feed(out, framesPer, vol);
+  return pumpTo(ctx, device, framesPer, feed, recapture);
 }
 
 platform::Status stream(const platform::Context& ctx, const platform::Address& target, const std::string& device,
@@ -370,12 +329,7 @@ platform::Status stream(const platform::Context& ctx, const platform::Address& t
   UdpTransport out(sock.value(), target, opts);
   platform::Status ended =
       pump(ctx, device, framesPer, vol, out, opts.recapture);  // the capture stops before the socket closes
-  // A port refused from the first datagram on was never the phone's: the end is
-  // told apart, so no claim is kept for whoever named it.
-  if (!ended.ok() && out.RefusedAtOnce() && ended.error().Is(platform::ErrorKind::PeerGone)) {
-    return ended.error().As(platform::ErrorKind::Refused);
-  }
-  return ended;
+  return out.EndOf(std::move(ended));
 }
 
 platform::Status streamTCP(const platform::Context& ctx, std::string_view addr, const std::string& device,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,6 +69,19 @@ class Transport {
     (void)now;
     return std::nullopt;
   }
+  // What the stream's end means, told by what the transport saw: a UDP port refused
+  // from the first datagram on was never the phone's.
+  virtual platform::Status EndOf(platform::Status ended) const { return ended; }
+};
+
+class PacketRing;
+
+// Where the packet loop hands the packets that the ring holds ready: sent, or
+// dropped, then let go (PacketRing::release). An error ends the loop with it.
+class Outlet {
+ public:
+  virtual ~Outlet() = default;
+  virtual platform::Status SendReady(PacketRing& ring, size_t ready) = 0;
 };
 
 // What a UDP stream makes of a peer that keeps refusing its datagrams or is gone.
@@ -98,6 +112,17 @@ inline constexpr std::string_view PhoneLeft = "no answer to address resolution (
 // back), the capture is started again and the stream goes on.
 platform::Status pump(const platform::Context& ctx, const std::string& device, int64_t framesPer,
                       const gain::Control& vol, Transport& out, CaptureDevice* recapture = nullptr);
+
+// Captures device and hands the packets of framesPer frames to out, as pump does.
+platform::Status pumpTo(const platform::Context& ctx, const std::string& device, int64_t framesPer, Outlet& out,
+                        CaptureDevice* recapture = nullptr);
+
+// The transports of a broadcast, each owning its socket. UDP to target, as stream
+// sends; TCP over conn, as streamConn sends, but whose RoomFor never waits: a peer
+// that is not reading loses sound at once, judged by the clock alone, so it cannot
+// hold up the other phones.
+platform::Result<std::unique_ptr<Transport>> UdpTo(const platform::Address& target, const UdpOptions& opts);
+std::unique_ptr<Transport> TcpOverNoWait(const platform::Context& ctx, platform::TcpConn conn, int64_t framesPer);
 
 // UDP: one datagram per packet to target. Failed sends are logged; they end the
 // stream only as opts allow.

@@ -21,10 +21,11 @@ std::optional<std::string> CaptureFailures::Ended(std::string_view path, std::st
   return line;
 }
 
-void StreamErrorReport::Ended(const platform::Status& ended) {
+void StreamErrorReport::Ended(const platform::Status& ended, std::string_view phone) {
   if (ended.ok() || ended.error().IsCanceled()) return;
   const platform::Error& err = ended.error();
-  const std::string line = fmt::format("{}: stream error: {}", path_, err.Message());
+  const std::string line = phone.empty() ? fmt::format("{}: stream error: {}", path_, err.Message())
+                                         : fmt::format("{}: stream error for {}: {}", path_, phone, err.Message());
   if (err.Is(platform::ErrorKind::PeerGone)) {
     // Each one follows a registration of its own, so these cannot flood.
     platform::LogLine(line);

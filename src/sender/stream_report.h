@@ -39,7 +39,9 @@ class CaptureFailures {
 class StreamErrorReport {
  public:
   explicit StreamErrorReport(std::string_view path) : path_(path) {}
-  void Ended(const platform::Status& ended);
+  // phone, when several stream at once: named in the line ("stream error for
+  // 10.0.0.2:5000: …"), but for a failed capture, which all of them share.
+  void Ended(const platform::Status& ended, std::string_view phone = {});
 
  private:
   std::string path_;

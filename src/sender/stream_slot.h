@@ -1,6 +1,8 @@
 #pragma once
-// The one stream slot that the WiFi and USB loops share: at most one stream at a time.
+// The stream slot that the WiFi and USB loops share: at most `places` streams at a
+// time (-phones), one by default.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -10,6 +12,8 @@ namespace sender {
 
 class StreamSlot {
  public:
+  explicit StreamSlot(size_t places = 1) : places_(places) {}
+
   // Holds the slot until it is destroyed; movable, so a loop can keep it for the
   // length of a stream and give it back on every way out.
   class Lease {
@@ -28,14 +32,14 @@ class StreamSlot {
     StreamSlot* slot_;
   };
 
-  // The slot, when nobody holds it.
+  // A place, when one is free.
   std::optional<Lease> tryAcquire() {
     std::lock_guard lock(mu_);
-    if (active_) {
+    if (active_ == places_) {
       ++refusals_;
       return std::nullopt;
     }
-    active_ = true;
+    ++active_;
     return Lease(this);
   }
 
@@ -49,10 +53,11 @@ class StreamSlot {
  private:
   void release() {
     std::lock_guard lock(mu_);
-    active_ = false;
+    --active_;
   }
+  const size_t places_;
   std::mutex mu_;
-  bool active_ = false;
+  size_t active_ = 0;
   uint64_t refusals_ = 0;
 };
 

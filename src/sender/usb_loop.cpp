@@ -1,6 +1,11 @@
 #include "sender/usb_loop.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -8,6 +13,8 @@
 
 #include "platform/log.h"
 #include "platform/net.h"
+#include "platform/wakeup.h"
+#include "sender/broadcast.h"
 #include "sender/forward_owner.h"
 #include "sender/stale_forward.h"
 #include "sender/stream.h"
@@ -35,8 +42,14 @@ constexpr Duration CloseWait = 300ms;
 
 class USBLoop {
  public:
-  USBLoop(const platform::Context& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot)
-      : ctx_(ctx), cfg_(cfg), vol_(vol), slot_(slot), addr_(fmt::format("127.0.0.1:{}", cfg.usbPort)) {}
+  USBLoop(const platform::Context& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot,
+          Broadcast* many)
+      : ctx_(ctx),
+        cfg_(cfg),
+        vol_(vol),
+        slot_(slot),
+        many_(many),
+        addr_(fmt::format("127.0.0.1:{}", cfg.usbPort)) {}
 
   void Run() {
     while (!ctx_.Done()) sleepCtx(ctx_, Pass());
@@ -102,16 +115,45 @@ class USBLoop {
     auto lease = slot_.tryAcquire();
     if (!lease) return SlotTakenWait;  // the connection closes, the forward stays
 
-    const std::string device = cfg_.DeviceNow(ctx_);
+    // The broadcast asks for the device when its capture starts.
+    const std::string device = many_ ? std::string() : cfg_.DeviceNow(ctx_);
     platform::Log("USB: device {} connected — streaming (TCP over adb forward)", *serial);
     failures_.Clear();
     platform::Status ended =
-        streamConn(ctx_, std::move(conn.value()), device, cfg_.framesPer, vol_, cfg_.capture.get());
+        many_ ? InBroadcast(*serial, std::move(conn.value()))
+              : streamConn(ctx_, std::move(conn.value()), device, cfg_.framesPer, vol_, cfg_.capture.get());
     lease.reset();
     forward_.reset();  // removed before the loop says it is ready again
     streamErrors_.Ended(ended);
     platform::Log("USB: stream ended; re-armed");
     return StreamEndedWait;
+  }
+
+  // The device joins the phones of the broadcast; its stream's end is waited for
+  // here, as a stream of its own would be.
+  platform::Status InBroadcast(const std::string& serial, platform::TcpConn conn) {
+    struct End {
+      std::mutex mu;
+      std::optional<platform::Status> status;  // under mu
+      platform::Wakeup wakeup;
+    };
+    auto end = std::make_shared<End>();
+    many_->Join(TcpOverNoWait(ctx_, std::move(conn), cfg_.framesPer), serial, [end](platform::Status st) {
+      {
+        std::lock_guard lock(end->mu);
+        end->status = std::move(st);
+      }
+      end->wakeup.Notify();
+    });
+    for (;;) {
+      pollfd fd{end->wakeup.Descriptor(), POLLIN, 0};
+      const platform::WaitResult woke = platform::WaitAny(ctx_, {&fd, 1}, platform::Duration(-1));
+      if (woke == platform::WaitResult::Canceled) return ctx_.Err();
+      if (woke == platform::WaitResult::Error) return platform::SysError("wait for the stream's end", errno);
+      end->wakeup.Take();
+      std::lock_guard lock(end->mu);
+      if (end->status) return std::move(*end->status);
+    }
   }
 
   // Whether the connection reached the adb server's forward. When another user's
@@ -138,6 +180,7 @@ class USBLoop {
   const ServeConfig& cfg_;
   const gain::Control& vol_;
   StreamSlot& slot_;
+  Broadcast* const many_;  // with several places; else null
   const std::string addr_;
   usb::DeviceFeed feed_{NoDeviceWait};
   usb::DevicePicture picture_;
@@ -153,7 +196,7 @@ class USBLoop {
 void sleepCtx(const platform::Context& ctx, platform::Duration d) { platform::Sleep(ctx, d); }
 
 void runUSBLoop(const platform::Context& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot,
-                FatalReport& fatal) {
+                FatalReport& fatal, Broadcast* many) {
   if (!usb::Available()) {
     if (cfg.usbMode == USBMode::On) {
       fatal.Report("-usb=on but `adb` not found on PATH");
@@ -163,7 +206,7 @@ void runUSBLoop(const platform::Context& ctx, const ServeConfig& cfg, const gain
     return;
   }
   RemoveStaleForwards(ctx, cfg.usbPort);
-  USBLoop(ctx, cfg, vol, slot).Run();
+  USBLoop(ctx, cfg, vol, slot, many).Run();
 }
 
 }  // namespace sender

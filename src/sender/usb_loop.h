@@ -10,10 +10,13 @@
 
 namespace sender {
 
+class Broadcast;
+
 // Runs until ctx ends. Without adb on PATH it returns at once; when cfg.usbMode is
-// USBMode::On, it reports that as fatal first.
+// USBMode::On, it reports that as fatal first. With many (several places), the
+// device's stream joins it.
 void runUSBLoop(const platform::Context& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot,
-                FatalReport& fatal);
+                FatalReport& fatal, Broadcast* many = nullptr);
 
 // Waits d, or less when ctx ends first.
 void sleepCtx(const platform::Context& ctx, platform::Duration d);

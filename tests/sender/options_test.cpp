@@ -32,6 +32,8 @@ const char kUsage[] =
     "    \tserver name advertised to phones (default \"myhost\")\n"
     "  -os-volume-poll duration\n"
     "    \thow often to poll the OS volume when -follow-os-volume is set (default 250ms)\n"
+    "  -phones int\n"
+    "    \thow many phones may listen at once; 1 = the first phone to connect wins (default 1)\n"
     "  -port int\n"
     "    \tUDP control port to advertise / receive registrations on (default 45678)\n"
     "  -tcp-addr string\n"
@@ -63,13 +65,15 @@ TEST(Options, Defaults) {
   EXPECT_EQ(o.usb, "auto");
   EXPECT_EQ(o.usbPort, 45679);
   EXPECT_EQ(o.tcpAddr, "");
+  EXPECT_EQ(o.phones, 1);
   EXPECT_EQ(out.stderrText, "");
 }
 
 TEST(Options, EveryOptionReachesItsField) {
   ParseOutcome out = Parse({"-addr", "10.0.0.2:5000", "-name=Den", "--port", "5001", "-device", "mon.monitor",
                             "-frames=480", "-list", "-volume", "0.5", "-follow-os-volume=false",
-                            "-os-volume-poll", "1.5s", "-usb", "on", "-usb-port", "7000", "--tcp-addr=127.0.0.1:7000"});
+                            "-os-volume-poll", "1.5s", "-usb", "on", "-usb-port", "7000", "--tcp-addr=127.0.0.1:7000",
+                            "-phones", "16"});
   ASSERT_FALSE(out.exitStatus.has_value()) << out.stderrText;
   const Options& o = out.options;
   EXPECT_EQ(o.addr, "10.0.0.2:5000");
@@ -84,6 +88,7 @@ TEST(Options, EveryOptionReachesItsField) {
   EXPECT_EQ(o.usb, "on");
   EXPECT_EQ(o.usbPort, 7000);
   EXPECT_EQ(o.tcpAddr, "127.0.0.1:7000");
+  EXPECT_EQ(o.phones, 16);
 }
 
 TEST(Options, ControlPortIsTheLow16BitsOfPort) {
@@ -174,6 +179,11 @@ TEST(Options, CommandLineErrorsAreOneLineThenUsageAndStatus2) {
       {{"-os-volume-poll", "0s"}, R"(invalid value "0s" for flag -os-volume-poll: must be positive)"},
       {{"-os-volume-poll=-1s"}, R"(invalid value "-1s" for flag -os-volume-poll: must be positive)"},
       {{"-os-volume-poll", "250"}, R"(invalid value "250" for flag -os-volume-poll: parse error)"},
+      // From one phone to as many as the sender serves.
+      {{"-phones", "0"}, R"(invalid value "0" for flag -phones: must be from 1 to 16)"},
+      {{"-phones=17"}, R"(invalid value "17" for flag -phones: must be from 1 to 16)"},
+      {{"-phones", "-1"}, R"(invalid value "-1" for flag -phones: must be from 1 to 16)"},
+      {{"-phones", "two"}, R"(invalid value "two" for flag -phones: parse error)"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(args[0]);

@@ -1,12 +1,19 @@
 #include "sender/wifi/wifi_loop.h"
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/log_limit.h"
+#include "platform/wakeup.h"
+#include "sender/broadcast.h"
 #include "sender/phone_presence.h"
 #include "sender/register_wait.h"
 #include "sender/stream.h"
@@ -16,11 +23,28 @@
 namespace sender {
 namespace {
 
-// The WiFi loop: it waits, asks the tenure, streams and reports back.
+// The ends of the streams a broadcast carries, handed from its pump to the loop.
+// Shared with the pump, which may tell an end after the loop has gone.
+struct StreamEnds {
+  std::mutex mu;
+  std::vector<std::pair<platform::Address, platform::Status>> ended;  // under mu
+  platform::Wakeup wakeup;
+};
+
+// The WiFi loop: it waits, asks the tenure, streams and reports back. With one
+// place it streams on its own thread and the control port is closed meanwhile;
+// with more, the phones join the broadcast and the wait goes on beside them.
 class WiFiLoop final : Admission {
  public:
-  WiFiLoop(const platform::Context& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot)
-      : ctx_(ctx), cfg_(cfg), vol_(vol), slot_(slot), ads_(ctx) {}
+  WiFiLoop(const platform::Context& ctx, const ServeConfig& cfg, const gain::Control& vol, StreamSlot& slot,
+           Broadcast* many)
+      : ctx_(ctx),
+        cfg_(cfg),
+        vol_(vol),
+        slot_(slot),
+        many_(many),
+        ads_(ctx),
+        tenure_(size_t(cfg.phones)) {}
 
   platform::Status Run();
 
@@ -28,12 +52,29 @@ class WiFiLoop final : Admission {
   void Serve(const platform::Address& target);
   platform::Status StreamTo(const platform::Address& target, const std::string& phone);
   PhoneTenure::End EndOf(const platform::Status& ended) const;
+  // With several places: the phone joins the broadcast; its end comes back through ends_.
+  void Join(const platform::Address& target, StreamSlot::Lease lease);
+  void AfterJoined(const platform::Address& target, const platform::Status& ended, Clock::time_point now);
 
   // What the register wait asks.
   bool Admit(const platform::Address& phone, Clock::time_point now) override {
-    return tenure_.Registered(phone, now) == PhoneTenure::Answer::Stream;
+    const PhoneTenure::Answer answer = tenure_.Registered(phone, now);
+    if (!many_) return answer == PhoneTenure::Answer::Stream;
+    if (answer == PhoneTenure::Answer::Stream) Serve(phone);
+    if (answer == PhoneTenure::Answer::Full && fullNotes_.Allow(phone.IP(), now)) {
+      platform::Log("WiFi: {} asked to listen, but {} phones already do (-phones {})", phone.IP(), cfg_.phones,
+                    cfg_.phones);
+    }
+    return false;
   }
-  std::optional<platform::Address> Due(Clock::time_point now) override { return tenure_.Due(now); }
+  std::optional<platform::Address> Due(Clock::time_point now) override {
+    auto due = tenure_.Due(now);
+    if (!many_ || !due) return due;
+    Serve(*due);
+    return std::nullopt;
+  }
+  int WakeFd() const override { return many_ ? ends_->wakeup.Descriptor() : -1; }
+  void Woken(Clock::time_point now) override;
   std::optional<Clock::time_point> WakeAt() const override { return tenure_.WakeAt(); }
   std::optional<uint32_t> Preferred() const override { return tenure_.Preferred(); }
   bool Bridging() const override { return bridging_; }
@@ -42,6 +83,7 @@ class WiFiLoop final : Admission {
   const ServeConfig& cfg_;
   const gain::Control& vol_;
   StreamSlot& slot_;
+  Broadcast* const many_;  // with several places; else null
   // Kept across a registration turned away; stopped while a phone streams, as the
   // control port is closed then.
   Advertising ads_;
@@ -51,6 +93,9 @@ class WiFiLoop final : Admission {
   RegisterNotes notes_;
   StreamErrorReport streamErrors_{"WiFi"};
   platform::LogLimiter watchNotes_{std::chrono::hours(1)};
+  platform::LogLimiter fullNotes_{std::chrono::minutes(1)};
+  std::shared_ptr<StreamEnds> ends_ = std::make_shared<StreamEnds>();
+  std::map<uint32_t, StreamSlot::Lease> leases_;  // of the phones in the broadcast, by IPv4
 };
 
 platform::Status WiFiLoop::Run() {
@@ -84,6 +129,10 @@ void WiFiLoop::Serve(const platform::Address& target) {
     } else {
       platform::Log("WiFi: phone registered at {} but USB is active; ignoring", phone);
     }
+    return;
+  }
+  if (many_) {
+    Join(target, std::move(*lease));
     return;
   }
   const uint64_t refusals = slot_.Refusals();
@@ -126,6 +175,52 @@ platform::Status WiFiLoop::StreamTo(const platform::Address& target, const std::
   return stream(ctx_, target, cfg_.DeviceNow(ctx_), cfg_.framesPer, vol_, opts);
 }
 
+void WiFiLoop::Join(const platform::Address& target, StreamSlot::Lease lease) {
+  const std::string phone = target.ToString();
+  UdpOptions opts{.endWhenUnreachable = true, .recapture = nullptr, .notes = &watchNotes_, .firstSent = nullptr};
+  auto out = UdpTo(target, opts);
+  if (!out.ok()) {
+    AfterJoined(target, out.error(), Clock::now());
+    return;
+  }
+  platform::Log("WiFi: phone registered at {} — streaming (UDP)", phone);
+  tenure_.Streaming(target, Clock::now());
+  leases_.emplace(target.IPv4HostOrder(), std::move(lease));
+  many_->Join(std::move(out.value()), phone, [ends = ends_, target](platform::Status ended) {
+    {
+      std::lock_guard lock(ends->mu);
+      ends->ended.emplace_back(target, std::move(ended));
+    }
+    ends->wakeup.Notify();
+  });
+}
+
+void WiFiLoop::Woken(Clock::time_point now) {
+  ends_->wakeup.Take();
+  std::vector<std::pair<platform::Address, platform::Status>> ended;
+  {
+    std::lock_guard lock(ends_->mu);
+    ended.swap(ends_->ended);
+  }
+  for (auto& [target, status] : ended) {
+    leases_.erase(target.IPv4HostOrder());
+    AfterJoined(target, status, now);
+  }
+}
+
+// The broadcast keeps its phones through a capture outage itself: an end here is
+// the phone's own, or a capture that never gave sound.
+void WiFiLoop::AfterJoined(const platform::Address& target, const platform::Status& ended, Clock::time_point now) {
+  const PhoneTenure::After after = tenure_.Ended(target, EndOf(ended), false, now);
+  if (ctx_.Done()) return;
+  streamErrors_.Ended(ended, target.ToString());
+  platform::Log("WiFi: stream to {} ended", target.ToString());
+  if (after.claimKept) {
+    platform::Log("keeping the stream for {} for {} s", target.IP(),
+                  std::chrono::duration_cast<std::chrono::seconds>(PhoneTenure::ClaimWindow).count());
+  }
+}
+
 PhoneTenure::End WiFiLoop::EndOf(const platform::Status& ended) const {
   if (ended.ok()) return PhoneTenure::End::Clean;
   if (ctx_.Done()) return PhoneTenure::End::Canceled;
@@ -139,8 +234,8 @@ PhoneTenure::End WiFiLoop::EndOf(const platform::Status& ended) const {
 }  // namespace
 
 platform::Status runWiFiLoop(const platform::Context& ctx, const ServeConfig& cfg, const gain::Control& vol,
-                             StreamSlot& slot) {
-  return WiFiLoop(ctx, cfg, vol, slot).Run();
+                             StreamSlot& slot, Broadcast* many) {
+  return WiFiLoop(ctx, cfg, vol, slot, many).Run();
 }
 
 }  // namespace sender
