@@ -101,6 +101,13 @@ platform::Status Broadcast::SendReady(PacketRing& ring, size_t ready) {
     joined_.clear();
     joinsWaiting_ = false;
   }
+  if (!sounded_ && !listening_.empty()) {
+    sounded_ = true;
+    if (outage_) {
+      outage_ = false;
+      platform::Log("sound is back; the phones' streams go on");
+    }
+  }
   // Scaled once for every phone.
   for (size_t i = 0; i < ready; ++i) vol_.Apply(ring.Packet(i).subspan(proto::HeaderSize));
   for (size_t i = 0; i < listening_.size();) {
@@ -115,13 +122,6 @@ platform::Status Broadcast::SendReady(PacketRing& ring, size_t ready) {
     listening_.erase(listening_.begin() + std::ptrdiff_t(i));
   }
   ring.release(ready);
-  if (!sounded_ && !listening_.empty()) {
-    sounded_ = true;
-    if (outage_) {
-      outage_ = false;
-      platform::Log("sound is back; the phones' streams go on");
-    }
-  }
   if (listening_.empty()) return platform::Error(std::string(NoneListens));
   return {};
 }
