@@ -22,8 +22,8 @@ using Visit = std::function<void(const nlmsghdr&)>;
 // non-blocking when asked, and joined to the multicast groups (0: none, and no bind).
 struct Opened {
   Fd fd;
-  int error = 0;        // errno of the step that failed; 0 on success
-  bool bindFailed = false;  // the socket was made, joining the groups failed
+  int error = 0;            // errno of the step that failed; 0 on success
+  bool bindFailed = false;  // the socket was made; joining the groups failed
 };
 Opened Open(int protocol, uint32_t groups, bool nonBlocking);
 
