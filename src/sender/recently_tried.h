@@ -1,15 +1,15 @@
 #pragma once
-// Addresses that were given a chance to show presence and did not, remembered for a
-// while so that a flood of forged registers cycling over the same addresses cannot
-// make us probe (and the kernel resolve) each of them again and again. Fixed size,
-// hashed, no allocation after construction: when more addresses come than fit, the
-// ones closest to their end are forgotten first, and a forgotten address only gets
-// its next chance early.
+// Addresses that were given a chance to show presence and did not, with when that
+// chance ended, remembered so that a flood of forged registers cycling over the same
+// addresses cannot make us probe (and the kernel resolve) each of them again and
+// again. Fixed size, hashed, no allocation after construction: when more addresses
+// come than fit, the ones noted longest ago are forgotten first.
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace sender {
 
@@ -20,31 +20,32 @@ class RecentlyTried {
   static constexpr size_t Sets = 256;
   static constexpr size_t Capacity = Ways * Sets;
 
-  // Remembers ipv4 (host byte order) until until.
-  void Note(uint32_t ipv4, Clock::time_point until) {
-    Slot* free = nullptr;
+  // ipv4 (host byte order) had its chance, which ended at when.
+  void Note(uint32_t ipv4, Clock::time_point when) {
+    Slot* out = nullptr;
     for (Slot& s : Set(ipv4)) {
-      if (s.until != Clock::time_point{} && s.ipv4 == ipv4) {
-        if (until > s.until) s.until = until;
+      if (s.used && s.ipv4 == ipv4) {
+        if (when > s.when) s.when = when;
         return;
       }
-      if (!free || s.until < free->until) free = &s;  // an empty slot has the earliest end
+      if (!out || !s.used || (out->used && s.when < out->when)) out = &s;
     }
-    *free = Slot{ipv4, until};
+    *out = Slot{true, ipv4, when};
   }
 
-  // Whether ipv4 is remembered at now.
-  bool Holds(uint32_t ipv4, Clock::time_point now) const {
+  // When ipv4's last chance ended; empty when it is not remembered.
+  std::optional<Clock::time_point> Last(uint32_t ipv4) const {
     for (const Slot& s : Set(ipv4)) {
-      if (s.until != Clock::time_point{} && s.ipv4 == ipv4) return now < s.until;
+      if (s.used && s.ipv4 == ipv4) return s.when;
     }
-    return false;
+    return std::nullopt;
   }
 
  private:
   struct Slot {
+    bool used = false;
     uint32_t ipv4 = 0;
-    Clock::time_point until{};  // the epoch: empty
+    Clock::time_point when{};
   };
   using Bucket = std::array<Slot, Ways>;
 

@@ -8,7 +8,10 @@
 //   ended without an answer, so a flood cycling over a few hundred addresses soon
 //   finds them all refused, and a new one (the phone) gets in;
 // - a full table gives the place of its oldest entry whose answer is overdue
-//   (AnswerWithin), never of one whose answer may still come;
+//   (AnswerWithin), never of one whose answer may still come; but an address that
+//   had no place for RememberedFor takes the oldest place of one that had its
+//   chance already and did not answer then, so the same forged addresses coming
+//   back together cannot fill the table against a phone;
 // - the previous phone's address is checked first, is never refused, and never
 //   gives way.
 // Each place costs one probe, and the kernel's resolution of an unknown address (a
@@ -36,12 +39,14 @@ template <class Check>
 class RegisterCandidates {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr size_t MaxCandidates = 16;
+  static constexpr size_t MaxCandidates = 32;
   static constexpr Clock::duration PresenceWithin = ShowPresenceWithin;
   // A present phone answers a probe well within this; until then its place is safe.
   static constexpr Clock::duration AnswerWithin = std::chrono::milliseconds(200);
   // How long an address whose place ended without an answer is refused another.
   static constexpr Clock::duration RetryAfter = std::chrono::seconds(10);
+  // How long an address whose place ended without an answer counts as tried before.
+  static constexpr Clock::duration RememberedFor = std::chrono::seconds(60);
   // While the kernel is still checking the address it knew already (a phone that
   // drops the probes, learnt from its own address request: 5 s of delay, then the
   // kernel's probes), the wait may run this long.
@@ -52,6 +57,7 @@ class RegisterCandidates {
     Clock::time_point since;  // its first register
     Check check;
     bool checking = false;  // the kernel is checking its address: CheckedWithin applies
+    bool triedBefore = false;  // it had a place within RememberedFor and did not answer
   };
 
   RegisterCandidates() { entries_.reserve(MaxCandidates); }
@@ -71,17 +77,25 @@ class RegisterCandidates {
       if (e.phone.IPv4HostOrder() == ip) return nullptr;
     }
     const bool preferred = preferred_ && *preferred_ == ip;
-    if (!preferred && tried_.Holds(ip, now)) return nullptr;
+    const std::optional<Clock::time_point> last = preferred ? std::nullopt : tried_.Last(ip);
+    if (last && now - *last < RetryAfter) return nullptr;
+    const bool triedBefore = last && now - *last < RememberedFor;
     if (entries_.size() == MaxCandidates) {
-      // The oldest whose answer is overdue, unless it is the previous phone.
+      // The oldest whose answer is overdue, unless it is the previous phone; for an
+      // address not tried before, else the oldest that was.
       auto out = std::find_if(entries_.begin(), entries_.end(),
                               [&](const Entry& e) { return !IsPreferred(e) && now - e.since >= AnswerWithin; });
+      if (out == entries_.end() && !triedBefore) {
+        out = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return !IsPreferred(e) && e.triedBefore; });
+      }
       if (out == entries_.end()) return nullptr;
       pushedOut(out->phone);
       Tried(*out, now);
       entries_.erase(out);
     }
     Entry e{phone, now, make()};
+    e.triedBefore = triedBefore;
     if (preferred) {
       entries_.insert(entries_.begin(), std::move(e));
       return &entries_.front();
@@ -121,7 +135,7 @@ class RegisterCandidates {
  private:
   static Clock::duration Within(const Entry& e) { return e.checking ? CheckedWithin : PresenceWithin; }
   void Tried(const Entry& e, Clock::time_point now) {
-    if (!IsPreferred(e)) tried_.Note(e.phone.IPv4HostOrder(), now + RetryAfter);
+    if (!IsPreferred(e)) tried_.Note(e.phone.IPv4HostOrder(), now);
   }
   bool IsPreferred(const Entry& e) const { return preferred_ && e.phone.IPv4HostOrder() == *preferred_; }
   std::vector<Entry> entries_;

@@ -170,9 +170,23 @@ class Flood(unittest.TestCase):
         self.s.wait(5)
         self.tools.assert_no_children_left()
 
-    def test_a_slow_phone_streams_within_3_s_amid_10000_forged_registers_a_second(self):
+    def late_phone(self):
         self.link.popen(self.link.phone, [netns.PYTHON, FLOOD, "late-phone", "eth0", PHONE_IP,
                                           str(ANSWER_DELAY_MS)])
+
+    def test_two_registers_from_one_address_at_once_stream_to_the_first_port(self):
+        self.late_phone()
+        first, second = (netns.call_in(self.link.phone, lambda p=p: peers.UdpReceiver(self, host=PHONE_IP, port=p))
+                         for p in (50010, 50011))
+        self.addCleanup(first.close)
+        self.addCleanup(second.close)
+        netns.call_in(self.link.phone, lambda: [peers.send_register((DESK_IP, PORT), p) for p in (50010, 50011)])
+        self.s.wait_for_line(exactly(f"WiFi: phone registered at {PHONE_IP}:50010 — streaming (UDP)"), 5)
+        self.assertEqual(first.recv(5).seq, 0, self.s.stderr_text())
+        self.assertIsNone(second.recv(0.5))
+
+    def test_a_slow_phone_streams_within_3_s_amid_10000_forged_registers_a_second(self):
+        self.late_phone()
         arp = ArpRequests(self.link.phone)
         self.addCleanup(arp.close)
         warm_up, window, flood_for = 2.0, 5.0, 20.0

@@ -117,6 +117,18 @@ TEST(RegisterCandidates, WhoGetsAPlace) {
             {{Offer, int(waited + 40), 8, 50000, false}, {Offer, int(waited + 50), 9, 50000, true}}),
        {},
        pushed(100, Table::MaxCandidates - 1, {"10.77.0.99"})},
+      {"an address not tried lately takes the place of one that was, even while its answer may come",
+       false,
+       then(then(fill(0), {{Expire, 3000}}),
+            then(fill(int(3000 + retry), Table::MaxCandidates - 1),
+                 {{Offer, int(3000 + retry), 5, 50000, true},
+                  // Tried before too: it waits for an overdue place.
+                  {Offer, int(3000 + retry + 10), 115, 50000, false},
+                  // Not tried: the oldest of those tried before gives way, never 5.
+                  {Offer, int(3000 + retry + 20), 6, 50000, true},
+                  {Offer, int(3000 + retry + 30), 7, 50000, true}})),
+       {},
+       {"10.77.0.100", "10.77.0.101"}},
       {"an address that gave way is refused until RetryAfter has passed",
        false,
        then(fill(0), {{Offer, int(waited), 5, 50000, true},
@@ -181,23 +193,30 @@ TEST(RegisterCandidates, AFloodPushesOutTheOldestButNeverThePreviousPhone) {
   EXPECT_EQ(f.Order().back(), "10.77.0.50");
 }
 
-TEST(RegisterCandidates, RecentlyTriedRemembersEveryAddressOfAFullSet) {
+TEST(RegisterCandidates, RecentlyTriedKeepsTheLatestWithinItsSize) {
   RecentlyTried tried;
   const auto t0 = Clock::now();
-  // More addresses than it holds: each is remembered or forgotten, never mistaken.
-  for (uint32_t i = 0; i < 2 * RecentlyTried::Capacity; ++i) tried.Note(0x0A4D0000u + i, t0 + 1s + 1ms * i);
-  size_t held = 0;
-  for (uint32_t i = 0; i < 2 * RecentlyTried::Capacity; ++i) held += tried.Holds(0x0A4D0000u + i, t0);
-  EXPECT_GT(held, RecentlyTried::Capacity / 2);
-  EXPECT_LE(held, RecentlyTried::Capacity);
-  // A /24's worth fits whole, and each is let go at its own time.
-  RecentlyTried lan;
-  for (uint32_t i = 1; i < 255; ++i) lan.Note(0xC0A80100u + i, t0 + 1ms * i);
-  for (uint32_t i = 1; i < 255; ++i) {
-    EXPECT_TRUE(lan.Holds(0xC0A80100u + i, t0 + 1ms * (i - 1))) << i;
-    EXPECT_FALSE(lan.Holds(0xC0A80100u + i, t0 + 1ms * i)) << i;
+  // Twice as many addresses as it holds: each is remembered with its own time or
+  // forgotten, never mistaken, and most of the later half stays.
+  const uint32_t n = 2 * RecentlyTried::Capacity;
+  for (uint32_t i = 0; i < n; ++i) tried.Note(0x0A4D0000u + i, t0 + 1ms * i);
+  size_t held = 0, late = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    auto last = tried.Last(0x0A4D0000u + i);
+    if (!last) continue;
+    EXPECT_EQ(*last, t0 + 1ms * i);
+    ++held;
+    late += i >= n / 2;
   }
-  EXPECT_FALSE(lan.Holds(0xC0A80200u, t0));
+  EXPECT_LE(held, RecentlyTried::Capacity);
+  EXPECT_GT(late, RecentlyTried::Capacity * 3 / 4);
+  EXPECT_EQ(tried.Last(0x0A4E0000u), std::nullopt);
+  // A /24's worth fits whole; a later note moves an address's time on, an earlier one not.
+  RecentlyTried lan;
+  for (uint32_t i = 1; i < 255; ++i) lan.Note(0xC0A80100u + i, t0);
+  lan.Note(0xC0A80105u, t0 + 5s);
+  lan.Note(0xC0A80105u, t0 + 1s);
+  for (uint32_t i = 1; i < 255; ++i) EXPECT_EQ(lan.Last(0xC0A80100u + i), i == 5 ? t0 + 5s : t0) << i;
 }
 
 TEST(RegisterCandidates, PortsAPhoneAppCannotListenOn) {
