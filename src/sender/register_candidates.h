@@ -42,7 +42,7 @@ class RegisterCandidates {
   static constexpr size_t MaxCandidates = 32;
   static constexpr Clock::duration PresenceWithin = ShowPresenceWithin;
   // A present phone answers a probe well within this; until then its place is safe.
-  static constexpr Clock::duration AnswerWithin = std::chrono::milliseconds(200);
+  static constexpr Clock::duration AnswerWithin = std::chrono::milliseconds(150);
   // How long an address whose place ended without an answer is refused another.
   static constexpr Clock::duration RetryAfter = std::chrono::seconds(10);
   // How long an address whose place ended without an answer counts as tried before.

@@ -185,13 +185,10 @@ class Flood(unittest.TestCase):
         self.assertEqual(first.recv(5).seq, 0, self.s.stderr_text())
         self.assertIsNone(second.recv(0.5))
 
-    def test_a_slow_phone_streams_within_3_s_amid_10000_forged_registers_a_second(self):
-        self.late_phone()
-        arp = ArpRequests(self.link.phone)
-        self.addCleanup(arp.close)
-        warm_up, window, flood_for = 2.0, 5.0, 20.0
+    def flood(self, seconds):
+        """Starts the forger; returns a function giving how many it had sent by a time."""
         forger = self.link.popen(self.link.attacker, [netns.PYTHON, FLOOD, "forge", DESK_IP, str(PORT),
-                                                      FORGED_FROM, str(FORGED), str(RATE), str(flood_for)])
+                                                      FORGED_FROM, str(FORGED), str(RATE), str(seconds)])
         progress = []  # (time, sent)
 
         def sent_by(t):
@@ -201,24 +198,13 @@ class Flood(unittest.TestCase):
                 self.assertTrue(line, "the forger stopped")
                 at, n = line.split()
                 progress.append((float(at), int(n)))
-            return max(n for at, n in progress if at <= t)
+            return max([0] + [n for at, n in progress if at <= t])
+        self.addCleanup(forger.kill)
+        return sent_by
 
-        # The wait in its steady state, with every forged address seen.
-        flood_start = time.monotonic()
-        pause(warm_up)
-        arp.take()
-        t0, cpu0, sent0 = time.monotonic(), cpu_seconds(self.s.pid), sent_by(time.monotonic())
-        pause(window)
-        t1, cpu1, sent1 = time.monotonic(), cpu_seconds(self.s.pid), sent_by(time.monotonic())
-        requests = arp.take()
-        forged = sent1 - sent0
-        rate, cores = forged / (t1 - t0), (cpu1 - cpu0) / (t1 - t0)
-        print(f"\nflood: {rate:.0f} forged registers/s over {FORGED} addresses; sender CPU {cores:.3f} cores; "
-              f"{requests} ARP requests for them in {t1 - t0:.1f} s ({requests / max(forged, 1):.5f} per datagram, "
-              f"{requests / FORGED / (t1 - t0):.3f}/s per address)", file=sys.stderr)
-        self.assertGreater(rate, 0.9 * RATE, "the forger fell short of its rate")
-        self.assertFalse([m for m in self.s.messages() if "streaming" in m], self.s.stderr_text()[-2000:])
-
+    def phone_streams(self, flood_start):
+        """The phone registers every second, as the app does, until it is streamed
+        to; how long after its first register that was."""
         phone = netns.call_in(self.link.phone, lambda: peers.UdpReceiver(self, host=PHONE_IP))
         self.addCleanup(phone.close)
         streaming = exactly(f"WiFi: phone registered at {PHONE_IP}:{phone.port} — streaming (UDP)")
@@ -226,20 +212,52 @@ class Flood(unittest.TestCase):
         next_register, got = 0, None
         while got is None and time.monotonic() < asked + 10:
             if time.monotonic() >= next_register:
-                phone.register_with((DESK_IP, PORT))  # as the app does, every second
+                phone.register_with((DESK_IP, PORT))
                 next_register = time.monotonic() + 1
             pause(0.05)
             got = next((ln for ln in self.s.lines if re.match(streaming, ln.text)), None)
-        got_t = got.t if got else float("nan")
-        print(f"flood: the phone streamed {got_t - asked:.2f} s after its first register "
-              f"({got_t - flood_start:.1f} s into the flood)", file=sys.stderr)
         self.assertIsNotNone(got, "no stream to the phone\n" + self.s.stderr_text()[-3000:])
-        self.assertLessEqual(got.t - asked, 3, self.s.stderr_text()[-3000:])
+        print(f"flood: the phone streamed {got.t - asked:.2f} s after its first register, "
+              f"{asked - flood_start:.1f} s into the flood", file=sys.stderr)
         self.assertEqual(phone.recv(5).seq, 0, self.s.stderr_text()[-3000:])
-        self.assertIsNone(forger.poll(), "the flood ended before the phone streamed")
+        return got.t - asked
+
+    def test_a_slow_phone_streams_within_3_s_amid_10000_forged_registers_a_second(self):
+        self.late_phone()
+        arp = ArpRequests(self.link.phone)
+        self.addCleanup(arp.close)
+        # Long enough for every forged address to come back after its first chance.
+        window = 12.0
+        flood_start = time.monotonic()
+        sent_by = self.flood(window + 10)
+        pause(0.5)
+        arp.take()
+        t0, cpu0, sent0 = time.monotonic(), cpu_seconds(self.s.pid), sent_by(time.monotonic())
+        pause(window)
+        t1, cpu1, sent1 = time.monotonic(), cpu_seconds(self.s.pid), sent_by(time.monotonic())
+        requests = arp.take()
+        forged, took = sent1 - sent0, t1 - t0
+        rate, cores = forged / took, (cpu1 - cpu0) / took
+        print(f"\nflood: {rate:.0f} forged registers/s over {FORGED} addresses; sender CPU {cores:.3f} cores; "
+              f"{requests} ARP requests for them in {took:.1f} s ({requests / max(forged, 1):.5f} per datagram, "
+              f"one per {FORGED * took / max(requests, 1):.1f} s per address)", file=sys.stderr)
+        self.assertGreater(rate, 0.9 * RATE, "the forger fell short of its rate")
+        self.assertFalse([m for m in self.s.messages() if "streaming" in m], self.s.stderr_text()[-2000:])
+
+        self.assertLessEqual(self.phone_streams(flood_start), 3, self.s.stderr_text()[-3000:])
         self.assertLess(cores, 0.5, self.s.stderr_text()[-2000:])
-        # Each address resolved by the kernel (three requests at most) once per few seconds.
-        self.assertLess(requests / FORGED / (t1 - t0), 1.0, self.s.stderr_text()[-2000:])
+        # Each forged address had two chances at most, and the kernel resolves an
+        # address with three requests at most. (Unbounded, the kernel resolves them
+        # all back to back: 3 requests every 2.5 s.)
+        self.assertLessEqual(requests, 2 * 3 * FORGED, self.s.stderr_text()[-2000:])
+
+    def test_a_slow_phone_that_comes_with_the_flood_streams_within_3_s(self):
+        # Every forged address is new too: the phone waits behind them at most.
+        self.late_phone()
+        flood_start = time.monotonic()
+        self.flood(10)
+        pause(0.3)
+        self.assertLessEqual(self.phone_streams(flood_start), 3, self.s.stderr_text()[-3000:])
 
 
 if __name__ == "__main__":
