@@ -5,6 +5,8 @@ attacker. The attacker forges 10,000 registers a second from 250 absent on-link
 addresses. The phone is there but slow: its kernel neither resolves its address
 nor answers probes; a userspace responder answers them all 50 ms late. Broadcast
 address requests reach the phone's link, where the test counts those the desk sends.
+The same slow phone also shows that of two registers queued together from one
+address, the first one's port is streamed to.
 """
 
 import itertools
