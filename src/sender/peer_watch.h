@@ -42,10 +42,12 @@ class PeerWatch {
 class RouteOutage {
  public:
   using Clock = std::chrono::steady_clock;
-  // A phone that answered the presence probes keeps its stream this long while
-  // this host cannot reach it (its probes cannot go out either); after that the
-  // failed sends count against it as any unreachable error does.
-  static constexpr Clock::duration Hold = std::chrono::seconds(30);
+  // A phone that answered the presence probes is not judged for this long while
+  // this host cannot reach it: its probes cannot go out either. Long enough for an
+  // address to come back (a new lease, a link taken down and up: milliseconds to
+  // a few seconds); after that the phone is judged as ever (the probes, the failed
+  // sends), so a desktop whose network is gone for good lets it go about 3 s later.
+  static constexpr Clock::duration Hold = std::chrono::seconds(5);
   // An outage that begins this soon after the last one was said is not said: an
   // address that comes and goes says two lines in this time at most.
   static constexpr Clock::duration QuietFor = std::chrono::seconds(10);

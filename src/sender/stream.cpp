@@ -92,7 +92,7 @@ class UdpTransport final : public Transport {
       if (news.answered) presence_.Answered(now);
       unresolved = news.neighbour.failed;
       // Without a route here no probe goes out, and the silence is not the phone's.
-      if (!route_.Active()) {
+      if (!route_.Spares(now, presence_.EverAnswered())) {
         if (presence_.Gone(now)) {
           return platform::Error(fmt::format("no answer to presence probes for {} s (the phone left the network)",
                                              std::chrono::duration_cast<std::chrono::seconds>(

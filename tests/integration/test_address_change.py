@@ -73,20 +73,25 @@ class DesktopTest(unittest.TestCase):
 
     @staticmethod
     def drain(phone):
-        """The last packet that had arrived by now (None when none had)."""
-        last = None
-        while (got := phone.recv(0)) is not None:
-            last = got
-        return last
+        """The packets that had arrived by now."""
+        got = []
+        while (p := phone.recv(0)) is not None:
+            got.append(p)
+        return got
 
-    def resumes(self, phone, s, before, back_at, within):
-        """The first packet after the change, which carries on the sequence of the
-        packet before it; it must come within `within` s of back_at."""
-        p = phone.recv(max(back_at + within - time.monotonic(), 0))
-        self.assertIsNotNone(p, f"no packet within {within} s of the address\n" + s.stderr_text())
-        self.assertGreater(p.seq, before.seq, s.stderr_text())
-        self.assertLess(p.seq - before.seq, 500, "the sequence started over\n" + s.stderr_text())
-        return p
+    def resumes(self, phone, s, before, source, back_at, within):
+        """The first packet sent from source after the change: it must come within
+        `within` s of back_at and carry on the sequence of before, as every packet
+        up to it does."""
+        last = before
+        while True:
+            p = phone.recv(max(back_at + within - time.monotonic(), 0))
+            self.assertIsNotNone(p, f"no packet from {source} within {within} s of the address\n" + s.stderr_text())
+            self.assertGreater(p.seq, last.seq, s.stderr_text())
+            self.assertLess(p.seq - last.seq, 500, "the sequence started over\n" + s.stderr_text())
+            last = p
+            if p.src[0] == source:
+                return p
 
 
 @unittest.skipIf(_skip_reason(), _skip_reason())
@@ -108,7 +113,8 @@ class AddressChange(DesktopTest):
 
     def test_the_stream_outlives_a_change_of_the_desktops_address(self):
         def new_lease(phone):
-            before = self.drain(phone)
+            got = self.drain(phone)
+            before = got[-1] if got else None
             self.addr_a("add", NEW_IP)
             self.addr_a("del", self.pair.A_IP)
             return before, NEW_IP, None
@@ -116,11 +122,11 @@ class AddressChange(DesktopTest):
         def gone_for_2_s(phone):
             self.drain(phone)
             self.addr_a("del", self.pair.A_IP)
-            gone_at = time.monotonic()
             pause(2)
-            # Nothing got through meanwhile.
-            before = self.drain(phone)
-            self.assertLess(before.t, gone_at + 0.2)
+            # Nothing went out meanwhile but what was on its way (40 ms at most).
+            gap = self.drain(phone)
+            self.assertLessEqual(len(gap), 3, s.stderr_text())
+            before = gap[-1] if gap else None
             self.addr_a("add", self.pair.A_IP)
             return before, self.pair.A_IP, no_route(self.pair.B_IP)
 
@@ -135,10 +141,13 @@ class AddressChange(DesktopTest):
                 s = self.serve()
                 phone, i = self.stream_to_phone(s)
                 pause(3)  # the phone has answered its probes
+                last = phone.recv(5)
                 before, source, said = change(phone)
                 back_at = time.monotonic()
-                p = self.resumes(phone, s, before, back_at, 1.0)
-                self.assertEqual(p.src[0], source, s.stderr_text())
+                p = self.resumes(phone, s, before or last, source, back_at, 1.0)
+                if said is not None:
+                    # The packets of the gap were lost, the sequence went on.
+                    self.assertGreater(p.seq - (before or last).seq, 50, s.stderr_text())
                 # Still the same stream some seconds on: no departure, no new register.
                 pause(6)
                 self.assertIsNotNone(self.drain(phone), "the stream stopped\n" + s.stderr_text())
@@ -182,11 +191,10 @@ class AddressChangeByHand(DesktopTest):
                    wrap=self.pair.argv(self.pair.a, []))
         self.assertEqual(phone.recv(10).seq, 0, s.stderr_text())
         pause(1)
-        before = self.drain(phone)
+        before = self.drain(phone)[-1]  # a second of packets
         self.addr_a("add", NEW_IP)
         self.addr_a("del", self.pair.A_IP)
-        p = self.resumes(phone, s, before, time.monotonic(), 1.0)
-        self.assertEqual(p.src[0], NEW_IP, s.stderr_text())
+        self.resumes(phone, s, before, NEW_IP, time.monotonic(), 1.0)
         self.stop(s)
 
 

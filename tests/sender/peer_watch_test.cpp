@@ -96,10 +96,9 @@ TEST(RouteOutage, SaysEachOutageOnceAndOnceMoreWhenItEnds) {
     RouteOutage o;
     for (const auto& s : c.steps) {
       const bool said = s.sent ? o.Sent() : o.Failed(t0 + s.at);
-      const std::string want = s.say;
-      EXPECT_EQ(said, !want.empty()) << c.name << " at " << s.at.count() << " ms";
+      const std::string got = !said ? "" : s.sent ? "back" : "lost";
+      EXPECT_EQ(got, s.say) << c.name << " at " << s.at.count() << " ms";
       EXPECT_EQ(o.Active(), !s.sent) << c.name << " at " << s.at.count() << " ms";
-      if (said) EXPECT_EQ(want, s.sent ? "back" : "lost") << c.name << " at " << s.at.count() << " ms";
     }
   }
 }
