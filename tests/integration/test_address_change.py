@@ -177,6 +177,7 @@ class AddressChange(DesktopTest):
         self.assertLessEqual(s.lines[j].t - closed_at, 8, s.stderr_text())
         self.assertFalse([m for m in s.messages() if "phone unreachable" in m], s.stderr_text())
         # The phone keeps its place for a while, as after any departure.
+        s.wait_for_line(exactly(f"keeping the stream for {self.pair.B_IP} for 10 s"), 5, j)
         self.assertEqual(s.messages()[j + 1:j + 3], [REARMED, f"keeping the stream for {self.pair.B_IP} for 10 s"],
                          s.stderr_text())
         self.stop(s)
