@@ -1,7 +1,7 @@
 #pragma once
 // Tells a phone that is gone from one that only lost a few packets. A phone whose app
-// has closed makes its host answer each datagram with an ICMP error, which a
-// connected UDP socket reports as the error of a later send; a phone that merely
+// has closed makes its host answer each datagram with an ICMP error, which the
+// stream's socket reports as the error of a later send; a phone that merely
 // drops packets, or a network that loses them, reports nothing.
 //
 // And tells this desktop's own outage from the phone's: a send that fails because

@@ -24,6 +24,7 @@ from orvaltest.sender import Sender
 PORT = 47137  # control port
 NEW_IP = "10.77.0.5"  # the desktop's next lease, on the same subnet
 REARMED = "WiFi: stream ended; re-armed"
+NFT = "/usr/sbin/nft"
 
 
 def no_route(ip):
@@ -131,13 +132,20 @@ class AddressChange(DesktopTest):
             return before, self.pair.A_IP, no_route(self.pair.B_IP)
 
         # (what, the change: the packet before the address was back, the desktop's
-        # address after it, and the line the sender says)
-        cases = [("a new lease on the same subnet", new_lease), ("the address gone for 2 s", gone_for_2_s)]
-        for n, (what, change) in enumerate(cases):
+        # address after it, and the line the sender says; whether the phone answers
+        # only pings)
+        cases = [("a new lease on the same subnet", new_lease, False),
+                 ("the address gone for 2 s", gone_for_2_s, False),
+                 ("a new lease, a phone that answers only pings", new_lease, True)]
+        for n, (what, change, pings_only) in enumerate(cases):
             with self.subTest(what):
+                if pings_only and not os.access(NFT, os.X_OK):
+                    self.skipTest("nft is not installed")
                 if n > 0:
                     self.pair.close()
                 self.hosts()
+                if pings_only:
+                    self.answer_only_pings()
                 s = self.serve()
                 phone, i = self.stream_to_phone(s)
                 pause(3)  # the phone has answered its probes
@@ -164,6 +172,14 @@ class AddressChange(DesktopTest):
                     self.assertEqual(len(back), 1, s.stderr_text())
                     self.assertLess(after.index(said), after.index(back[0]), s.stderr_text())
                 self.stop(s)
+
+    def answer_only_pings(self):
+        """The desktop may ping; the phone drops the other probes (TCP)."""
+        self.in_a("sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647")
+        for argv in (["add", "table", "inet", "probe"],
+                     ["add", "chain", "inet", "probe", "in", "{ type filter hook input priority 0; policy accept; }"],
+                     ["add", "rule", "inet", "probe", "in", "tcp", "dport", "9", "drop"]):
+            subprocess.run(self.pair.argv(self.pair.b, [NFT, *argv]), check=True, capture_output=True, timeout=15)
 
     def test_an_app_that_closes_its_port_on_a_present_phone(self):
         self.hosts()
