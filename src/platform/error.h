@@ -61,6 +61,11 @@ enum class ErrorKind {
   // sender's streams. Acted on: sender's WiFi loop (the capture outage) and its
   // stream report.
   Capture,
+  // A phone that still answers its presence probes refused the stream: its app
+  // closed its port. Carried as the cause of the PeerGone (or Refused) end, whose
+  // kind the WiFi loop acts on. Set: sender's UDP stream. Acted on: sender's stream
+  // report (the line it says).
+  PortClosed,
 };
 
 class Error {

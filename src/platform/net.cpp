@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -238,6 +239,18 @@ Result<UdpSocket> UdpSocket::Dial(const Address& peer) {
   return UdpSocket(std::move(fd));
 }
 
+Result<UdpSocket> UdpSocket::ForSendingTo(const Address& peer) {
+  Fd fd(socket(peer.Sockaddr()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return SysError("socket", errno);
+  // Unconnected, it would take datagrams from anyone into a queue nobody reads.
+  sock_filter dropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  sock_fprog prog{1, dropAll};
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
+    return SysError("setsockopt SO_ATTACH_FILTER", errno);
+  }
+  return UdpSocket(std::move(fd));
+}
+
 Result<UdpSocket> UdpSocket::Listen(uint16_t port) {
   Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return SysError("socket", errno);
@@ -332,6 +345,13 @@ Status UdpSocket::SendTo(std::span<const uint8_t> data, const Address& to) {
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     return SysError("sendto", errno);
+  }
+}
+
+int UdpSocket::TrySendTo(std::span<const uint8_t> data, const Address& to) {
+  for (;;) {
+    if (sendto(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL, to.Sockaddr(), to.Len()) >= 0) return 0;
+    if (errno != EINTR) return errno;
   }
 }
 

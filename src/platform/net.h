@@ -68,6 +68,11 @@ class UdpSocket {
   UdpSocket() = default;
   // A socket connected to peer, local address chosen by the system.
   static Result<UdpSocket> Dial(const Address& peer);
+  // An unconnected socket of peer's family that only sends (SendTo, TrySendTo): the
+  // system picks the source address for each datagram, where a connected socket
+  // keeps the one it had when it connected, even after that address is gone.
+  // Datagrams that arrive on it are dropped before they are queued.
+  static Result<UdpSocket> ForSendingTo(const Address& peer);
   // An IPv4 socket bound to 0.0.0.0:port, without address reuse.
   static Result<UdpSocket> Listen(uint16_t port);
   // The mDNS-style listener: 0.0.0.0:port with SO_REUSEADDR, joined to group on the
@@ -94,6 +99,9 @@ class UdpSocket {
   // One datagram on the connected socket.
   Status Send(std::span<const uint8_t> data);
   Status SendTo(std::span<const uint8_t> data, const Address& to);
+  // SendTo for the packet path: 0, or the errno of the failure, with nothing
+  // allocated either way.
+  int TrySendTo(std::span<const uint8_t> data, const Address& to);
   // Reads one datagram (cut to buf's size), waiting at most timeout. Errors: the
   // context's error, "i/o timeout", or the system's.
   Result<size_t> RecvFrom(const Context& ctx, std::span<uint8_t> buf, Address* from, Duration timeout);

@@ -24,16 +24,21 @@ sockaddr_in To(uint32_t addrNet, uint16_t port) {
 // acceptance. An unreachable error is this host's own failure to reach it.
 bool AnsweredBy(int err) { return err == 0 || err == ECONNREFUSED || err == ECONNRESET; }
 
+// A ping socket connected to the host, or none where this process may not ping.
+Fd ConnectedPing(uint32_t addrNet) {
+  Fd icmp(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
+  if (!icmp.valid()) return {};
+  sockaddr_in sa = To(addrNet, 0);
+  if (connect(icmp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return {};
+  return icmp;
+}
+
 }  // namespace
 
 PresenceProbe PresenceProbe::Open(uint32_t ipv4HostOrder) {
   PresenceProbe p;
   p.addrNet_ = htonl(ipv4HostOrder);
-  Fd icmp(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
-  if (icmp.valid()) {
-    sockaddr_in sa = To(p.addrNet_, 0);
-    if (connect(icmp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) p.icmp_ = std::move(icmp);
-  }
+  p.icmp_ = ConnectedPing(p.addrNet_);
   auto nb = NeighbourWatch::Open(ipv4HostOrder);
   if (nb.ok()) {
     p.neighbours_ = std::move(nb.value());
@@ -55,7 +60,15 @@ void PresenceProbe::Send() {
     icmphdr echo{};
     echo.type = ICMP_ECHO;
     echo.un.echo.sequence = htons(++echoSeq_);  // the kernel sets the id and the checksum
-    (void)send(icmp_.get(), &echo, sizeof echo, MSG_DONTWAIT);
+    if (send(icmp_.get(), &echo, sizeof echo, MSG_DONTWAIT) < 0 && errno == ENETUNREACH) {
+      // The connected socket keeps the source address it had, which this host may
+      // have lost since (a new lease): a new one sends from the current address.
+      Fd again = ConnectedPing(addrNet_);
+      if (again.valid()) {
+        icmp_ = std::move(again);
+        (void)send(icmp_.get(), &echo, sizeof echo, MSG_DONTWAIT);
+      }
+    }
     return;
   }
   Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

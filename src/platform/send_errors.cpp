@@ -6,17 +6,57 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace platform {
 
 Status WatchSendErrors(int fd) {
   const int on = 1;
+  int domain = AF_INET;
+  socklen_t len = sizeof domain;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return SysError("getsockopt SO_DOMAIN", errno);
+  if (domain == AF_INET6) {
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on) != 0) {
+      return SysError("setsockopt IPV6_RECVERR", errno);
+    }
+    return {};
+  }
   if (setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) return SysError("setsockopt IP_RECVERR", errno);
   return {};
 }
 
-SendErrors TakeSendErrors(int fd, const Address& local) {
+SendFault FaultOf(int errnum) {
+  switch (errnum) {
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EADDRNOTAVAIL: return SendFault::Here;
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case EHOSTDOWN: return SendFault::Peer;
+    default: return SendFault::Neither;
+  }
+}
+
+namespace {
+
+// Whether ipv4 (host order) is one of this host's addresses now.
+bool OwnAddress(uint32_t ipv4) {
+  auto ifs = Interfaces();
+  if (!ifs.ok()) return false;
+  for (const Interface& i : ifs.value()) {
+    for (const Interface::V4& a : i.ipv4) {
+      if (a.addr == ipv4) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+SendErrors TakeSendErrors(int fd) {
   SendErrors out;
+  // The last offender asked about, and the answer: a burst comes from one host.
+  std::optional<std::pair<uint32_t, bool>> asked;
   for (;;) {
     sockaddr_storage to{};
     alignas(cmsghdr) char control[256];
@@ -47,14 +87,16 @@ SendErrors TakeSendErrors(int fd, const Address& local) {
         if (off.sin_family == AF_INET) e.offender = Address::FromSockaddr(reinterpret_cast<sockaddr*>(&off), sizeof off);
       }
       ++out.count;
-      if (e.errnum == EHOSTUNREACH && e.offender.IsIPv4() && local.IsIPv4() && e.offender.IPv4HostOrder() == local.IPv4HostOrder()) {
-        ++out.unresolvedHere;
+      if (e.errnum == EHOSTUNREACH && e.offender.IsIPv4()) {
+        const uint32_t off = e.offender.IPv4HostOrder();
+        if (!asked || asked->first != off) asked.emplace(off, OwnAddress(off));
+        if (asked->second) ++out.unresolvedHere;
       }
       out.last = std::move(e);
     }
   }
 }
 
-std::optional<SendError> TakeSendError(int fd) { return TakeSendErrors(fd, Address()).last; }
+std::optional<SendError> TakeSendError(int fd) { return TakeSendErrors(fd).last; }
 
 }  // namespace platform

@@ -20,8 +20,21 @@ struct SendError {
   Address offender;  // who reported it (the ICMP message's source); empty when unknown
 };
 
-// Asks the system to report ICMP errors for what fd sends.
+// Asks the system to report ICMP errors for what fd sends (IPv4 and IPv6). On an
+// unconnected socket this is what makes a later send fail with a refusal at all.
 Status WatchSendErrors(int fd);
+
+// Whose side a failed send of a datagram points at. The system fails a send with
+// "network is unreachable" when this host has no route to the peer now: its
+// address on that network is gone, even while the route stays (a new lease), or
+// its link is down; an ICMP report from afar can say the same, once, and a later
+// send goes through.
+enum class SendFault {
+  Here,     // this host has no route or no address to send from
+  Peer,     // the peer's host refused, or cannot be reached on its network
+  Neither,  // something else (a full buffer, a datagram too large)
+};
+SendFault FaultOf(int errnum);
 
 // Takes every reported error off fd's queue.
 struct SendErrors {
@@ -32,8 +45,9 @@ struct SendErrors {
   // drops packets from outside that claim one of its addresses.
   size_t unresolvedHere = 0;
 };
-// local: the socket's own address, which this host's errors come from.
-SendErrors TakeSendErrors(int fd, const Address& local);
+// Whether an error came from this host is asked of its current addresses, and only
+// when a host-unreachable error is in the queue.
+SendErrors TakeSendErrors(int fd);
 
 // Takes every reported error off fd's queue and returns the last one.
 std::optional<SendError> TakeSendError(int fd);

@@ -7,12 +7,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+
+#include "platform/netlink.h"
 
 namespace platform {
 namespace {
@@ -66,8 +67,8 @@ Error DiagError(int err) { return SysError("socket diagnostics", err); }
 // Lists the TCP sockets of family in the states of the mask (1 << TCP_*), handing
 // each to visit. sport narrows a listing of listeners (0: any port).
 Status Dump(uint8_t family, uint32_t states, uint16_t sport, const std::function<void(const Found&)>& visit) {
-  Fd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd.valid()) return DiagError(errno);
+  netlink::Opened opened = netlink::Open(NETLINK_SOCK_DIAG, 0, false);
+  if (opened.error != 0) return DiagError(opened.error);
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -79,33 +80,18 @@ Status Dump(uint8_t family, uint32_t states, uint16_t sport, const std::function
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = states;
   msg.req.id.idiag_sport = htons(sport);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return DiagError(errno);
-  }
+  if (int err = netlink::Send(opened.fd.get(), &msg, sizeof msg, 0); err != 0) return DiagError(err);
   // The kernel answers at once, part by part, from its own tables: nothing to wait for.
-  alignas(nlmsghdr) char buf[16384];
-  for (;;) {
-    ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return DiagError(errno);
-    }
-    if (n == 0) return DiagError(EPROTO);
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) return {};
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        return DiagError(e->error < 0 ? -e->error : EPROTO);
-      }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      visit(Found{m->idiag_family, FromDiag(m->idiag_family, m->id.idiag_src, m->id.idiag_sport),
-                  FromDiag(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport), m->idiag_uid});
-    }
-  }
+  const netlink::Received got =
+      netlink::Receive(opened.fd.get(), netlink::Until::Answered, [&](const nlmsghdr& h) {
+        if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return;
+        inet_diag_msg m;
+        std::memcpy(&m, reinterpret_cast<const char*>(&h) + NLMSG_HDRLEN, sizeof m);
+        visit(Found{m.idiag_family, FromDiag(m.idiag_family, m.id.idiag_src, m.id.idiag_sport),
+                    FromDiag(m.idiag_family, m.id.idiag_dst, m.id.idiag_dport), m.idiag_uid});
+      });
+  if (got.end == netlink::Received::End::Failed) return DiagError(got.error);
+  return {};
 }
 
 bool IsLoopbackOrAny(const Found& f) {

@@ -1,5 +1,6 @@
 #include "sender/feed.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/format.h"
@@ -56,6 +57,13 @@ platform::Status Feed::SendBatch(size_t keep, int64_t size, Clock::time_point& n
     CountSent(sent.count, size, now);
     done += sent.count;
     if (done == keep) break;
+    if (sent.failure.ok()) {
+      // Dropped by the transport, which has said why: lost, without a line here.
+      const size_t dropped = std::max<size_t>(1, std::min(sent.dropped, keep - done));
+      seq_ += static_cast<uint32_t>(dropped);
+      done += dropped;
+      continue;
+    }
     ++seq_;
     ++done;
     if (endsOnFailure_) return platform::Error::Wrap("usb send", sent.failure.error());

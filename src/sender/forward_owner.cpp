@@ -1,15 +1,12 @@
 #include "sender/forward_owner.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "platform/sock_owner.h"
-#include "usb/adb_server.h"
 
 namespace sender {
 
-ForwardOwner CheckForwardOwner(const platform::TcpConn& conn, int64_t port) {
+ForwardOwner CheckForwardOwner(const platform::TcpConn& conn, int64_t port, uid_t server) {
   auto peer = platform::PeerSocketOwner(conn);
   // Only a failure of the check itself lets the stream go on: no other user can
   // make the kernel's socket diagnostics fail for us.
@@ -19,11 +16,6 @@ ForwardOwner CheckForwardOwner(const platform::TcpConn& conn, int64_t port) {
   }
   if (!*peer) return {false, fmt::format("the listener at 127.0.0.1:{} went away before it could be checked", port)};
 
-  uid_t server = getuid();
-  if (auto serverPort = usb::ServerPortFromEnvironment()) {
-    auto owner = platform::LoopbackListenerOwner(*serverPort);
-    if (owner.ok() && *owner) server = **owner;
-  }
   if (**peer == server) return {};
   return {false, fmt::format("port {} is held by uid {}, not by the adb server (uid {}): not streaming there; "
                              "setting the forward up again",

@@ -6,6 +6,8 @@
 // the listener on adb's server port (root, after `sudo adb start-server`), or ours
 // when no server is found there.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -19,6 +21,7 @@ struct ForwardOwner {
   std::string note;
 };
 
-ForwardOwner CheckForwardOwner(const platform::TcpConn& conn, int64_t port);
+// server: the uid the adb server runs as (ServerListener::RunsAs).
+ForwardOwner CheckForwardOwner(const platform::TcpConn& conn, int64_t port, uid_t server);
 
 }  // namespace sender

@@ -1,5 +1,6 @@
 #include "sender/stream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -22,23 +23,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One datagram per packet on a connected socket, one send each. (Segmentation
-// offload was tried for batches: on a route whose MTU is below the packet size the
-// kernel accepted the batch and datagrams were lost, so every datagram goes alone.)
+// One datagram per packet, one send each, addressed anew every time: the system
+// picks the source address for each datagram, so a stream outlives a change of this
+// host's address (a connected socket would keep sending from the address it had, and
+// fail, once that is gone). (Segmentation offload was tried for batches: on a route
+// whose MTU is below the packet size the kernel accepted the batch and datagrams were
+// lost, so every datagram goes alone.)
 class UdpTransport : public Transport {
  public:
   UdpTransport(platform::UdpSocket& sock, const platform::Address& target, const UdpOptions& opts)
-      : sock_(sock), firstSent_(opts.firstSent), started_(Clock::now()) {
+      : sock_(sock), target_(target), phone_(target.IP()), firstSent_(opts.firstSent), started_(Clock::now()) {
+    // An unconnected socket hears of refusals only when it asks; a failure costs
+    // only those reports.
+    errorQueue_ = platform::WatchSendErrors(sock_.Descriptor()).ok();
     if (!opts.endWhenUnreachable) return;
     watch_.emplace();
     // Three views of the phone, used together: its answers to presence probes say
     // within seconds that a phone that was answering has gone; for one that never
     // answers them, the neighbour table says when its entry fails, and the error
     // queue carries this host's own reports for the datagrams it could not deliver.
-    if (platform::WatchSendErrors(sock_.Descriptor()).ok()) {
-      if (auto local = sock_.LocalAddress(); local.ok()) local_ = local.value();
-      errorQueue_ = true;
-    }
     if (target.IsIPv4()) {
       probe_.emplace(platform::PresenceProbe::Open(target.IPv4HostOrder()));
       if (!probe_->WatchesNeighbours()) {
@@ -53,18 +56,34 @@ class UdpTransport : public Transport {
   bool EndsOnSendFailure() const override { return false; }
   Sent send(std::span<const iovec> packets) override {
     for (size_t i = 0; i < packets.size(); ++i) {
-      platform::Status st = sock_.Send({static_cast<const uint8_t*>(packets[i].iov_base), packets[i].iov_len});
-      if (!st.ok()) return {i, st};
-      if (firstSent_) std::exchange(firstSent_, nullptr)();
+      const std::span<const uint8_t> bytes{static_cast<const uint8_t*>(packets[i].iov_base), packets[i].iov_len};
+      int err = sock_.TrySendTo(bytes, target_);
+      const bool ours = err != 0 && watch_ && platform::FaultOf(err) == platform::SendFault::Here;
+      // Once more at once: a report from afar fails one send, a missing route each one.
+      if (ours && !route_.Active()) err = sock_.TrySendTo(bytes, target_);
+      if (err == 0) {
+        if (route_.Active()) RouteBack();
+        if (firstSent_) std::exchange(firstSent_, nullptr)();
+        continue;
+      }
+      if (ours && platform::FaultOf(err) == platform::SendFault::Here) {
+        // The rest of the batch would fail the same way: dropped with this one.
+        NoRoute(err, Clock::now());
+        return {i, {}, packets.size() - i};
+      }
+      return {i, platform::SysError("write", err)};
     }
     return {packets.size(), {}};
   }
   bool PeerGone(const platform::Error& failure, Clock::time_point now) override {
     if (!watch_ || !watch_->Failed(failure, now)) return false;
     refusedAtOnce_ = !watch_->RunStarted() || *watch_->RunStarted() - started_ < RefusedAtOnceWithin;
+    // A phone that still answers is there: what refuses is its app.
+    appClosed_ = failure.Is(platform::ErrorKind::Refused) && presence_.EverAnswered() && !presence_.Gone(now);
     return true;
   }
   std::optional<platform::Error> PeerLost(Clock::time_point now) override {
+    if (noRouteEnd_) return std::exchange(noRouteEnd_, std::nullopt);
     if (!watch_ || now < nextLook_) return std::nullopt;
     nextLook_ = now + LookEvery;
     bool unresolved = false;
@@ -73,19 +92,22 @@ class UdpTransport : public Transport {
       if (news.neighbour.linkAddress) presence_.LinkAddress(*news.neighbour.linkAddress, now);
       if (news.answered) presence_.Answered(now);
       unresolved = news.neighbour.failed;
-      if (presence_.Gone(now)) {
-        return platform::Error(fmt::format("no answer to presence probes for {} s (the phone left the network)",
-                                           std::chrono::duration_cast<std::chrono::seconds>(
-                                               PresenceWatch::GoneAfter).count()),
-                               platform::ErrorKind::Unreachable);
-      }
-      if (presence_.ProbeDue(now)) {
-        probe_->Send();
-        presence_.ProbeSent(now);
+      // Without a route here no probe goes out, and the silence is not the phone's.
+      if (!route_.Spares(now, presence_.EverAnswered())) {
+        if (presence_.Gone(now)) {
+          return platform::Error(fmt::format("no answer to presence probes for {} s (the phone left the network)",
+                                             std::chrono::duration_cast<std::chrono::seconds>(
+                                                 PresenceWatch::GoneAfter).count()),
+                                 platform::ErrorKind::Unreachable);
+        }
+        if (presence_.ProbeDue(now)) {
+          probe_->Send();
+          presence_.ProbeSent(now);
+        }
       }
     }
     if (errorQueue_) {
-      const platform::SendErrors errs = platform::TakeSendErrors(sock_.Descriptor(), local_);
+      const platform::SendErrors errs = platform::TakeSendErrors(sock_.Descriptor());
       unresolved = errs.unresolvedHere > 0 || unresolved;
       // Reading the queue also clears the error the next send would have reported,
       // so a refusal read here counts as that send's failure would have.
@@ -102,29 +124,60 @@ class UdpTransport : public Transport {
     return std::nullopt;
   }
   platform::Status EndOf(platform::Status ended) const override {
+    if (ended.ok() || !ended.error().Is(platform::ErrorKind::PeerGone)) return ended;
+    platform::Error gone = ended.error();
+    // Refusals from a phone that still answers: it is there, its app is not.
+    if (appClosed_) {
+      gone = platform::Error::Wrap(
+          "phone unreachable",
+          platform::Error(fmt::format("the app on {} closed its port (the phone is still there)", phone_),
+                          platform::ErrorKind::PortClosed),
+          platform::ErrorKind::PeerGone);
+    }
     // A port refused from the first datagram on was never the phone's: the end is
     // told apart, so no claim is kept for whoever named it.
-    if (!ended.ok() && refusedAtOnce_ && ended.error().Is(platform::ErrorKind::PeerGone)) {
-      return ended.error().As(platform::ErrorKind::Refused);
-    }
-    return ended;
+    if (refusedAtOnce_) return gone.As(platform::ErrorKind::Refused);
+    return gone;
   }
 
  private:
+  // A send failed at now for want of a route here: said once an outage, and counted
+  // against the phone only once the outage no longer spares it.
+  void NoRoute(int errnum, Clock::time_point now) {
+    if (route_.Failed(now)) {
+      platform::Log("WiFi: this desktop has no route to {} now; waiting for its address to come back", phone_);
+    }
+    if (route_.Spares(now, presence_.EverAnswered())) return;
+    if (watch_->Failed(platform::ErrorKind::Unreachable, now) && !noRouteEnd_) {
+      noRouteEnd_ = platform::SysError("write", errnum);
+    }
+  }
+  void RouteBack() {
+    const Clock::duration lasted = Clock::now() - *route_.Since();
+    if (route_.Sent()) {
+      platform::Log("WiFi: this desktop reaches {} again after {} s; the stream goes on", phone_,
+                    platform::Fixed(std::chrono::duration<double>(lasted).count(), 1));
+    }
+  }
+
   // How often the kernel's reports are read: often enough to end within a moment
   // of the first failed resolution, rarely enough to cost nothing per packet.
   static constexpr Clock::duration LookEvery = std::chrono::milliseconds(250);
   // Refusals that began this soon after the start: the phone's port was never open.
   static constexpr Clock::duration RefusedAtOnceWithin = std::chrono::seconds(1);
   platform::UdpSocket& sock_;
+  platform::Address target_;
+  std::string phone_;  // the target's IP, for the lines
   std::function<void()> firstSent_;
   Clock::time_point started_;
   std::optional<PeerWatch> watch_;
+  RouteOutage route_;
+  std::optional<platform::Error> noRouteEnd_;  // the outage counted the phone gone
   std::optional<platform::PresenceProbe> probe_;
   PresenceWatch presence_;
   bool errorQueue_ = false;
   bool refusedAtOnce_ = false;
-  platform::Address local_;
+  bool appClosed_ = false;
   Clock::time_point nextLook_{};
 };
 
@@ -293,7 +346,7 @@ class OwningTcp final : OwnedTcpConn, public TcpTransport {
 }  // namespace
 
 platform::Result<std::unique_ptr<Transport>> UdpTo(const platform::Address& target, const UdpOptions& opts) {
-  auto sock = platform::UdpSocket::Dial(target);
+  auto sock = platform::UdpSocket::ForSendingTo(target);
   if (!sock.ok()) return platform::Error::Wrap("dial udp", sock.error());
   return std::unique_ptr<Transport>(std::make_unique<OwningUdp>(std::move(sock.value()), target, opts));
 }
@@ -324,7 +377,7 @@ platform::Status pump(const platform::Context& ctx, const std::string& device, i
 
 platform::Status stream(const platform::Context& ctx, const platform::Address& target, const std::string& device,
                         int64_t framesPer, const gain::Control& vol, const UdpOptions& opts) {
-  auto sock = platform::UdpSocket::Dial(target);
+  auto sock = platform::UdpSocket::ForSendingTo(target);
   if (!sock.ok()) return platform::Error::Wrap("dial udp", sock.error());
   UdpTransport out(sock.value(), target, opts);
   platform::Status ended =

@@ -42,10 +42,13 @@ class Transport {
   // Whether one failed send ends the stream (a byte stream cannot skip a packet).
   virtual bool EndsOnSendFailure() const = 0;
   // Sends the packets in order. Returns how many went out before the first failure,
-  // and that failure's error when one failed.
+  // and that failure's error when one failed. A transport that drops packets on
+  // purpose, and says why itself, returns no error and how many it dropped after
+  // those that went out.
   struct Sent {
     size_t count = 0;
     platform::Status failure;
+    size_t dropped = 0;
   };
   virtual Sent send(std::span<const iovec> packets) = 0;
   // How many of the `ready` packets just captured to send; the older rest is dropped
@@ -91,8 +94,13 @@ struct UdpOptions {
   // answered the presence probes has stopped answering them (it left the network),
   // or, for a peer that never answered them, as soon as this host fails to resolve
   // its address on the local network. Refusals from the first second on end it
-  // with kind Refused: the port was never open. Off for a target given by hand,
-  // whose receiver may start after the sender.
+  // with kind Refused: the port was never open. Refusals from a peer that still
+  // answers its probes end it with a cause of kind PortClosed ("the app on <ip>
+  // closed its port (the phone is still there)"). Sends that fail because this
+  // host has no route to the peer (its own address went) say so once, drop their
+  // packets and, for a peer that answered its probes, count against it only after
+  // RouteOutage::Hold. Off for a target given by hand, whose receiver may start
+  // after the sender.
   bool endWhenUnreachable = false;
   // Starts the capture again when the device returns after it left; may be null.
   CaptureDevice* recapture = nullptr;

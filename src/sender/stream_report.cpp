@@ -24,8 +24,13 @@ std::optional<std::string> CaptureFailures::Ended(std::string_view path, std::st
 void StreamErrorReport::Ended(const platform::Status& ended, std::string_view phone) {
   if (ended.ok() || ended.error().IsCanceled()) return;
   const platform::Error& err = ended.error();
-  const std::string line = phone.empty() ? fmt::format("{}: stream error: {}", path_, err.Message())
-                                         : fmt::format("{}: stream error for {}: {}", path_, phone, err.Message());
+  // A phone that is still there while its app refused is told apart from one that is gone.
+  const platform::Error* closed = &err;
+  while (closed && !closed->Is(platform::ErrorKind::PortClosed)) closed = closed->Cause();
+  // The app's closed port names the phone already.
+  const std::string line = closed           ? fmt::format("{}: {}", path_, closed->Message())
+                           : phone.empty() ? fmt::format("{}: stream error: {}", path_, err.Message())
+                                           : fmt::format("{}: stream error for {}: {}", path_, phone, err.Message());
   if (err.Is(platform::ErrorKind::PeerGone)) {
     // Each one follows a registration of its own, so these cannot flood.
     platform::LogLine(line);

@@ -32,7 +32,8 @@ class CaptureFailures {
 };
 
 // Logs "<path>: stream error: <message>" for a stream that ended with an error other
-// than cancellation; nothing for a clean end. path is the loop's prefix, "WiFi" or
+// than cancellation; nothing for a clean end. An error caused by one of kind
+// PortClosed is said as "<path>: <that cause's message>" instead. path is the loop's prefix, "WiFi" or
 // "USB". A phone that is gone is said every time; a failed capture as CaptureFailures
 // allows; other errors at most once a minute for each distinct message. Each loop
 // owns its report, and with it the memory of what it said.

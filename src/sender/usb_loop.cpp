@@ -1,6 +1,7 @@
 #include "sender/usb_loop.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "platform/wakeup.h"
 #include "sender/broadcast.h"
 #include "sender/forward_owner.h"
+#include "sender/server_owner.h"
 #include "sender/stale_forward.h"
 #include "sender/stream.h"
 #include "sender/stream_report.h"
@@ -61,6 +63,7 @@ class USBLoop {
   Duration Pass() {
     auto list = feed_.Current(ctx_);
     SayFeedNotes();
+    const bool serverUsable = ServerUsable(FindServerListener());
     if (!list.ok()) {
       SayFailure("", list.error().Message());
       return NoDeviceWait;
@@ -80,6 +83,11 @@ class USBLoop {
       feed_.WaitChange(ctx_);
       SayFeedNotes();
       return {};
+    }
+    // No forward through another user's server: it would give that user our port.
+    if (!serverUsable) {
+      forward_.reset();
+      return ForwardFailedWait;
     }
 
     // The forward stays while the device stays and nothing streamed through it, so
@@ -111,7 +119,13 @@ class USBLoop {
       return DialFailedWait;
     }
     if (ctx_.Done()) return {};
-    if (!OwnForward(*serial, conn.value())) return DialFailedWait;
+    // Asked again: the server may have been replaced since the pass began.
+    const ServerListener server = FindServerListener();
+    if (!ServerUsable(server)) {
+      forward_.reset();
+      return ForwardFailedWait;
+    }
+    if (!OwnForward(*serial, conn.value(), server.RunsAs())) return DialFailedWait;
     auto lease = slot_.tryAcquire();
     if (!lease) return SlotTakenWait;  // the connection closes, the forward stays
 
@@ -158,11 +172,19 @@ class USBLoop {
 
   // Whether the connection reached the adb server's forward. When another user's
   // listener took the port, the forward is cleared away and set up again next pass.
-  bool OwnForward(const std::string& serial, const platform::TcpConn& conn) {
-    ForwardOwner owner = CheckForwardOwner(conn, cfg_.usbPort);
+  bool OwnForward(const std::string& serial, const platform::TcpConn& conn, uid_t server) {
+    ForwardOwner owner = CheckForwardOwner(conn, cfg_.usbPort, server);
     if (!owner.note.empty()) SayFailure(serial, fmt::format("device {}: {}", serial, owner.note));
     if (!owner.stream) forward_.reset();
     return owner.stream;
+  }
+
+  // Whether the adb server is ours or root's (or cannot be told), saying once per
+  // change when it is another user's.
+  bool ServerUsable(const ServerListener& server) {
+    const std::optional<uid_t> foreign = server.port ? ForeignServerOwner(server.owner, getuid()) : std::nullopt;
+    if (auto line = serverNotes_.Update(server.port.value_or(0), foreign)) platform::Log("{}", *line);
+    return !foreign;
   }
 
   void SayFeedNotes() {
@@ -185,6 +207,7 @@ class USBLoop {
   usb::DeviceFeed feed_{NoDeviceWait};
   usb::DevicePicture picture_;
   usb::FailureNotes failures_;
+  ServerOwnerNotes serverNotes_;
   StreamErrorReport streamErrors_{"USB"};
   // The forward of the device in use, kept across passes that did not stream;
   // removed when the device goes, after a stream, and when the loop ends.

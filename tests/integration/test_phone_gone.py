@@ -29,6 +29,7 @@ LEFT = "WiFi: stream error: phone unreachable: no answer to address resolution (
 # A phone that answered the presence probes is judged by them.
 WALKED = ("WiFi: stream error: phone unreachable: no answer to presence probes for 3 s "
           "(the phone left the network)")
+APP_CLOSED = "WiFi: the app on 10.77.0.2 closed its port (the phone is still there)"
 ABSENT = "10.77.0.9"  # on the phone's link, used by no host
 IP_TRANSPARENT = 19  # lets a test's socket send from an address its host does not have
 
@@ -101,10 +102,9 @@ class PhoneGone(unittest.TestCase):
         lasted = self.s.lines[j].t - self.s.lines[i].t
         self.assertGreaterEqual(lasted, 4.5, self.s.stderr_text())
         self.assertLessEqual(lasted, 8, self.s.stderr_text())
-        # When the loop says why, the reason is the phone.
-        for m in self.s.messages()[i:j]:
-            if m.startswith("WiFi: stream error: "):
-                self.assertEqual(m, "WiFi: stream error: phone unreachable: write: connection refused")
+        # The phone answers its probes: what refused is its app, and the loop says so.
+        said = [m for m in self.s.messages()[i:j] if m.startswith("WiFi: stream error: ") or "closed its port" in m]
+        self.assertEqual(said, [APP_CLOSED], self.s.stderr_text())
         # Refused from the first datagram on: the port was never a phone's, and whoever
         # named it keeps no claim.
         self.assertNotIn(keeping(self.pair.B_IP), self.s.messages(), self.s.stderr_text())
@@ -249,7 +249,8 @@ class PhoneGone(unittest.TestCase):
                         return n
             return None
 
-        ended = exactly("WiFi: stream error: phone unreachable: write: connection refused")
+        # The phone still answers its probes: the refusals are taken for its app's.
+        ended = exactly(APP_CLOSED)
         j = pester(ended, 15, i, forge=True)
         self.assertIsNotNone(j, "the forged refusals did not end the stream\n" + self.s.stderr_text())
         self.s.wait_for_line(exactly(keeping(self.pair.B_IP)), 5, j)
