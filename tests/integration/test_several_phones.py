@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from orvaltest import fakes, netns, pcm, peers, sender_path
+from orvaltest import fakes, netns, pcm, peers, sender_path, serving
 from orvaltest.process import LOG_STAMP, exactly
 from orvaltest.sender import Sender
 
@@ -20,6 +20,8 @@ PORT = 47125  # the control port
 PAYLOAD = 960 * pcm.FRAME
 PHONE_A = "10.77.0.3"
 PHONE_B = "10.77.0.4"
+SERIAL = "ORVT5EAC0DE"
+USB_PORT = 45711
 
 
 def _skip_reason():
@@ -52,8 +54,8 @@ class SeveralPhones(unittest.TestCase):
             self.ip_b("addr", "add", f"{ip}/24", "dev", self.pair.B_IF)
         self.control = (self.pair.A_IP, PORT)
 
-    def serve(self, phones=2):
-        args = ["-usb=off", "-port", str(PORT), "-name", "Desk", "-follow-os-volume=false", "-phones", str(phones)]
+    def serve(self, phones=2, usb="off"):
+        args = [f"-usb={usb}", "-usb-port", str(USB_PORT), "-port", str(PORT), "-name", "Desk", "-follow-os-volume=false", "-phones", str(phones)]
         self.s = Sender(self, args, tools=self.tools, wrap=self.pair.argv(self.pair.a, []))
         self.s.wait_for_line(r"advertising .* on control port", 10)
 
@@ -175,6 +177,36 @@ class SeveralPhones(unittest.TestCase):
             self.assertGreater(p.seq, 0)
             self.assertEqual(self.s.count(re.escape(streaming(phone))), 1, self.s.stderr_text())
         self.assertEqual(self.s.count(begins("trying the capture again")), 1, self.s.stderr_text())
+        self.stop()
+
+    def test_wifi_and_usb_side_by_side(self):
+        # The test's listener in the sender's namespace stands in for adb's forward.
+        self.tools.parec(self.pattern)
+        self.tools.adb(devices=[(SERIAL, "device")])
+        usb = netns.call_in(self.pair.a, lambda: peers.TcpReceiver(self, port=USB_PORT))
+        self.serve(usb="auto")
+        self.s.wait_for_line(exactly("listening on both WiFi and USB — up to 2 phones at once"), 10)
+        a = self.phone(PHONE_A)
+        self.join(a)
+        self.assertTrue(usb.accept(20), self.s.stderr_text())
+        self.s.wait_for_line(serving.usb_streaming(SERIAL), 10)
+        got_usb = [usb.recv(5) for _ in range(30)]
+        self.assertNotIn(None, got_usb, self.s.stderr_text())
+        self.assert_no_gap(got_usb, first=0, what="USB")
+        got_a = self.drain(a, 1)
+        self.assertEqual(len(self.tools.calls("parec")), 1)
+        # Both places taken: a WiFi phone that asks is told.
+        b = self.phone(PHONE_B)
+        b.register_with(self.control)
+        self.s.wait_for_line(exactly(full(PHONE_B)), 5)
+        self.assertIsNone(b.recv_raw(1), "a third phone got sound")
+        # The USB phone closes its app: A plays on, and B gets the place.
+        usb.close()
+        self.s.wait_for_line(serving.USB_REARMED, 10)
+        self.join(b, timeout=5)
+        self.assertEqual(b.recv(5).seq, 0)
+        self.assert_no_gap(got_a + self.drain(a, 1), first=0, what="A")
+        self.assertRegex(self.s.stderr_text(), re.escape(f"streaming [usb {SERIAL}]: seq="))
         self.stop()
 
 

@@ -29,7 +29,7 @@ class Recorder final : public Transport {
     return {i, {}};
   }
   Room RoomFor(size_t ready) override { return {room ? std::min(*room, ready) : ready, {}}; }
-  std::optional<platform::Error> PeerLost(Clock::time_point) override { return lost; }
+  std::optional<platform::Error> PeerLost(std::chrono::steady_clock::time_point) override { return lost; }
 
   uint32_t Seq(size_t i) const { return *proto::DecodeHeader(sent[i]); }
   std::vector<uint8_t> Payload(size_t i) const { return {sent[i].begin() + proto::HeaderSize, sent[i].end()}; }
@@ -39,7 +39,6 @@ class Recorder final : public Transport {
   std::optional<size_t> failAt;  // the send that fails, counted over the whole run
   std::optional<platform::Error> lost;
   bool endsOnFailure = false;
-  using Clock = std::chrono::steady_clock;
 };
 
 // Fills n whole payloads of ring, each sample of packet k set to value(k).
@@ -82,7 +81,9 @@ TEST(Feed, EachFeedItsOwnSequenceOverTheSameSound) {
     ASSERT_EQ(ready, r.ready);
     for (size_t i = 0; i < ready; ++i) half.Apply(ring.Packet(i).subspan(proto::HeaderSize));
     ASSERT_TRUE(a.Send(ring, ready, nullptr).ok());
-    if (r.withB) ASSERT_TRUE(b.Send(ring, ready, nullptr).ok());
+    if (r.withB) {
+      ASSERT_TRUE(b.Send(ring, ready, nullptr).ok());
+    }
     ring.release(ready);
     total += ready;
   }
@@ -152,7 +153,9 @@ TEST(Feed, RoomFailuresAndVerdicts) {
       EXPECT_EQ(st.error().Message(), c.error);
     }
     // The newest packets are the ones kept.
-    if (c.room == 1u) EXPECT_EQ(out.Payload(0), Samples(made.value().PayloadSize(), Thousands(2)));
+    if (c.room == 1u) {
+      EXPECT_EQ(out.Payload(0), Samples(made.value().PayloadSize(), Thousands(2)));
+    }
   }
 }
 

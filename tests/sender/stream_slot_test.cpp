@@ -25,6 +25,18 @@ TEST(StreamSlot, OneHolderUntilReleased) {
   EXPECT_TRUE(slot.tryAcquire());
 }
 
+// -phones: as many holders as places, and a place given back is free again.
+TEST(StreamSlot, SeveralPlaces) {
+  StreamSlot slot(2);
+  auto first = slot.tryAcquire();
+  auto second = slot.tryAcquire();
+  EXPECT_TRUE(first && second);
+  EXPECT_FALSE(slot.tryAcquire());
+  EXPECT_EQ(slot.Refusals(), 1u);
+  first.reset();
+  EXPECT_TRUE(slot.tryAcquire());
+}
+
 // Two loops (and more) racing for the slot: never two holders at once, and the
 // slot is never lost (after everyone is done it can be taken again). The thread
 // sanitizer build runs this too.

@@ -61,11 +61,13 @@ class WiFiLoop final : Admission {
     const PhoneTenure::Answer answer = tenure_.Registered(phone, now);
     if (!many_) return answer == PhoneTenure::Answer::Stream;
     if (answer == PhoneTenure::Answer::Stream) Serve(phone);
-    if (answer == PhoneTenure::Answer::Full && fullNotes_.Allow(phone.IP(), now)) {
-      platform::Log("WiFi: {} asked to listen, but {} phones already do (-phones {})", phone.IP(), cfg_.phones,
-                    cfg_.phones);
-    }
+    if (answer == PhoneTenure::Answer::Full) SayFull(phone, now);
     return false;
+  }
+  void SayFull(const platform::Address& phone, Clock::time_point now) {
+    if (!fullNotes_.Allow(phone.IP(), now)) return;
+    platform::Log("WiFi: {} asked to listen, but {} phones already do (-phones {})", phone.IP(), cfg_.phones,
+                  cfg_.phones);
   }
   std::optional<platform::Address> Due(Clock::time_point now) override {
     auto due = tenure_.Due(now);
@@ -126,6 +128,9 @@ void WiFiLoop::Serve(const platform::Address& target) {
     if (tenure_.TurnedAway(target)) {
       platform::Log("WiFi: USB is active; letting the phone at {} go", phone);
       bridging_ = false;
+    } else if (many_) {
+      // A USB device holds the last free place.
+      SayFull(target, Clock::now());
     } else {
       platform::Log("WiFi: phone registered at {} but USB is active; ignoring", phone);
     }
