@@ -94,6 +94,8 @@ class Holder {
     if (pipe(ready) != 0 || pipe(release) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);  // so the parent's close is the end of the pipe
       int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
       char ok = fd >= 0 && (!uid || setuid(*uid) == 0) && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
       (void)!write(ready[1], &ok, 1);
