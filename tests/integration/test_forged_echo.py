@@ -33,6 +33,7 @@ ETH_P_IP = 0x0800
 WALKED = ("WiFi: stream error: phone unreachable: no answer to presence probes for 3 s "
           "(the phone left the network)")
 REARMED = "WiFi: stream ended; re-armed"
+NFT = "/usr/sbin/nft"
 SEQS = 32  # sequence numbers sprayed per identifier, beyond the highest one seen
 
 
@@ -223,7 +224,7 @@ class ForgedEcho(unittest.TestCase):
         ghost = re.compile(self.streaming(GHOST))
         self.assertFalse([l for l in self.s.lines if ghost.search(l.text)], self.s.stderr_text())
 
-    def test_forged_echo_replies_do_not_keep_a_phone_that_left(self):
+    def phone_leaves_under_forged_replies(self):
         phone = self.receiver()
         deadline = time.monotonic() + 10
         i = None
@@ -243,9 +244,21 @@ class ForgedEcho(unittest.TestCase):
         self.assertLessEqual(self.s.lines[j].t - left, 5, self.s.stderr_text())
         self.s.wait_for_line(exactly(REARMED), 5, j)
         # The desk did ask by echo after the phone left, and the forger answered.
-        self.assertTrue(forger.sniffed or forger.ids_in_table, self.s.stderr_text())
+        self.assertTrue(forger.sniffed, "no echo request reached the phone's link\n" + self.s.stderr_text())
         self.assertGreater(forger.sent, 100)
 
+    def test_forged_echo_replies_do_not_keep_a_phone_that_left(self):
+        self.phone_leaves_under_forged_replies()
+
+    @unittest.skipUnless(os.access(NFT, os.X_OK), "nft is not installed")
+    def test_a_phone_that_answers_only_echo_is_judged_by_its_own_replies(self):
+        # Its own replies count: it is noticed leaving by the probes within seconds,
+        # not by address resolution 15 s or more later.
+        for rule in (["add", "table", "inet", "fw"],
+                     ["add", "chain", "inet", "fw", "in", "{ type filter hook input priority 0; policy accept; }"],
+                     ["add", "rule", "inet", "fw", "in", "tcp", "dport", "9", "drop"]):
+            self.pair.run(self.pair.b, [NFT, *rule], check=True)
+        self.phone_leaves_under_forged_replies()
 
 if __name__ == "__main__":
     unittest.main()
