@@ -46,10 +46,10 @@ class AvahiFailure {
   // built-in responder at once (within Window of the last failure). A skip is
   // counted.
   bool Skip(Clock::time_point now);
-  // The count due at now: "mDNS: avahi-publish still fails (WHY); the built-in
-  // responder advertises (N times since the last such line)", once Window has
-  // passed since the cause or its last count was said and it came again meanwhile.
-  // Empty otherwise. Saying it starts a new count.
+  // The count due after a failure at now that was not said: "mDNS: avahi-publish
+  // still fails (WHY); the built-in responder advertises (N times since the last
+  // such line)", once Window has passed since the cause or its last count was
+  // said. Empty otherwise. Saying it starts a new count.
   std::string Due(Clock::time_point now);
 
  private:
