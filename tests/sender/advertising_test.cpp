@@ -33,7 +33,7 @@ TEST(AvahiFailure, EachCauseIsSaidOnceThenCountedOnceAMinute) {
   };
   const Step steps[] = {
       {"a wait before any failure tries avahi", 0s, Step::Wait, "", false, false, ""},
-      {"the first failure is said", 1s, Step::Fails, down, true},
+      {"the first failure is said", 1s, Step::Fails, down, true, false, ""},
       {"a re-arm skips avahi, no word", 2s, Step::Wait, "", false, true, ""},
       {"another re-arm", 3s, Step::Wait, "", false, true, ""},
       {"a third", 4s, Step::Wait, "", false, true, ""},
@@ -41,10 +41,10 @@ TEST(AvahiFailure, EachCauseIsSaidOnceThenCountedOnceAMinute) {
       {"the same failure: the count, once a minute", 62s, Step::Fails, down, false, false, count(down, 4)},
       {"a re-arm right after: counted, not said", 63s, Step::Wait, "", false, true, ""},
       {"the same failure within the minute: no count yet", 65s, Step::Fails, down, false, false, ""},
-      {"another cause: said in full", 70s, Step::Fails, gone, true},
+      {"another cause: said in full", 70s, Step::Fails, gone, true, false, ""},
       {"nothing to count yet a minute on", 131s, Step::Wait, "", false, false, ""},
-      {"avahi-publish worked for a while", 140s, Step::Worked},
-      {"the old cause again: said in full", 150s, Step::Fails, gone, true},
+      {"avahi-publish worked for a while", 140s, Step::Worked, "", false, false, ""},
+      {"the old cause again: said in full", 150s, Step::Fails, gone, true, false, ""},
   };
   AvahiFailure f;
   for (const auto& s : steps) {

@@ -155,7 +155,9 @@ TEST(CaptureDevice, NamedDeviceIsCapturedOnlyWhileItIsASource) {
       }
       case Step::Watch:
         EXPECT_EQ(dev.SinkNow(*ctx), std::nullopt);  // the sink followed stays the named one
-        if (capture) EXPECT_EQ(capture->Done(), s.recaptured);
+        if (capture) {
+          EXPECT_EQ(capture->Done(), s.recaptured);
+        }
         if (s.recaptured) capture = dev.CaptureContext(*ctx);  // the packet loop starts it again
         break;
       case Step::Reads:
