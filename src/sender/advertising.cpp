@@ -160,7 +160,9 @@ void Advertising::Start(const std::string& name, uint16_t port) {
     if (std::string line = addresses_.Advertising(addresses); !line.empty()) platform::LogLine(line);
   };
   advertise::Responder responder = advertise::Responder::New(name, port, said);
-  if (responder.Backend() == "avahi" && avahi_.Skip(AvahiFailure::Clock::now())) responder = advertise::Responder::BuiltinOnly(name, port, said);
+  if (responder.Backend() == "avahi" && avahi_.Skip(AvahiFailure::Clock::now())) {
+    responder = advertise::Responder::BuiltinOnly(name, port, said);
+  }
   current_ = std::make_unique<Run>(parent_, std::move(responder), name, port, avahi_, addresses_, said_);
 }
 

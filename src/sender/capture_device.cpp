@@ -64,8 +64,8 @@ platform::Result<std::string> CaptureDevice::ForStream(const platform::Context& 
     if (here) return device;
     // Asked only now, for the hint.
     auto sinks = capture::ListSinks(ctx);
-    return platform::Error(MissingDeviceLine(device, sources.value(), sinks.ok() ? sinks.value() : std::vector<std::string>{}),
-                           platform::ErrorKind::Capture);
+    const std::vector<std::string> sinkNames = sinks.ok() ? sinks.value() : std::vector<std::string>{};
+    return platform::Error(MissingDeviceLine(device, sources.value(), sinkNames), platform::ErrorKind::Capture);
   }
   bool ask = false;
   {

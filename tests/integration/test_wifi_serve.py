@@ -28,9 +28,10 @@ REARMED = "WiFi: stream ended; re-armed"
 PORT_TAKEN = f"WiFi: bind control port {PORT}: bind: address already in use — WiFi path disabled"
 AVAHI_DOWN = "mDNS: avahi-publish failed: exit status 1 (Failed to create client object: Daemon not running)"
 # Lines that may come between the ones a test follows: the serve mode's own
-# (written once its loops have started) and the stream's progress reports.
+# (written once its loops have started), the stream's progress reports and the
+# built-in responder's address (once it has one).
 ASIDES = re.compile("^(WiFi-only mode|USB-only mode|" + re.escape(BOTH) + "|" + re.escape(NO_ADB)
-                    + r"|streaming \[udp\]: .*)$")
+                    + r"|streaming \[udp\]: .*|mDNS: builtin responder: advertising on .*)$")
 
 
 def _skip_reason():

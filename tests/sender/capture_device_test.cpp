@@ -26,8 +26,8 @@ void FakePactl(const FakeToolDir& fake) {
             "case \"$1\" in\n"
             "get-default-sink) [ -f \"$DIR/default\" ] || { echo 'Connection refused' >&2; exit 1; }; "
             "read -r d < \"$DIR/default\"; echo \"$d\";;\n"
-            "list) touch \"$DIR/$3\"; i=0; while read -r s; do printf '%s\\t%s\\tmodule\\ts16le 2ch 48000Hz\\tIDLE\\n' $i \"$s\"; "
-            "i=$((i+1)); done < \"$DIR/$3\";;\n"
+            "list) touch \"$DIR/$3\"; i=0; while read -r s; do "
+            "printf '%s\\t%s\\tmodule\\ts16le 2ch 48000Hz\\tIDLE\\n' $i \"$s\"; i=$((i+1)); done < \"$DIR/$3\";;\n"
             "esac");
 }
 
