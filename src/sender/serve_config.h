@@ -21,8 +21,11 @@ struct ServeConfig {
   std::shared_ptr<CaptureDevice> capture;
   int64_t framesPer = 0;
 
-  // The device for a stream starting now.
-  std::string DeviceNow(const platform::Context& ctx) const { return capture ? capture->ForStream(ctx) : dev; }
+  // The device for a stream starting now; an error of kind Capture when there is no
+  // source to capture now (the named device is not one): no stream may start.
+  platform::Result<std::string> DeviceNow(const platform::Context& ctx) const {
+    return capture ? capture->ForStream(ctx) : platform::Result<std::string>(dev);
+  }
 };
 
 }  // namespace sender

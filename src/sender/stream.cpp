@@ -278,6 +278,7 @@ class PacketLoop {
   const int64_t size_;
 
   uint32_t seq_ = 0;
+  bool captureRunning_ = false;  // the current capture gave bytes
   std::optional<Clock::time_point> lastLog_;
   int64_t bytesSent_ = 0;
   int64_t framesDropped_ = 0;  // sound the transport had no room for
@@ -303,6 +304,8 @@ platform::Status PacketLoop::Run() {
       return end.error().As(platform::ErrorKind::Capture);
     }
 
+    if (!captureRunning_ && recapture_) recapture_->CaptureRunning();
+    captureRunning_ = true;
     const size_t ready = ring_.Commit(got.value());
     if (ready == 0) continue;
     if (platform::Status st = SendReady(ready); !st.ok()) return st;
@@ -312,6 +315,7 @@ platform::Status PacketLoop::Run() {
 // The device returned: a new capture on it, the stream going on.
 platform::Status PacketLoop::RestartCapture() {
   (void)cap_.stop();
+  captureRunning_ = false;
   capCtx_ = recapture_->CaptureContext(ctx_);
   auto again = capture::Reader(*capCtx_, capture::Source{device_});
   if (!again.ok()) return again.error().As(platform::ErrorKind::Capture);

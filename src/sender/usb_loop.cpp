@@ -83,7 +83,7 @@ class USBLoop {
     if (!forward_) {
       auto opened = usb::ForwardGuard::Open(ctx_, *serial, cfg_.usbPort);
       if (!opened.ok()) {
-        SayFailure(*serial, fmt::format("device {}: {}", *serial, opened.error().Message()));
+        SayFailure(*serial, picture_.ForwardFailure(*serial, opened.error()));
         return ForwardFailedWait;
       }
       forward_.emplace(std::move(opened.value()));
@@ -117,11 +117,15 @@ class USBLoop {
     auto lease = slot_.tryAcquire();
     if (!lease) return SlotTakenWait;  // the connection closes, the forward stays
 
-    const std::string device = cfg_.DeviceNow(ctx_);
+    auto device = cfg_.DeviceNow(ctx_);
+    if (!device.ok()) {  // no source now: a capture that cannot start
+      streamErrors_.Ended(device.error());
+      return StreamEndedWait;
+    }
     platform::Log("USB: device {} connected — streaming (TCP over adb forward)", *serial);
     failures_.Clear();
     platform::Status ended =
-        streamConn(ctx_, std::move(conn.value()), device, cfg_.framesPer, vol_, cfg_.capture.get());
+        streamConn(ctx_, std::move(conn.value()), device.value(), cfg_.framesPer, vol_, cfg_.capture.get());
     lease.reset();
     forward_.reset();  // removed before the loop says it is ready again
     streamErrors_.Ended(ended);
