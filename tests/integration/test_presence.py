@@ -118,29 +118,34 @@ class Presence(unittest.TestCase):
         subprocess.run([netns.IP, "-n", self.pair.a, "neigh", "flush", "dev", self.pair.A_IF], check=True,
                        capture_output=True, timeout=15)
 
+    def trusted_from_now_on(self):
+        """Waits until the desktop's kernel holds the phone's address as confirmed,
+        under timers that then trust it for minutes (they take effect at once)."""
+        netns.set_neighbour_timers(self.pair.a, self.pair.A_IF, netns.NEIGHBOURS_TRUSTING)
+        deadline = time.monotonic() + 10
+        while (state := netns.neighbour_state(self.pair.a, self.pair.A_IF, self.pair.B_IP)) != "REACHABLE":
+            self.assertLess(time.monotonic(), deadline, f"the phone's address is still {state}")
+            pause(0.05)
+
     def test_a_phone_that_walks_away_after_a_long_stream_is_noticed_within_5_s(self):
-        # Only the probes can tell, whatever the kernel makes of the phone's address.
+        # The kernel has confirmed the phone's address and will not ask again for a
+        # long time (at its default timers 15 to 45 s, as after any stream of a
+        # minute): only the probes can tell.
         cases = [
-            # Confirmed and then trusted: the kernel does not ask again before the
-            # phone is long gone (at its default timers 15 to 45 s after each
-            # confirmation, as after any stream of a minute).
-            ("trusted by the kernel", netns.NEIGHBOURS_TRUSTING, 5),
-            # Checked again every few seconds, many times over while the phone
-            # listens, longer than any of the sender's own waits: the departure
-            # may come at any point of the kernel's check, and the kernel may give
-            # up on the address before the probes do.
-            ("checked again and again", netns.NEIGHBOURS_QUICK, 20),
+            ("confirmed once", 0),
+            # Checked again every few seconds, many times over, for longer than any
+            # of the sender's own waits: what takes minutes at the default timers.
+            ("confirmed again and again", 15),
         ]
         start = 0
-        for what, timers, listened in cases:
+        for what, checked_for in cases:
             with self.subTest(what):
-                self.quick_neighbours(timers)
+                self.quick_neighbours(netns.NEIGHBOURS_QUICK)
                 phone = self.receiver()
                 i = self.register_until_streaming(phone, start)
                 self.assertEqual(phone.recv(5).seq, 0, self.s.stderr_text())
-                pause(listened)
-                if timers is netns.NEIGHBOURS_TRUSTING:
-                    self.assertEqual(netns.neighbour_state(self.pair.a, self.pair.A_IF, self.pair.B_IP), "REACHABLE")
+                pause(checked_for)
+                self.trusted_from_now_on()
                 left = time.monotonic()
                 self.walk_away()
                 j, _ = self.s.wait_for_line(exactly(WALKED), 20, i)
