@@ -2,7 +2,8 @@
 # Installs what is needed, builds, and runs every test:
 #   1. a plain build and the whole suite,
 #   2. under AddressSanitizer and UndefinedBehaviorSanitizer: every test but those
-#      labelled "pipewire" (the PulseAudio twins of those run the same code here),
+#      labelled "pipewire" (their PulseAudio twins run the same code) and "static"
+#      (they read the sources, docs and usage text),
 #   3. under ThreadSanitizer, the tests labelled "threads": every serve-mode and
 #      volume test, and the unit tests of the objects threads share (the stream
 #      slot, the gain control, the tracker); only what they need is built,
@@ -43,7 +44,7 @@ suite build "" ""
 [ "$quick" = 1 ] && exit 0
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-suite build-asan "" "-LE pipewire" -DCMAKE_BUILD_TYPE=Debug -DORVALCAST_SANITIZE=address,undefined \
+suite build-asan "" "-LE pipewire|static" -DCMAKE_BUILD_TYPE=Debug -DORVALCAST_SANITIZE=address,undefined \
   -DORVALCAST_BENCH=OFF
 
 echo "== ThreadSanitizer: the tests labelled threads"
