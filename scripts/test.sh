@@ -10,7 +10,8 @@
 #   4. each fuzz target for a short run (clang's libFuzzer), as many at once as
 #      there are cores.
 # Tests mostly wait on timers and peers, so ctest runs twice as many at once as
-# there are cores. Labels are set in tests/CMakeLists.txt.
+# there are cores (as many under ThreadSanitizer). Labels are set in
+# tests/CMakeLists.txt.
 # `scripts/test.sh --quick` runs only the first step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,19 +22,22 @@ quick=0
 scripts/install-deps.sh all
 
 jobs=$(nproc 2>/dev/null || echo 2)
-# Most tests sleep on sockets and timers; twice the cores keeps the CPUs busy.
-test_jobs=$((2 * jobs))
+# Most tests sleep on sockets and timers: twice as many as there are cores keep the
+# CPUs busy (TEST_JOBS overrides). Under ThreadSanitizer the programs need several
+# times the CPU, and the tests that follow a sound level in time fail when starved:
+# one a core there.
+test_jobs=${TEST_JOBS:-$((2 * jobs))}
 
 # suite DIR TARGET CTEST-SELECTION [CMAKE-ARGS...]: configures and builds TARGET
 # (all when empty) in DIR, then runs the tests the selection picks (all when empty).
 suite() {
-  local dir=$1 target=$2 select=$3
+  local dir=$1 target=$2 select=$3 parallel=${SUITE_JOBS:-$test_jobs}
   shift 3
   cmake -S . -B "$dir" -G Ninja -DBUILD_TESTING=ON "$@" >/dev/null
   local build=(--build "$dir" -j "$jobs")
   [ -n "$target" ] && build+=(--target "$target")
   cmake "${build[@]}"
-  local args=(--test-dir "$dir" --output-on-failure -j "$test_jobs")
+  local args=(--test-dir "$dir" --output-on-failure -j "$parallel")
   # shellcheck disable=SC2206  # the selection is options, split on purpose
   [ -n "$select" ] && args+=($select)
   ctest "${args[@]}"
@@ -49,7 +53,7 @@ suite build-asan "" "-LE pipewire|static" -DCMAKE_BUILD_TYPE=Debug -DORVALCAST_S
 
 echo "== ThreadSanitizer: the tests labelled threads"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-suite build-tsan threads_tests "-L threads" -DCMAKE_BUILD_TYPE=Debug -DORVALCAST_SANITIZE=thread \
+SUITE_JOBS=$jobs suite build-tsan threads_tests "-L threads" -DCMAKE_BUILD_TYPE=Debug -DORVALCAST_SANITIZE=thread \
   -DORVALCAST_BENCH=OFF
 unset TSAN_OPTIONS
 
