@@ -155,6 +155,22 @@ class Presence(unittest.TestCase):
                 phone.close()
                 start = j
 
+    def test_a_phone_that_walks_away_while_the_kernel_checks_its_address_is_noticed_within_5_s(self):
+        # The kernel checks the address every few seconds, and gives up on it within
+        # about 3 s of the phone's leaving, often before the probes do. The phone
+        # answered them: they still say when and why it left (at the default timers
+        # the same happens to a phone that leaves in the 8 s of a check).
+        self.quick_neighbours(netns.NEIGHBOURS_QUICK)
+        phone = self.receiver()
+        i = self.register_until_streaming(phone, 0)
+        self.assertEqual(phone.recv(5).seq, 0, self.s.stderr_text())
+        pause(10)
+        left = time.monotonic()
+        self.walk_away()
+        j, _ = self.s.wait_for_line(exactly(WALKED), 20, i)
+        self.assertLessEqual(self.s.lines[j].t - left, 5, self.s.stderr_text())
+        self.s.wait_for_line(exactly(REARMED), 5, j)
+
     def test_registers_from_where_no_phone_is_are_ignored(self):
         # Without this a's reverse-path filter could drop the off-link source before
         # the sender saw it, and the test would prove nothing.
