@@ -23,7 +23,6 @@ function(orvalcast_unit_tests name)
   add_executable(unit_${name} ${sources})
   target_link_libraries(unit_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(unit_${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  orvalcast_test_framework_pch(unit_${name})
   orvalcast_discover_unit_tests(unit_${name} "${name}." unit ${name} ${ARG_LABELS})
   if("threads" IN_LIST ARG_LABELS AND TARGET threads_tests)
     add_dependencies(threads_tests unit_${name})
@@ -47,15 +46,4 @@ function(orvalcast_discover_unit_tests target prefix)
     "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n"
     @ONLY)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_file}")
-endfunction()
-
-# GoogleTest's and GoogleMock's headers take most of a test file's compile time:
-# they are compiled once for all the test executables of a build.
-function(orvalcast_test_framework_pch target)
-  if(NOT TARGET orvalcast_test_pch)
-    add_library(orvalcast_test_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/empty.cpp")
-    target_link_libraries(orvalcast_test_pch PRIVATE GTest::gtest GTest::gmock)
-    target_precompile_headers(orvalcast_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
-  endif()
-  target_precompile_headers(${target} REUSE_FROM orvalcast_test_pch)
 endfunction()
