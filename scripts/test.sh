@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test:
 #   1. a plain build and the whole suite,
-#   2. the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
-#   3. the serve-mode and volume tests under ThreadSanitizer (the stream slot and the
-#      gain control are the objects threads share),
-#   4. each fuzz target for a short run (clang's libFuzzer).
+#   2. under AddressSanitizer and UndefinedBehaviorSanitizer: every test but those
+#      labelled "pipewire" (their PulseAudio twins run the same code) and "static"
+#      (they read the sources, docs and usage text),
+#   3. under ThreadSanitizer, the tests labelled "threads": every serve-mode and
+#      volume test, and the unit tests of the objects threads share (the stream
+#      slot, the gain control, the tracker); only what they need is built,
+#   4. each fuzz target for a short run (clang's libFuzzer), as many at once as
+#      there are cores.
+# Tests mostly wait on timers and peers, so ctest runs twice as many at once as
+# there are cores (as many under ThreadSanitizer). Labels are set in
+# tests/CMakeLists.txt.
 # `scripts/test.sh --quick` runs only the first step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,30 +22,39 @@ quick=0
 scripts/install-deps.sh all
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# Most tests sleep on sockets and timers: twice as many as there are cores keep the
+# CPUs busy (TEST_JOBS overrides). Under ThreadSanitizer the programs need several
+# times the CPU, and the tests that follow a sound level in time fail when starved:
+# one a core there.
+test_jobs=${TEST_JOBS:-$((2 * jobs))}
 
+# suite DIR TARGET CTEST-SELECTION [CMAKE-ARGS...]: configures and builds TARGET
+# (all when empty) in DIR, then runs the tests the selection picks (all when empty).
 suite() {
-  local dir=$1 labels=$2
-  shift 2
+  local dir=$1 target=$2 select=$3 parallel=${SUITE_JOBS:-$test_jobs}
+  shift 3
   cmake -S . -B "$dir" -G Ninja -DBUILD_TESTING=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  local args=(--test-dir "$dir" --output-on-failure -j "$jobs")
-  [ -n "$labels" ] && args+=(-L "$labels")
+  local build=(--build "$dir" -j "$jobs")
+  [ -n "$target" ] && build+=(--target "$target")
+  cmake "${build[@]}"
+  local args=(--test-dir "$dir" --output-on-failure -j "$parallel")
+  # shellcheck disable=SC2206  # the selection is options, split on purpose
+  [ -n "$select" ] && args+=($select)
   ctest "${args[@]}"
 }
 
 echo "== plain build"
-suite build ""
+suite build "" ""
 [ "$quick" = 1 ] && exit 0
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-suite build-asan "" -DCMAKE_BUILD_TYPE=Debug -DORVALCAST_SANITIZE=address,undefined -DORVALCAST_BENCH=OFF
+suite build-asan "" "-LE pipewire|static" -DCMAKE_BUILD_TYPE=Debug -DORVALCAST_SANITIZE=address,undefined \
+  -DORVALCAST_BENCH=OFF
 
-echo "== ThreadSanitizer: serve mode and volume"
+echo "== ThreadSanitizer: the tests labelled threads"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-# The programs' serve-mode and volume tests, then the unit tests of the shared objects
-# (the gain control, the tracker, the stream slot and the rest of the entry command).
-suite build-tsan "serve|volume" -DCMAKE_BUILD_TYPE=Debug -DORVALCAST_SANITIZE=thread -DORVALCAST_BENCH=OFF
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(gain|osvol|sender)\.'
+SUITE_JOBS=$jobs suite build-tsan threads_tests "-L threads" -DCMAKE_BUILD_TYPE=Debug -DORVALCAST_SANITIZE=thread \
+  -DORVALCAST_BENCH=OFF
 unset TSAN_OPTIONS
 
 echo "== fuzz targets (short runs)"
@@ -49,27 +65,49 @@ cmake --build build-fuzz -j "$jobs"
 # stops there, shows the report and keeps the input that caused it.
 artifacts=build-fuzz/artifacts
 mkdir -p "$artifacts"
-fuzzed=0
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+# fuzz NAME: one target for 15 s on a fresh corpus; its output goes to $logs/NAME.log.
+fuzz() {
+  local name=$1 corpus
+  corpus=$(mktemp -d)
+  local status=0
+  "build-fuzz/fuzz/$name" -max_total_time=15 -print_final_stats=0 -artifact_prefix="$artifacts/$name-" "$corpus" \
+    >"$logs/$name.log" 2>&1 || status=$?
+  rm -rf "$corpus"
+  echo "$status" >"$logs/$name.status"
+}
+names=()
 for target in build-fuzz/fuzz/*_fuzz; do
   [ -x "$target" ] || continue
-  name=$(basename "$target")
-  corpus=$(mktemp -d)
-  echo "-- $name"
-  status=0
-  "$target" -max_total_time=15 -print_final_stats=0 -artifact_prefix="$artifacts/$name-" "$corpus" \
-    >"$corpus.log" 2>&1 || status=$?
-  if [ "$status" -ne 0 ]; then
-    tail -n 60 "$corpus.log"
-    rm -rf "$corpus" "$corpus.log"
-    echo "fuzz target $name failed (exit status $status); the input is in $artifacts/" >&2
-    exit 1
-  fi
-  tail -n 2 "$corpus.log"
-  rm -rf "$corpus" "$corpus.log"
-  fuzzed=$((fuzzed + 1))
+  names+=("$(basename "$target")")
 done
-if [ "$fuzzed" -eq 0 ]; then
+if [ "${#names[@]}" -eq 0 ]; then
   echo "no fuzz target was built" >&2
   exit 1
 fi
-echo "$fuzzed fuzz targets ran clean"
+# One target a core: each run is bounded by its own time, not by the work done.
+running=0
+for name in "${names[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+  fuzz "$name" &
+  running=$((running + 1))
+done
+wait
+failed=0
+for name in "${names[@]}"; do
+  echo "-- $name"
+  status=$(cat "$logs/$name.status")
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 "$logs/$name.log"
+    echo "fuzz target $name failed (exit status $status); the input is in $artifacts/" >&2
+    failed=1
+  else
+    tail -n 2 "$logs/$name.log"
+  fi
+done
+[ "$failed" -eq 0 ] || exit 1
+echo "${#names[@]} fuzz targets ran clean"

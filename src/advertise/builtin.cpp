@@ -68,6 +68,15 @@ class Answers {
   std::vector<Message> messages_;
 };
 
+// The addresses links are advertised on, as the log says them.
+std::vector<std::string> AddressesOf(const std::vector<Link>& links) {
+  std::vector<std::string> out;
+  for (const Link& l : links) {
+    for (const platform::Interface::V4& a : l.ipv4) out.push_back(platform::Address::IPv4(a.addr, 0).IP());
+  }
+  return out;
+}
+
 // Who asked last: the answer on that link gives the address of the asker's subnet.
 struct Asker {
   unsigned index;
@@ -92,8 +101,9 @@ platform::Status JoinLinks(platform::UdpSocket& sock, const Answers& answers) {
 // changes, answers to the queries of the local network.
 class AnswerLoop {
  public:
-  AnswerLoop(const platform::Context& ctx, platform::UdpSocket& sock, platform::AddressWatch& watch, Answers& answers)
-      : ctx_(ctx), sock_(sock), watch_(watch), answers_(answers) {}
+  AnswerLoop(const platform::Context& ctx, platform::UdpSocket& sock, platform::AddressWatch& watch, Answers& answers,
+             const BuiltinPublisher::AddressesHook& onAddresses)
+      : ctx_(ctx), sock_(sock), watch_(watch), answers_(answers), onAddresses_(onAddresses) {}
 
   Outcome Run();
 
@@ -107,6 +117,7 @@ class AnswerLoop {
   platform::UdpSocket& sock_;
   platform::AddressWatch& watch_;
   Answers& answers_;
+  const BuiltinPublisher::AddressesHook& onAddresses_;
   const platform::Address group_ = platform::Address::IPv4(proto::MdnsGroup, proto::MdnsPort);
   platform::Ticker ticker_{AnnounceEvery};
   AnswerPacer pacer_;
@@ -147,6 +158,7 @@ bool AnswerLoop::Relist() {
   if (!now.ok()) return false;  // the links as they were, until a listing works
   if (!answers_.Update(PublishedLinks(now.value()))) return false;
   (void)JoinLinks(sock_, answers_);
+  if (onAddresses_) onAddresses_(AddressesOf(answers_.links()));
   return true;
 }
 
@@ -220,7 +232,8 @@ Outcome BuiltinPublisher::serve(const platform::Context& ctx, bool waitForAddres
   if (platform::Status st = JoinLinks(sock.value(), answers); !st.ok()) {
     return Outcome{platform::Error::Wrap("builtin listen mdns", st.error())};
   }
-  return AnswerLoop(ctx, sock.value(), watch, answers).Run();
+  if (onAddresses_) onAddresses_(AddressesOf(answers.links()));
+  return AnswerLoop(ctx, sock.value(), watch, answers, onAddresses_).Run();
 }
 
 }  // namespace advertise

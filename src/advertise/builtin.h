@@ -5,6 +5,7 @@
 // once a second.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,12 @@ namespace advertise {
 
 class BuiltinPublisher final : public Publisher {
  public:
-  BuiltinPublisher(std::string instance, uint16_t port) : instance_(std::move(instance)), port_(port) {}
+  // Told the addresses it advertises on ("10.0.0.5"; none: it has none now) when it
+  // starts with some and whenever they change. Called on the publisher's thread.
+  using AddressesHook = std::function<void(const std::vector<std::string>&)>;
+
+  BuiltinPublisher(std::string instance, uint16_t port, AddressesHook onAddresses = {})
+      : instance_(std::move(instance)), port_(port), onAddresses_(std::move(onAddresses)) {}
 
   std::string_view Name() const override { return "builtin"; }
   bool Available() const override { return true; }
@@ -34,6 +40,7 @@ class BuiltinPublisher final : public Publisher {
 
   std::string instance_;
   uint16_t port_;
+  AddressesHook onAddresses_;
 };
 
 }  // namespace advertise

@@ -5,16 +5,16 @@
 
 namespace advertise {
 
-Responder Responder::New(std::string instance, uint16_t port) {
+Responder Responder::New(std::string instance, uint16_t port, BuiltinPublisher::AddressesHook onAddresses) {
   std::vector<std::unique_ptr<const Publisher>> publishers;
   publishers.push_back(std::make_unique<AvahiPublisher>(instance, port));
-  publishers.push_back(std::make_unique<BuiltinPublisher>(std::move(instance), port));
+  publishers.push_back(std::make_unique<BuiltinPublisher>(std::move(instance), port, std::move(onAddresses)));
   return Responder(std::move(publishers));
 }
 
-Responder Responder::BuiltinOnly(std::string instance, uint16_t port) {
+Responder Responder::BuiltinOnly(std::string instance, uint16_t port, BuiltinPublisher::AddressesHook onAddresses) {
   std::vector<std::unique_ptr<const Publisher>> publishers;
-  publishers.push_back(std::make_unique<BuiltinPublisher>(std::move(instance), port));
+  publishers.push_back(std::make_unique<BuiltinPublisher>(std::move(instance), port, std::move(onAddresses)));
   return Responder(std::move(publishers));
 }
 

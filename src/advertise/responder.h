@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "advertise/builtin.h"
 #include "advertise/event.h"
 #include "advertise/publisher.h"
 #include "platform/context.h"
@@ -18,10 +19,11 @@ namespace advertise {
 
 class Responder {
  public:
-  // avahi-publish, with the built-in responder after it.
-  static Responder New(std::string instance, uint16_t port);
+  // avahi-publish, with the built-in responder after it; onAddresses is told what
+  // the built-in responder advertises on (BuiltinPublisher).
+  static Responder New(std::string instance, uint16_t port, BuiltinPublisher::AddressesHook onAddresses = {});
   // The built-in responder alone, whether or not avahi-publish is installed.
-  static Responder BuiltinOnly(std::string instance, uint16_t port);
+  static Responder BuiltinOnly(std::string instance, uint16_t port, BuiltinPublisher::AddressesHook onAddresses = {});
   // Publishers tried in this order; each that stops while the context runs hands
   // over to the next.
   explicit Responder(std::vector<std::unique_ptr<const Publisher>> publishers);

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,48 +65,112 @@ Fd OpenRuntimeDir(std::string* problem) {
   return fd;
 }
 
-// The holder of the locked file fd: named only when the kernel's lock table names
-// it and it is a live process of ours.
-pid_t LockFileHolder(int fd) {
+// The process the kernel's lock table names as the holder of the locked file fd;
+// 0 when no line does.
+pid_t NamedHolder(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return 0;
   std::ifstream in("/proc/locks");
   if (!in) return 0;
   std::stringstream text;
   text << in.rdbuf();
-  pid_t pid = FlockHolder(text.str(), major(st.st_dev), minor(st.st_dev), st.st_ino);
-  return OwnLiveProcess(pid) ? pid : 0;
+  return FlockHolder(text.str(), major(st.st_dev), minor(st.st_dev), st.st_ino);
+}
+
+// The uid a live process runs as, when neither its real nor its effective uid is
+// ours; empty when it is ours, gone, or hidden from us. Read from its status, which
+// stays true for a process that made itself undumpable.
+std::optional<uid_t> ForeignUid(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    // "Uid:\treal\teffective\tsaved\tfilesystem"
+    std::vector<std::string_view> f = Fields(line);
+    if (f.size() < 3 || f[0] != "Uid:") continue;
+    uid_t ids[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+      if (std::from_chars(f[i + 1].data(), f[i + 1].data() + f[i + 1].size(), ids[i]).ec != std::errc{}) {
+        return std::nullopt;
+      }
+    }
+    if (ids[0] == getuid() || ids[1] == getuid()) return std::nullopt;
+    return ids[1];
+  }
+  return std::nullopt;
+}
+
+// Whether the name file in dir still names the file that fd has open.
+bool StillNamed(int dir, const std::string& file, int fd) {
+  struct stat named {}, open {};
+  return fstatat(dir, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+// Replaces the lock file held, which a process of another user holds, with a new
+// one of ours, locked. No other user may write the folder, so none can make or swap
+// the new file, and its mode 0600 keeps them from opening it. Empty, with no problem,
+// when a sender of ours replaced or took it first: then the caller asks again.
+Fd ReplaceLockFile(int dir, const std::string& file, int held, std::string* problem) {
+  if (!StillNamed(dir, file, held)) return {};
+  if (unlinkat(dir, file.c_str(), 0) != 0 && errno != ENOENT) {
+    *problem = SysError(fmt::format("remove {}", file), errno).Message();
+    return {};
+  }
+  Fd fd(openat(dir, file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    if (errno != EEXIST) *problem = SysError(file, errno).Message();
+    return {};
+  }
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};
+  // Another sender of ours that found the same holder may have replaced ours meanwhile.
+  if (!StillNamed(dir, file, fd.get())) return {};
+  return fd;
 }
 
 InstanceLock::Taken TakeFile(int dir, std::string_view name, std::string* problem) {
-  InstanceLock::Taken out;
   const std::string file = fmt::format("{}.lock", name);
-  Fd fd(openat(dir, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  struct stat st {};
-  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
-    *problem = SysError(file, errno).Message();
-    return out;
-  }
-  if (!S_ISREG(st.st_mode) || st.st_uid != getuid()) {
-    *problem = fmt::format("{} is not a file of yours", file);
-    return out;
-  }
-  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) {
-      *problem = SysError(fmt::format("lock {}", file), errno).Message();
+  for (int attempt = 0;; ++attempt) {
+    InstanceLock::Taken out;
+    Fd fd(openat(dir, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat st {};
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+      *problem = SysError(file, errno).Message();
       return out;
     }
-    out.busy = true;
-    out.holder = LockFileHolder(fd.get());
+    if (!S_ISREG(st.st_mode) || st.st_uid != getuid()) {
+      *problem = fmt::format("{} is not a file of yours", file);
+      return out;
+    }
+    // One left by an older version may let others open it, and so hold it.
+    if ((st.st_mode & 077) != 0) (void)fchmod(fd.get(), 0600);
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) {
+        *problem = SysError(fmt::format("lock {}", file), errno).Message();
+        return out;
+      }
+      const pid_t named = NamedHolder(fd.get());
+      // A holder of another user is no sender of ours (it opened a file that others
+      // could read): it cannot keep ours from serving.
+      const std::optional<uid_t> foreign = attempt == 0 ? ForeignUid(named) : std::nullopt;
+      if (!foreign) {
+        out.busy = true;
+        out.holder = OwnLiveProcess(named) ? named : 0;
+        return out;
+      }
+      fd = ReplaceLockFile(dir, file, fd.get(), problem);
+      if (!problem->empty()) return out;
+      if (!fd.valid()) continue;
+      out.replacedHolderUid = foreign;
+    }
+    // The PID, for a person who looks; the check itself asks the kernel.
+    const std::string pid = fmt::format("{}\n", getpid());
+    if (ftruncate(fd.get(), 0) == 0) {
+      [[maybe_unused]] ssize_t n = pwrite(fd.get(), pid.data(), pid.size(), 0);
+    }
+    out.lock.emplace(InstanceLock(std::move(fd)));
     return out;
   }
-  // The PID, for a person who looks; the check itself asks the kernel.
-  const std::string pid = fmt::format("{}\n", getpid());
-  if (ftruncate(fd.get(), 0) == 0) {
-    [[maybe_unused]] ssize_t n = pwrite(fd.get(), pid.data(), pid.size(), 0);
-  }
-  out.lock.emplace(InstanceLock(std::move(fd)));
-  return out;
 }
 
 // ---- the abstract socket ----
@@ -176,7 +242,10 @@ InstanceLock::Taken InstanceLock::Take(std::string_view name) {
   Fd dir = OpenRuntimeDir(&problem);
   if (dir.valid()) {
     Taken out = TakeFile(dir.get(), name, &problem);
-    if (problem.empty()) return out;
+    if (problem.empty()) {
+      out.lockFile = fmt::format("{}/{}.lock", std::getenv("XDG_RUNTIME_DIR"), name);
+      return out;
+    }
   }
   Taken out = TakeAbstract(name);
   if (!problem.empty()) {

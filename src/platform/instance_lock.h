@@ -2,8 +2,10 @@
 // One holder at a time of a name, per user. Only the user's own processes can hold
 // it, and a holder is named only when it is one of them and holds it now:
 //  - a lock file in the user's runtime folder ($XDG_RUNTIME_DIR, trusted only when
-//    it is a folder the user owns that nobody else may write), taken with flock; the
-//    kernel's lock table (/proc/locks) tells which process holds it;
+//    it is a folder the user owns that nobody else may write), mode 0600, taken with
+//    flock; the kernel's lock table (/proc/locks) tells which process holds it. A
+//    holder of another user (of a file an older version left readable) is no sender
+//    of ours: the file is replaced by a new one;
 //  - elsewhere, an abstract Unix socket. Its name has no permissions, so anyone may
 //    bind it: a holder counts only when its credentials (SO_PEERCRED) carry our uid.
 // The kernel frees either when the holder dies, however it dies, so no stale lock
@@ -44,6 +46,10 @@ struct InstanceLock::Taken {
   // kernel told it. Then nothing is held, and busy is false.
   bool foreign = false;
   std::optional<uid_t> foreignUid;
+  // The lock file was held by a process of this uid, not ours: it was removed and
+  // made anew, and lock holds the new one.
+  std::optional<uid_t> replacedHolderUid;
+  std::string lockFile;  // the lock file's path, when the runtime folder holds it
   // Why $XDG_RUNTIME_DIR, though set, was not used; empty when it was or is unset.
   std::string runtimeDirProblem;
   Status failure;  // neither held nor busy nor foreign: the lock could not be tried

@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/ip_icmp.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -56,21 +56,7 @@ void PresenceProbe::Send() {
   if (sent_ && !answeredSinceSend_ && icmp_.valid()) echoNext_ = !echoNext_;
   sent_ = true;
   answeredSinceSend_ = false;
-  if (echoNext_) {
-    icmphdr echo{};
-    echo.type = ICMP_ECHO;
-    echo.un.echo.sequence = htons(++echoSeq_);  // the kernel sets the id and the checksum
-    if (send(icmp_.get(), &echo, sizeof echo, MSG_DONTWAIT) < 0 && errno == ENETUNREACH) {
-      // The connected socket keeps the source address it had, which this host may
-      // have lost since (a new lease): a new one sends from the current address.
-      Fd again = ConnectedPing(addrNet_);
-      if (again.valid()) {
-        icmp_ = std::move(again);
-        (void)send(icmp_.get(), &echo, sizeof echo, MSG_DONTWAIT);
-      }
-    }
-    return;
-  }
+  if (echoNext_ && SendEcho()) return;
   Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return;
   // Closing resets at once instead of lingering, should the host accept.
@@ -87,6 +73,29 @@ void PresenceProbe::Send() {
   }
 }
 
+bool PresenceProbe::SendEcho() {
+  EchoRequest& r = echoes_[nextEcho_];
+  // Without a fresh random value an echo would prove nothing, so the SYN goes
+  // instead. getrandom only refuses this early in boot, before any desktop session.
+  if (getrandom(r.payload.data(), r.payload.size(), GRND_NONBLOCK) != ssize_t(r.payload.size())) return false;
+  r.seq = ++echoSeq_;
+  r.sentAt = std::chrono::steady_clock::now();
+  r.answered = false;
+  r.sent = true;
+  nextEcho_ = (nextEcho_ + 1) % echoes_.size();
+  const auto bytes = r.Bytes();  // the kernel sets the identifier and the checksum
+  if (send(icmp_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT) < 0 && errno == ENETUNREACH) {
+    // The connected socket keeps the source address it had, which this host may
+    // have lost since (a new lease): a new one sends from the current address.
+    Fd again = ConnectedPing(addrNet_);
+    if (again.valid()) {
+      icmp_ = std::move(again);
+      (void)send(icmp_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT);
+    }
+  }
+  return true;
+}
+
 PresenceProbe::News PresenceProbe::Take() {
   News news;
   if (tcp_.valid()) {
@@ -95,6 +104,10 @@ PresenceProbe::News PresenceProbe::Take() {
       int err = 0;
       socklen_t len = sizeof err;
       if (getsockopt(tcp_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      // Our own request's answer: the kernel takes a reset only when it acknowledges
+      // our SYN's sequence number, and an ICMP refusal only when it quotes it; an
+      // acceptance completes our handshake. A host that did not see the SYN can forge
+      // none of them.
       if (AnsweredBy(err)) {
         news.answered = true;
         news.by = "tcp";
@@ -106,15 +119,21 @@ PresenceProbe::News PresenceProbe::Take() {
     }
   }
   if (icmp_.valid()) {
-    uint8_t buf[64];
+    // One byte more than a reply to our request, so a longer one shows as such.
+    uint8_t buf[EchoRequest::Size + 1];
+    const auto now = std::chrono::steady_clock::now();
     for (;;) {
       ssize_t n = recv(icmp_.get(), buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
-      if (size_t(n) >= sizeof(icmphdr) && buf[0] == ICMP_ECHOREPLY) {
-        if (!news.answered) news.by = "icmp";
-        news.answered = true;
-      }
+      // The kernel hands this socket only replies from the host with its identifier,
+      // which anyone on the network can learn; the reply must also give back one of
+      // our requests.
+      auto match = MatchEchoReply(std::span(buf, size_t(n)), echoes_, now, EchoAnswerWithin);
+      if (!match) continue;
+      echoes_[*match].answered = true;
+      if (!news.answered) news.by = "icmp";
+      news.answered = true;
     }
   }
   news.neighbour = neighbours_.Take();
@@ -145,6 +164,8 @@ Result<bool> PresenceProbe::WaitPresent(const Context& ctx, Duration timeout) {
       nextProbe = now + std::chrono::seconds(1);
     }
     News news = Take();
+    // A reachable entry is the kernel's confirmation of our own traffic to the host
+    // (see the header).
     if (news.answered || news.neighbour.reachable) return true;
     if (now >= end) return false;
     pollfd fds[MaxPollFds];

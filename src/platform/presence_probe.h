@@ -6,6 +6,15 @@
 // the system's ping_group_range lets this process open one; and the kernel's
 // neighbour table, which confirms a host that answers address resolution.
 //
+// Each counts only as an answer to our own request, never for merely arriving: the
+// kernel takes a reset only when it fits our SYN's sequence numbers; an echo reply
+// must give back the sequence number and the random value of one of our recent
+// requests (echo_reply.h); the neighbour entry turns reachable only on a unicast
+// address-resolution reply while the kernel holds an entry for the address (our
+// probes make one), or on a TCP acknowledgement of our own data.
+// Broadcast replies and requests only make it stale. A forged unicast reply does
+// confirm it: that bound is in the README ("Presence, and what the LAN can still do").
+//
 // One probe is one packet: a SYN, or an echo when the SYN went unanswered and the
 // system allows pings (the kinds take turns until one answers, then that one
 // stays). A SYN that is not answered is dropped before the next probe goes out, so
@@ -13,12 +22,14 @@
 
 #include <poll.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
 #include "platform/context.h"
+#include "platform/echo_reply.h"
 #include "platform/error.h"
 #include "platform/fd.h"
 #include "platform/neighbours.h"
@@ -70,11 +81,22 @@ class PresenceProbe {
   Result<bool> WaitPresent(const Context& ctx, Duration timeout);
 
  private:
+  // Sends an echo with a fresh random value; false when none could be had.
+  bool SendEcho();
+
   uint32_t addrNet_ = 0;  // network byte order
   Fd tcp_;                // the pending connection attempt, if any
   std::chrono::steady_clock::time_point tcpSentAt_{};
   Fd icmp_;               // the ping socket, connected to the host, when allowed
   uint16_t echoSeq_ = 0;
+  // The last few echo requests: a phone in WiFi power saving may hold its reply
+  // past our next probe, and that reply still proves it got our request. One older
+  // than EchoAnswerWithin says too little about now (a phone that left is gone
+  // after 3 s without an answer).
+  static constexpr size_t EchoesKept = 3;
+  static constexpr Duration EchoAnswerWithin = std::chrono::seconds(2);
+  std::array<EchoRequest, EchoesKept> echoes_{};
+  size_t nextEcho_ = 0;
   bool echoNext_ = false;  // the next probe is an echo
   bool sent_ = false;
   bool answeredSinceSend_ = false;

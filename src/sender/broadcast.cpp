@@ -20,7 +20,7 @@ bool IsNoneListens(const platform::Status& st) { return !st.ok() && st.error().M
 }  // namespace
 
 Broadcast::Broadcast(const platform::Context& ctx, int64_t framesPer, const gain::Control& vol,
-                     std::function<std::string(const platform::Context&)> device, CaptureDevice* recapture)
+                     std::function<platform::Result<std::string>(const platform::Context&)> device, CaptureDevice* recapture)
     : ctx_(platform::Context::WithCancel(ctx)),
       framesPer_(framesPer),
       vol_(vol),
@@ -66,7 +66,10 @@ void Broadcast::Pump() {
       continue;
     }
     sounded_ = false;
-    platform::Status ended = pumpTo(*ctx_, device_(*ctx_), framesPer_, *this, recapture_);
+    // No source to capture now fails as a capture that cannot start does.
+    auto device = device_(*ctx_);
+    platform::Status ended =
+        device.ok() ? pumpTo(*ctx_, device.value(), framesPer_, *this, recapture_) : platform::Status(device.error());
     if (IsNoneListens(ended)) continue;
     if (ctx_->Done()) {
       EndAll(ctx_->Err());

@@ -25,10 +25,11 @@ namespace sender {
 
 class Broadcast final : Outlet {
  public:
-  // device: the capture device for a capture starting now; recapture: starts the
-  // capture again when the device returns, may be null.
+  // device: the capture device for a capture starting now, or an error of kind
+  // Capture when there is none; recapture: starts the capture again when the device
+  // returns, may be null.
   Broadcast(const platform::Context& ctx, int64_t framesPer, const gain::Control& vol,
-            std::function<std::string(const platform::Context&)> device, CaptureDevice* recapture);
+            std::function<platform::Result<std::string>(const platform::Context&)> device, CaptureDevice* recapture);
   // Ends every stream and waits for the pump.
   ~Broadcast();
   Broadcast(const Broadcast&) = delete;
@@ -65,7 +66,7 @@ class Broadcast final : Outlet {
   const platform::Ctx ctx_;  // ends the pump with the broadcast
   const int64_t framesPer_;
   const gain::Control& vol_;
-  const std::function<std::string(const platform::Context&)> device_;
+  const std::function<platform::Result<std::string>(const platform::Context&)> device_;
   CaptureDevice* const recapture_;
 
   std::mutex mu_;

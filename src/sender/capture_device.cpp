@@ -1,6 +1,9 @@
 #include "sender/capture_device.h"
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -9,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/log_limit.h"
 #include "sender/os_volume.h"
+#include "sender/start_checks.h"
 
 namespace sender {
 namespace {
@@ -29,10 +33,39 @@ std::string CaptureDevice::ChangedLine(const std::string& device) {
   return fmt::format("capturing from {} (the default output changed)", device);
 }
 
-std::string CaptureDevice::ForStream(const platform::Context& ctx) {
+std::string CaptureDevice::LeftLine(const std::string& device, bool capturing) {
+  if (capturing) {
+    return fmt::format("capture device {} left; the sound server captures its default output until it returns",
+                       platform::Quote(device));
+  }
+  return fmt::format("capture device {} left; phones will get no audio until it returns", platform::Quote(device));
+}
+
+std::string CaptureDevice::BackLine(const std::string& device) {
+  return fmt::format("capture device {} is back; capturing from it again", platform::Quote(device));
+}
+
+platform::Result<std::string> CaptureDevice::ForStream(const platform::Context& ctx) {
   if (named_) {
-    std::lock_guard lock(mu_);
-    return lastStream_;
+    std::string device;
+    {
+      std::lock_guard lock(mu_);
+      device = lastStream_;
+    }
+    // No listing (no pactl, or the server is away): captured as given, as the
+    // capture's own failure then says more than we could.
+    auto sources = capture::ListSources(ctx);
+    if (!sources.ok()) return device;
+    const bool here = std::find(sources->begin(), sources->end(), device) != sources->end();
+    {
+      std::lock_guard lock(mu_);
+      Seen(here);
+    }
+    if (here) return device;
+    // Asked only now, for the hint.
+    auto sinks = capture::ListSinks(ctx);
+    const std::vector<std::string> sinkNames = sinks.ok() ? sinks.value() : std::vector<std::string>{};
+    return platform::Error(MissingDeviceLine(device, sources.value(), sinkNames), platform::ErrorKind::Capture);
   }
   bool ask = false;
   {
@@ -66,6 +99,13 @@ platform::Ctx CaptureDevice::CaptureContext(const platform::Context& ctx) {
   return c;
 }
 
+void CaptureDevice::CaptureRunning() {
+  std::lock_guard lock(mu_);
+  if (!backPending_ || present_ != true) return;
+  backPending_ = false;
+  platform::LogLine(BackLine(lastStream_));
+}
+
 std::optional<std::string> CaptureDevice::SinkNow(const platform::Context& ctx) {
   if (named_) {
     CheckPresence(ctx);
@@ -84,18 +124,28 @@ void CaptureDevice::EventsLive(bool live) {
 void CaptureDevice::CheckPresence(const platform::Context& ctx) {
   auto sources = capture::ListSources(ctx);
   if (!sources.ok()) return;  // the server is away; its return brings another event
-  bool here = false;
-  for (const auto& s : sources.value()) here = here || s == lastStream_;
   std::lock_guard lock(mu_);
-  if (here == present_) return;
-  present_ = here;
+  Seen(std::find(sources->begin(), sources->end(), lastStream_) != sources->end());
+}
+
+void CaptureDevice::Seen(bool here) {
+  const std::optional<bool> was = std::exchange(present_, here);
+  // The first listing only learns: a device absent at start was said by the start
+  // check, and one never seen cannot have left.
+  if (!was || *was == here) return;
+  platform::Ctx running = capture_.lock();
+  const bool capturing = running && !running->Done();
   if (!here) {
-    platform::Log("capture device {} left; the sound server captures its default output until it returns",
-                  platform::Quote(lastStream_));
+    left_ = true;
+    backPending_ = false;
+    platform::LogLine(LeftLine(lastStream_, capturing));
     return;
   }
-  platform::Log("capture device {} is back; capturing from it again", platform::Quote(lastStream_));
-  if (capture_) capture_->Cancel();  // the running stream starts its capture again on it
+  // Back only after a "left": a device first seen now was never captured. Said once
+  // a capture reads from it: the running one, started again on it now, or the next
+  // stream's.
+  backPending_ = std::exchange(left_, false);
+  if (capturing) running->Cancel();
 }
 
 }  // namespace sender

@@ -27,7 +27,10 @@ void PresenceWatch::LinkAddress(uint64_t link, Clock::time_point now) {
   if (link == *answeringLink_) {
     if (disturbedSince_) calmSince_ = now;
     disturbedSince_.reset();
-  } else if (!disturbedSince_) {
+  } else if (link != 0 && !disturbedSince_) {
+    // Another address is a disturbance; none (the entry failed) is not, for it says
+    // only that nobody answered, but it does not end one under way either: a forged
+    // entry fails before the kernel asks the link again.
     disturbedSince_ = now;
   }
 }

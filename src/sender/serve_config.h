@@ -22,8 +22,11 @@ struct ServeConfig {
   int64_t framesPer = 0;
   int64_t phones = 1;  // how many may stream at once
 
-  // The device for a stream starting now.
-  std::string DeviceNow(const platform::Context& ctx) const { return capture ? capture->ForStream(ctx) : dev; }
+  // The device for a stream starting now; an error of kind Capture when there is no
+  // source to capture now (the named device is not one): no stream may start.
+  platform::Result<std::string> DeviceNow(const platform::Context& ctx) const {
+    return capture ? capture->ForStream(ctx) : platform::Result<std::string>(dev);
+  }
 };
 
 }  // namespace sender

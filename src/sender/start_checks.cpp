@@ -117,6 +117,10 @@ std::optional<platform::InstanceLock> TakeServeLock(FatalReport& fatal) {
     platform::Log("the one-sender check does not trust XDG_RUNTIME_DIR ({}); it uses an abstract socket instead",
                   taken.runtimeDirProblem);
   }
+  if (taken.replacedHolderUid) {
+    platform::Log("lock file {} was held by uid {}, not by a sender of yours; replaced it", taken.lockFile,
+                  *taken.replacedHolderUid);
+  }
   if (taken.foreign) {
     platform::LogLine(ForeignHolderLine(taken.foreignUid));
     return std::nullopt;

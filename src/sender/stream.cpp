@@ -271,6 +271,7 @@ class PacketLoop {
   platform::Ctx& capCtx_;
   capture::Capture& cap_;
   PacketRing& ring_;
+  bool captureRunning_ = false;  // the current capture gave bytes
 };
 
 platform::Status PacketLoop::Run() {
@@ -292,6 +293,8 @@ platform::Status PacketLoop::Run() {
       return end.error().As(platform::ErrorKind::Capture);
     }
 
+    if (!captureRunning_ && recapture_) recapture_->CaptureRunning();
+    captureRunning_ = true;
     const size_t ready = ring_.Commit(got.value());
     if (ready == 0) continue;
     if (platform::Status st = out_.SendReady(ring_, ready); !st.ok()) return st;
@@ -301,6 +304,7 @@ platform::Status PacketLoop::Run() {
 // The device returned: a new capture on it, the stream going on.
 platform::Status PacketLoop::RestartCapture() {
   (void)cap_.stop();
+  captureRunning_ = false;
   capCtx_ = recapture_->CaptureContext(ctx_);
   auto again = capture::Reader(*capCtx_, capture::Source{device_});
   if (!again.ok()) return again.error().As(platform::ErrorKind::Capture);

@@ -95,7 +95,7 @@ class USBLoop {
     if (!forward_) {
       auto opened = usb::ForwardGuard::Open(ctx_, *serial, cfg_.usbPort);
       if (!opened.ok()) {
-        SayFailure(*serial, fmt::format("device {}: {}", *serial, opened.error().Message()));
+        SayFailure(*serial, picture_.ForwardFailure(*serial, opened.error()));
         return ForwardFailedWait;
       }
       forward_.emplace(std::move(opened.value()));
@@ -130,7 +130,15 @@ class USBLoop {
     if (!lease) return SlotTakenWait;  // the connection closes, the forward stays
 
     // The broadcast asks for the device when its capture starts.
-    const std::string device = many_ ? std::string() : cfg_.DeviceNow(ctx_);
+    std::string device;
+    if (!many_) {
+      auto now = cfg_.DeviceNow(ctx_);
+      if (!now.ok()) {  // no source now: a capture that cannot start
+        streamErrors_.Ended(now.error());
+        return StreamEndedWait;
+      }
+      device = std::move(now.value());
+    }
     platform::Log("USB: device {} connected — streaming (TCP over adb forward)", *serial);
     failures_.Clear();
     platform::Status ended =

@@ -6,6 +6,14 @@
 
 namespace usb {
 
+namespace {
+
+std::string OfflineAdvice(std::string_view serial) {
+  return fmt::format("device {} is offline — replug the cable or restart adb (adb kill-server)", serial);
+}
+
+}  // namespace
+
 std::string ExplainState(const ListedDevice& d) {
   switch (d.state) {
     case DeviceState::Ready:
@@ -14,7 +22,7 @@ std::string ExplainState(const ListedDevice& d) {
       return fmt::format("USB: device {} is unauthorized — unlock the phone and accept \"Allow USB debugging\"",
                          d.serial);
     case DeviceState::Offline:
-      return fmt::format("USB: device {} is offline — replug the cable or restart adb (adb kill-server)", d.serial);
+      return "USB: " + OfflineAdvice(d.serial);
     case DeviceState::NoPermissions:
       return fmt::format("USB: device {} has no permissions — add a udev rule for it (see the README), then replug",
                          d.serial);
@@ -65,6 +73,16 @@ std::vector<std::string> DevicePicture::Update(const std::vector<ListedDevice>& 
   ready_ = std::move(ready);
   listed_ = std::move(listed);
   return lines;
+}
+
+std::string DevicePicture::ForwardFailure(std::string_view serial, const platform::Error& why) {
+  // adb's own words for it: "error: device offline".
+  if (why.Message().find("device offline") == std::string::npos) {
+    return fmt::format("device {}: {}", serial, why.Message());
+  }
+  notReady_[std::string(serial)] = "offline";
+  listed_.insert(std::string(serial));
+  return OfflineAdvice(serial);
 }
 
 bool FailureNotes::ShouldSay(std::string_view serial, std::string_view cause) {

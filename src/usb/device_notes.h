@@ -37,6 +37,11 @@ class DevicePicture {
   // changed, one naming the serial that will be used (the first one listed).
   // Nothing when the picture is the same as before.
   std::vector<std::string> Update(const std::vector<ListedDevice>& devices);
+  // What a failed `adb forward` for serial is said as (after "USB: "). A device
+  // that adb calls offline there (a pulled cable, before its list says so) gets the
+  // advice of a device listed offline, and a list that shows it offline next says
+  // nothing more; any other failure is "device SERIAL: " and why.
+  std::string ForwardFailure(std::string_view serial, const platform::Error& why);
 
  private:
   std::map<std::string, std::string> notReady_;  // serial -> state word

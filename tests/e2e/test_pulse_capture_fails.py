@@ -47,7 +47,8 @@ class CaptureFails(unittest.TestCase):
 @unittest.skipIf(SKIP or netns.unavailable(), SKIP or netns.unavailable())
 class ServeWithAnUnknownDevice(unittest.TestCase):
     """Serve mode says at start that the device is not there, serves all the same,
-    and says why each stream ends, counted, at most once every 10 s."""
+    starts no capture on it, and says why each stream cannot start, counted, at most
+    once every 10 s."""
 
     def test_the_start_line_then_counted_reasons(self):
         server = pulse.PulseServer(self)
@@ -61,7 +62,9 @@ class ServeWithAnUnknownDevice(unittest.TestCase):
                       "no audio until it appears", s.messages())
         with ns.inside():
             phone = peers.UdpReceiver(self)
-        reason = re.compile(r"^WiFi: stream error: capture: parec exited: exit status \d+: \S.*?"
+        # No stream starts on a device the server does not list: the reason is that line.
+        reason = re.compile(r'^WiFi: stream error: capture device "orvt_nosuch\.monitor" is not a source now '
+                            r"\(see `-list`\); phones will get no audio until it appears"
                             r"(?: \((\d+) streams ended this way since the last such line\))?$")
         deadline = time.monotonic() + 13
         while time.monotonic() < deadline:

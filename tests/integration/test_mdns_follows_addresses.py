@@ -22,6 +22,7 @@ from orvaltest.sender import Sender
 PORT = 47351
 NAME = "Desk"
 NO_ADDRESS = "mDNS: builtin responder: no non-loopback IPv4 address found"
+ON = "mDNS: builtin responder: advertising on "
 C_IP, C_PEER = "10.88.0.1", "10.88.0.2"
 NEW_IP = "10.77.0.5"
 A_IP, A_IF = netns.NetnsPair.A_IP, netns.NetnsPair.A_IF
@@ -96,26 +97,27 @@ class FollowsTheAddresses(unittest.TestCase):
     def test_a_phone_finds_the_current_address_and_gets_sound(self):
         a = lambda: self.pair.a  # noqa: E731 (each case has its own pair)
         cases = [
-            # (case, before the sender starts, the change while it waits, the phone's namespace, the address found)
+            # (case, before the sender starts, the change while it waits, the phone's namespace, the address
+            # found, what the responder says of its addresses)
             ("address added late",
              lambda: ip("-n", a(), "addr", "flush", "dev", A_IF),
              lambda: ip("-n", a(), "addr", "add", f"{A_IP}/24", "dev", A_IF),
-             "b", A_IP),
+             "b", A_IP, [NO_ADDRESS, ON + A_IP]),
             ("address changed while waiting",
              None,
              lambda: (ip("-n", a(), "addr", "del", f"{A_IP}/24", "dev", A_IF),
                       ip("-n", a(), "addr", "add", f"{NEW_IP}/24", "dev", A_IF)),
-             "b", NEW_IP),
+             "b", NEW_IP, [ON + A_IP, ON + NEW_IP]),
             ("a second LAN there from the start",
              lambda: (self.second_lan(), self.add_second_lan_address()),
              None,
-             "c", C_IP),
+             "c", C_IP, [ON + f"{A_IP}, {C_IP}"]),
             ("a second LAN that joins while waiting",
              self.second_lan,
              self.add_second_lan_address,
-             "c", C_IP),
+             "c", C_IP, [ON + A_IP, ON + f"{A_IP}, {C_IP}"]),
         ]
-        for case, before, change, where, found in cases:
+        for case, before, change, where, found, said in cases:
             with self.subTest(case):
                 self.fresh()
                 if before:
@@ -143,6 +145,10 @@ class FollowsTheAddresses(unittest.TestCase):
                 s.wait_for_line(exactly(f"WiFi: phone registered at {peer}:{summary['port']} — streaming (UDP)"))
                 s.signal(signal.SIGINT)
                 self.assertEqual(s.wait(10), 0, s.stderr_text())
+                # Each once, in order; a wait that starts the responder again on the
+                # same addresses says nothing more.
+                self.assertEqual([m for m in s.messages() if m == NO_ADDRESS or m.startswith(ON)], said,
+                                 s.stderr_text())
                 self.tools.assert_no_children_left()
                 self.doCleanups()
 

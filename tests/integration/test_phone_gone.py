@@ -272,6 +272,12 @@ class PhoneGone(unittest.TestCase):
         # is in test_presence.py).
         firewall = [["rule", "add", "pref", "100", "lookup", "local"], ["rule", "del", "pref", "0"]]
         firewall += [["rule", "add", "pref", "10", "iif", self.pair.B_IF, "ipproto", "udp", "blackhole"]]
+        # Each phone listens for more than twice the longest wait of the sender's that
+        # could end its stream (5 s of refusals), while the desktop's kernel confirms
+        # its address again every few seconds (at the default timers, only every 15
+        # to 45 s).
+        netns.set_neighbour_timers(self.pair.a, self.pair.A_IF, netns.NEIGHBOURS_QUICK)
+        listen = 12
         cases = [
             # A phone that takes nothing in: its full socket drops every datagram,
             # and nothing comes back.
@@ -285,27 +291,27 @@ class PhoneGone(unittest.TestCase):
                 if case == "drops without a word":
                     phone = self.receiver(rcvbuf=4096)
                     i = self.register(phone.port, len(self.s.lines))
-                    pause(20)
+                    pause(listen)
                 elif case == "firewall drops the datagrams":
                     phone = self.receiver()
                     i = self.register(phone.port, len(self.s.lines))
                     for rule in firewall:
                         self.ip_b(*rule)
-                    pause(20)
+                    pause(listen)
                     self.assertIsNone(phone.recv_raw(0), "the firewall let a datagram through")
                     self.ip_b("rule", "del", "pref", "10", "iif", self.pair.B_IF, "ipproto", "udp", "blackhole")
                 else:
                     i = self.register(CLOSED, len(self.s.lines))
                     pause(2)
                     phone = self.receiver(port=CLOSED)
-                    pause(18)
+                    pause(listen - 2)
                 after = self.s.messages()[i + 1:]
                 self.assertNotIn(REARMED, after, self.s.stderr_text())
                 self.assertFalse([m for m in after if "unreachable" in m], self.s.stderr_text())
-                # Still streaming: what arrives now is recent.
+                # Still streaming: what arrives now is recent (a packet every 20 ms).
                 while phone.recv_raw(0) is not None:
                     pass
-                self.assertGreater(phone.recv(5).seq, 900, self.s.stderr_text())
+                self.assertGreater(phone.recv(5).seq, (listen - 2) * 50, self.s.stderr_text())
                 phone.close()
                 # Free the stream for the next case: the closed port ends it, and the
                 # control port listens again.

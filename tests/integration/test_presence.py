@@ -111,24 +111,65 @@ class Presence(unittest.TestCase):
         self.assertEqual((s["packets"], s["first_seq"], s["lost"]), (50, 0, 0), self.s.stderr_text())
         self.s.wait_for_line(exactly(f"WiFi: phone registered at 127.0.0.1:{s['port']} — streaming (UDP)"), 5)
 
+    def quick_neighbours(self, timers):
+        """The desktop's kernel checks the phone's address with these timers
+        (netns.NEIGHBOURS_*), from an empty neighbour table."""
+        netns.set_neighbour_timers(self.pair.a, self.pair.A_IF, timers)
+        subprocess.run([netns.IP, "-n", self.pair.a, "neigh", "flush", "dev", self.pair.A_IF], check=True,
+                       capture_output=True, timeout=15)
+
+    def trusted_from_now_on(self):
+        """Waits until the desktop's kernel holds the phone's address as confirmed,
+        under timers that then trust it for minutes (they take effect at once)."""
+        netns.set_neighbour_timers(self.pair.a, self.pair.A_IF, netns.NEIGHBOURS_TRUSTING)
+        deadline = time.monotonic() + 10
+        while (state := netns.neighbour_state(self.pair.a, self.pair.A_IF, self.pair.B_IP)) != "REACHABLE":
+            self.assertLess(time.monotonic(), deadline, f"the phone's address is still {state}")
+            pause(0.05)
+
     def test_a_phone_that_walks_away_after_a_long_stream_is_noticed_within_5_s(self):
-        # By now the kernel has confirmed the phone's address and will not ask again
-        # for 15 to 45 s: only the probes can tell.
+        # The kernel has confirmed the phone's address and will not ask again for a
+        # long time (at its default timers 15 to 45 s, as after any stream of a
+        # minute): only the probes can tell.
+        cases = [
+            ("confirmed once", 0),
+            # Checked again every few seconds, many times over, for longer than any
+            # of the sender's own waits: what takes minutes at the default timers.
+            ("confirmed again and again", 15),
+        ]
         start = 0
-        for listened in (40, 90):
-            with self.subTest(listened=listened):
+        for what, checked_for in cases:
+            with self.subTest(what):
+                self.quick_neighbours(netns.NEIGHBOURS_QUICK)
                 phone = self.receiver()
                 i = self.register_until_streaming(phone, start)
                 self.assertEqual(phone.recv(5).seq, 0, self.s.stderr_text())
-                pause(listened)
+                pause(checked_for)
+                self.trusted_from_now_on()
                 left = time.monotonic()
                 self.walk_away()
-                j, _ = self.s.wait_for_line(exactly(WALKED), 10, i)
+                j, _ = self.s.wait_for_line(exactly(WALKED), 20, i)
                 self.assertLessEqual(self.s.lines[j].t - left, 5, self.s.stderr_text())
                 self.s.wait_for_line(exactly(REARMED), 5, j)
                 self.come_back()
                 phone.close()
                 start = j
+
+    def test_a_phone_that_walks_away_while_the_kernel_checks_its_address_is_noticed_within_5_s(self):
+        # The kernel checks the address every few seconds, and gives up on it within
+        # about 3 s of the phone's leaving, often before the probes do. The phone
+        # answered them: they still say when and why it left (at the default timers
+        # the same happens to a phone that leaves in the 8 s of a check).
+        self.quick_neighbours(netns.NEIGHBOURS_QUICK)
+        phone = self.receiver()
+        i = self.register_until_streaming(phone, 0)
+        self.assertEqual(phone.recv(5).seq, 0, self.s.stderr_text())
+        pause(10)
+        left = time.monotonic()
+        self.walk_away()
+        j, _ = self.s.wait_for_line(exactly(WALKED), 20, i)
+        self.assertLessEqual(self.s.lines[j].t - left, 5, self.s.stderr_text())
+        self.s.wait_for_line(exactly(REARMED), 5, j)
 
     def test_registers_from_where_no_phone_is_are_ignored(self):
         # Without this a's reverse-path filter could drop the off-link source before
@@ -226,14 +267,20 @@ class Presence(unittest.TestCase):
         self.in_b(NFT, "add", "table", "inet", "fw")
         self.in_b(NFT, "add", "chain", "inet", "fw", "in", "{ type filter hook input priority 0; policy accept; }")
         self.in_b(NFT, "add", "rule", "inet", "fw", "in", "meta", "l4proto", "{ tcp, icmp }", "drop")
+        # The kernel checks the address every few seconds: in 20 s it has been
+        # confirmed again many times (at its default timers that takes minutes), and
+        # it gives up within seconds of the phone's leaving.
+        self.quick_neighbours(netns.NEIGHBOURS_QUICK)
         phone = self.receiver()
         i = self.register_until_streaming(phone, 0)
         self.assertEqual(phone.recv(5).seq, 0, self.s.stderr_text())
-        pause(60)
+        pause(20)
         self.assert_still_streaming(phone, i + 1)
         # Gone now: the kernel's own resolution says so, as it always did.
+        left = time.monotonic()
         self.walk_away()
-        j, _ = self.s.wait_for_line(exactly(LEFT), 60, i)
+        j, _ = self.s.wait_for_line(exactly(LEFT), 30, i)
+        self.assertLessEqual(self.s.lines[j].t - left, 10, self.s.stderr_text())
         self.s.wait_for_line(exactly(REARMED), 5, j)
 
 

@@ -202,6 +202,10 @@ class WaitsBetweenPasses(UsbServeCase):
              "  error: cannot bind listener\n",
              f"USB: device {SERIAL}: adb forward failed: exit status 1: * daemon not running; starting now at "
              "tcp:5037 / * daemon started successfully / error: cannot bind listener"),
+            # A cable pulled before adb's list shows it: adb's words become the advice
+            # for a device listed offline.
+            ("forward finds the device offline", [(SERIAL, "device")], "adb: error: device offline\n",
+             f"USB: device {SERIAL} is offline — replug the cable or restart adb (adb kill-server)"),
             ("a serial with terminal controls", [(evil, "unauthorized")], None,
              "USB: device X\\x1b]0;PWNED\\x07\\x1b[31mRED is unauthorized — unlock the phone and accept "
              '"Allow USB debugging"'),

@@ -28,9 +28,10 @@ REARMED = "WiFi: stream ended; re-armed"
 PORT_TAKEN = f"WiFi: bind control port {PORT}: bind: address already in use — WiFi path disabled"
 AVAHI_DOWN = "mDNS: avahi-publish failed: exit status 1 (Failed to create client object: Daemon not running)"
 # Lines that may come between the ones a test follows: the serve mode's own
-# (written once its loops have started) and the stream's progress reports.
+# (written once its loops have started), the stream's progress reports and the
+# built-in responder's address (once it has one).
 ASIDES = re.compile("^(WiFi-only mode|USB-only mode|" + re.escape(BOTH) + "|" + re.escape(NO_ADB)
-                    + r"|streaming \[udp\]: .*)$")
+                    + r"|streaming \[udp\]: .*|mDNS: builtin responder: advertising on .*)$")
 
 
 def _skip_reason():
@@ -563,27 +564,30 @@ class Advertising(WifiServeCase):
         self.stop(s)
 
     def test_after_a_failure_the_next_waits_use_the_builtin_responder_at_once(self):
-        # Each stream ends after 5 packets; each wait of the next minute says why
-        # avahi-publish is not tried, and the built-in responder advertises.
+        # Each stream ends after 5 packets. The failure is said once, with the
+        # responder's address; the three re-arms of the next minute use the built-in
+        # responder at once and add nothing to the Part's own lines.
         self.tools.parec(exit_after=5 * PAYLOAD)
         self.tools.avahi_publish(fail=True)
         s = self.start_sender()
         i = self.wait_advertising(s, backend="avahi")
         i, _ = s.wait_for_line(exactly(AVAHI_DOWN), start=i)
         i = self.wait_advertising(s, start=i, backend="builtin")
-        window = (r"mDNS: avahi-publish failed (\d+) s ago: exit status 1 \(Failed to create client object: "
-                  r"Daemon not running\); using the built-in responder$")
-        for _ in range(2):
+        address = f"mDNS: builtin responder: advertising on {self.pair.A_IP}"
+        i, _ = s.wait_for_line(exactly(address), start=i)
+        for _ in range(3):
             audio = self.phone()
             audio.register_with(self.control)
-            i, _ = s.wait_for_line(exactly(REARMED), start=i)
-            j, m = s.wait_for_line(LOG_STAMP.pattern + window, start=i)
-            self.assertLess(int(m.group(1)), 60)
+            j, _ = s.wait_for_line(exactly(REARMED), start=i)
             k = self.wait_advertising(s, start=j, backend="builtin")
-            self.assertEqual(followed_by(s, i, k), [s.messages()[j]], "one line says why")
+            self.assertEqual(followed_by(s, j, k), [], "nothing beside the re-arm's own lines")
             i = k
+        time.sleep(0.5)  # a line the last re-arm would add comes meanwhile
+        self.assertEqual([m for m in s.messages()[i + 1:] if m.startswith("mDNS:")], [], s.stderr_text())
         self.assertEqual(len(self.tools.calls("avahi-publish")), 1, "not tried again within the minute")
         self.assertEqual(s.count(re.escape(AVAHI_DOWN)), 1)
+        self.assertEqual(s.count(re.escape(address)), 1)
+        self.assertEqual(s.count(r"avahi-publish (failed \d+ s ago|still fails)"), 0)
         self.stop(s)
 
     def test_failing_publisher_does_not_stop_registration(self):

@@ -1,7 +1,10 @@
 #include "platform/instance_lock.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -79,6 +82,97 @@ TEST_F(RuntimeDir, FolderOthersMayWriteIsNotTrusted) {
   auto taken = platform::InstanceLock::Take("orvt-test");
   EXPECT_NE(taken.runtimeDirProblem.find("others may write it"), std::string::npos) << taken.runtimeDirProblem;
   EXPECT_NE(access((dir_ + "/orvt-test.lock").c_str(), F_OK), 0) << "no file made there";
+}
+
+// A process that holds the lock file with flock until it is let go: opened before it
+// turns to uid (when given), as a user of another uid could open a file others may
+// read in a folder others may enter.
+class Holder {
+ public:
+  Holder(const std::string& file, std::optional<uid_t> uid) {
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);  // so the parent's close is the end of the pipe
+      int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      char ok = fd >= 0 && (!uid || setuid(*uid) == 0) && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+      (void)!write(ready[1], &ok, 1);
+      char c;
+      (void)!read(release[0], &c, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char ok = 'n';
+    held_ = read(ready[0], &ok, 1) == 1 && ok == 'y';
+    close(ready[0]);
+  }
+  ~Holder() {
+    if (release_ >= 0) close(release_);  // the holder reads its end and exits
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+TEST_F(RuntimeDir, ALockFileHeldByAnotherUserIsReplaced) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to hold the lock as another user";
+  const std::string file = dir_ + "/orvt-test.lock";
+  // As an older version left it: ours, readable by all.
+  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  fchmod(fd, 0644);
+  close(fd);
+  struct stat before {};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+
+  Holder other(file, 4321);
+  ASSERT_TRUE(other.held());
+  auto taken = platform::InstanceLock::Take("orvt-test");
+  ASSERT_TRUE(taken.lock) << (taken.failure.ok() ? "" : taken.failure.error().Message());
+  EXPECT_FALSE(taken.busy);
+  EXPECT_EQ(taken.replacedHolderUid, std::optional<uid_t>(4321));
+  EXPECT_EQ(taken.lockFile, file);
+  struct stat after {};
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "a new file";
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(after.st_uid, getuid());
+
+  // A second sender of ours is still refused, and learns who serves.
+  auto second = platform::InstanceLock::Take("orvt-test");
+  EXPECT_FALSE(second.lock);
+  EXPECT_TRUE(second.busy);
+  EXPECT_EQ(second.holder, getpid());
+  EXPECT_FALSE(second.replacedHolderUid);
+}
+
+TEST_F(RuntimeDir, ALockFileHeldByAProcessOfOursStillRefuses) {
+  const std::string file = dir_ + "/orvt-test.lock";
+  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct stat before {};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+
+  Holder ours(file, std::nullopt);
+  ASSERT_TRUE(ours.held());
+  auto taken = platform::InstanceLock::Take("orvt-test");
+  EXPECT_FALSE(taken.lock);
+  EXPECT_TRUE(taken.busy);
+  EXPECT_EQ(taken.holder, ours.pid());
+  EXPECT_FALSE(taken.replacedHolderUid);
+  struct stat after {};
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file stays";
 }
 
 }  // namespace

@@ -18,16 +18,16 @@ namespace {
 using platform::Context;
 
 // A pactl whose default sink is the file "default" (none there: it fails, as a
-// server that restarts), whose sources are the lines of "sources", and which counts
-// its runs in "calls".
+// server that restarts), whose sources and sinks are the lines of "sources" and
+// "sinks", and which counts its runs in "calls".
 void FakePactl(const FakeToolDir& fake) {
   fake.Tool("pactl",
             "echo \"$*\" >> \"$DIR/calls\"\n"
             "case \"$1\" in\n"
             "get-default-sink) [ -f \"$DIR/default\" ] || { echo 'Connection refused' >&2; exit 1; }; "
             "read -r d < \"$DIR/default\"; echo \"$d\";;\n"
-            "list) i=0; while read -r s; do printf '%s\\t%s\\tmodule\\ts16le 2ch 48000Hz\\tIDLE\\n' $i \"$s\"; "
-            "i=$((i+1)); done < \"$DIR/sources\";;\n"
+            "list) touch \"$DIR/$3\"; i=0; while read -r s; do "
+            "printf '%s\\t%s\\tmodule\\ts16le 2ch 48000Hz\\tIDLE\\n' $i \"$s\"; i=$((i+1)); done < \"$DIR/$3\";;\n"
             "esac");
 }
 
@@ -82,49 +82,119 @@ TEST(CaptureDevice, EachStreamCapturesTheDefaultOutputOfItsStart) {
     if (s.event == Step::FollowerHears) {
       EXPECT_EQ(dev.SinkNow(*ctx), "C");
     }
-    EXPECT_EQ(dev.ForStream(*ctx), s.device);
+    EXPECT_EQ(dev.ForStream(*ctx).value(), s.device);
     EXPECT_EQ(log.Take(), s.lines);
     EXPECT_EQ(Calls(fake) - before, s.calls);
   }
 }
 
-// With -device, the named source is captured, whatever the default; when it
-// leaves and returns both are said once, and the return restarts the running
+// With -device, a stream starts only on a device listed as a source now (a name
+// the server does not know would be silently replaced by another sink's monitor),
+// "left" is said only of a device that was there, with what happens to the capture,
+// and "is back" once a capture reads from it again. Its return restarts the running
 // capture (its context ends).
-TEST(CaptureDevice, NamedDeviceThatLeavesAndReturns) {
+TEST(CaptureDevice, NamedDeviceIsCapturedOnlyWhileItIsASource) {
+  const std::string hs = "\"hs.monitor\"";
+  const std::string missing =
+      "capture device " + hs + " is not a source now (see `-list`); phones will get no audio until it appears";
+  const std::string leftCapturing = sender::CaptureDevice::LeftLine("hs.monitor", true);
+  const std::string leftIdle = sender::CaptureDevice::LeftLine("hs.monitor", false);
+  const std::string back = sender::CaptureDevice::BackLine("hs.monitor");
+  EXPECT_EQ(leftCapturing,
+            "capture device " + hs + " left; the sound server captures its default output until it returns");
+  EXPECT_EQ(leftIdle, "capture device " + hs + " left; phones will get no audio until it returns");
+  EXPECT_EQ(back, "capture device " + hs + " is back; capturing from it again");
+
+  struct Step {
+    const char* name;
+    std::string sources;  // what pactl lists now
+    enum { Stream, Watch, Reads, EndStream } what;
+    std::string error;  // Stream: the error, empty for a stream on hs.monitor
+    std::vector<std::string> lines;
+    bool recaptured = false;  // Watch: the running capture's context ended
+  };
+  const Step steps[] = {
+      // Absent at start (the start check said so): not "left", and no stream.
+      {"absent at the watch's first look", "A.monitor\n", Step::Watch, "", {}},
+      {"a stream while absent", "A.monitor\n", Step::Stream, missing, {}},
+      {"a headset that comes late: no back", "A.monitor\nhs.monitor\n", Step::Stream, "", {}},
+      {"its capture reads", "", Step::Reads, "", {}},
+      {"it leaves under the capture", "A.monitor\n", Step::Watch, "", {leftCapturing}},
+      {"still gone", "A.monitor\n", Step::Watch, "", {}},
+      {"it returns: the capture restarts, nothing said yet", "A.monitor\nhs.monitor\n", Step::Watch, "", {}, true},
+      {"the restarted capture reads", "", Step::Reads, "", {back}},
+      {"the stream ends", "", Step::EndStream, "", {}},
+      {"it leaves with no capture", "A.monitor\n", Step::Watch, "", {leftIdle}},
+      {"a stream is turned away", "A.monitor\n", Step::Stream, missing, {}},
+      {"a stream after its return", "hs.monitor\n", Step::Stream, "", {}},
+      {"that stream's capture reads", "", Step::Reads, "", {back}},
+      {"said once", "", Step::Reads, "", {}},
+  };
   FakeToolDir fake;
   FakePactl(fake);
   Write(fake, "default", "A\n");
   auto ctx = Context::Background();
   LogPipe log;
   sender::CaptureDevice dev("hs.monitor", true);
-  EXPECT_EQ(dev.ForStream(*ctx), "hs.monitor");
-  EXPECT_EQ(Calls(fake), 0);
-  platform::Ctx capture = dev.CaptureContext(*ctx);
-
-  struct Step {
-    const char* name;
-    std::string sources;
-    std::vector<std::string> lines;
-    bool recaptured;
-  };
-  const Step steps[] = {
-      {"there", "A.monitor\nhs.monitor\n", {}, false},
-      {"gone", "A.monitor\n",
-       {"capture device \"hs.monitor\" left; the sound server captures its default output until it returns"}, false},
-      {"still gone", "A.monitor\n", {}, false},
-      {"back", "hs.monitor\nA.monitor\n", {"capture device \"hs.monitor\" is back; capturing from it again"}, true},
-      {"still there", "hs.monitor\nA.monitor\n", {}, true},
-  };
+  platform::Ctx capture;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     Write(fake, "sources", s.sources);
-    EXPECT_EQ(dev.SinkNow(*ctx), std::nullopt);  // the sink followed stays the named one
+    switch (s.what) {
+      case Step::Stream: {
+        auto got = dev.ForStream(*ctx);
+        if (s.error.empty()) {
+          EXPECT_EQ(got.value(), "hs.monitor");
+          capture = dev.CaptureContext(*ctx);
+        } else {
+          ASSERT_FALSE(got.ok());
+          EXPECT_EQ(got.error().Message(), s.error);
+          EXPECT_TRUE(got.error().Is(platform::ErrorKind::Capture));
+        }
+        break;
+      }
+      case Step::Watch:
+        EXPECT_EQ(dev.SinkNow(*ctx), std::nullopt);  // the sink followed stays the named one
+        if (capture) {
+          EXPECT_EQ(capture->Done(), s.recaptured);
+        }
+        if (s.recaptured) capture = dev.CaptureContext(*ctx);  // the packet loop starts it again
+        break;
+      case Step::Reads:
+        dev.CaptureRunning();
+        break;
+      case Step::EndStream:
+        capture.reset();
+        break;
+    }
     EXPECT_EQ(log.Take(), s.lines);
-    EXPECT_EQ(capture->Done(), s.recaptured);
   }
   EXPECT_FALSE(ctx->Done());
-  EXPECT_EQ(dev.ForStream(*ctx), "hs.monitor");
+}
+
+// A sink's name given for its monitor gets the hint; without pactl the device is
+// captured as given, with no word.
+TEST(CaptureDevice, NamedDeviceNotListedOrNotListable) {
+  auto ctx = Context::Background();
+  LogPipe log;
+  {
+    FakeToolDir fake;
+    FakePactl(fake);
+    Write(fake, "sources", "hs.monitor\n");
+    Write(fake, "sinks", "hs\n");
+    sender::CaptureDevice dev("hs", true);
+    auto got = dev.ForStream(*ctx);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), "capture device \"hs\" is not a source now (see `-list`); phones will get no "
+                                     "audio until it appears (did you mean hs.monitor?)");
+    EXPECT_EQ(Calls(fake), 2);  // the sources, then the sinks for the hint
+  }
+  {
+    FakeToolDir none;  // nothing on PATH
+    sender::CaptureDevice dev("hs.monitor", true);
+    EXPECT_EQ(dev.ForStream(*ctx).value(), "hs.monitor");
+  }
+  EXPECT_EQ(log.Take(), std::vector<std::string>{});
 }
 
 }  // namespace

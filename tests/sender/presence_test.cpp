@@ -96,6 +96,20 @@ TEST(PresenceWatch, ForgedAddressResolutionCostsAGapNotTheStream) {
   }
 }
 
+TEST(PresenceWatch, AFailedEntryIsNoDisturbance) {
+  // The phone left while the kernel checked its address: the entry fails, and the
+  // verdict comes from the probes' silence, not 15 s later.
+  Stream r;
+  auto links = [&](Clock::duration t) -> std::optional<uint64_t> {
+    if (t == 0ms) return PhoneLink;
+    if (t == 32s) return 0;
+    return std::nullopt;
+  };
+  auto gone = r.Until(120s, [](Clock::duration t) { return t < 30s; }, links);
+  ASSERT_TRUE(gone);
+  EXPECT_LE(*gone, 34250ms);
+}
+
 TEST(PresenceWatch, SilenceAfterTheDisturbanceEndsCountsAfresh) {
   Stream r;
   // Back to the phone's own address at 40 s, but the phone had left meanwhile.

@@ -49,6 +49,24 @@ TEST(DevicePicture, SaysEachChangeOnce) {
   }
 }
 
+// A pulled cable: adb forward answers "device offline" while the list still says
+// "device". The forward's failure gets the offline advice, and the list that then
+// shows the device offline says nothing more; other failures keep adb's words.
+TEST(DevicePicture, AForwardThatFindsTheDeviceOfflineGivesTheOfflineAdvice) {
+  usb::DevicePicture picture;
+  EXPECT_EQ(Update(picture, "R58M\tdevice\n"), Lines{});
+  const platform::Error offline("adb forward failed: exit status 1: adb: error: device offline");
+  EXPECT_EQ(picture.ForwardFailure("R58M", offline),
+            "device R58M is offline — replug the cable or restart adb (adb kill-server)");
+  EXPECT_EQ(Update(picture, "R58M\toffline\n"), Lines{});
+  EXPECT_EQ(Update(picture, "R58M\tdevice\n"), Lines{});
+  EXPECT_EQ(Update(picture, "R58M\toffline\n"),
+            Lines{"USB: device R58M is offline — replug the cable or restart adb (adb kill-server)"});
+  const platform::Error bind("adb forward failed: exit status 1: error: cannot bind listener: Address already in use");
+  EXPECT_EQ(picture.ForwardFailure("R58M", bind),
+            "device R58M: adb forward failed: exit status 1: error: cannot bind listener: Address already in use");
+}
+
 TEST(FailureNotes, OncePerDeviceAndCause) {
   usb::FailureNotes notes;
   EXPECT_TRUE(notes.ShouldSay("A", "forward failed"));

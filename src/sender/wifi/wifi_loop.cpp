@@ -177,7 +177,9 @@ platform::Status WiFiLoop::StreamTo(const platform::Address& target, const std::
   // A phone that closed its app refuses the datagrams, one that left the network
   // stops answering its presence probes (or resolving): the stream ends and the
   // path is advertised again, so it (or another phone) can come.
-  return stream(ctx_, target, cfg_.DeviceNow(ctx_), cfg_.framesPer, vol_, opts);
+  auto device = cfg_.DeviceNow(ctx_);
+  if (!device.ok()) return device.error();  // no source now: a capture that cannot start
+  return stream(ctx_, target, device.value(), cfg_.framesPer, vol_, opts);
 }
 
 void WiFiLoop::Join(const platform::Address& target, StreamSlot::Lease lease) {

@@ -40,6 +40,47 @@ def _ip(*args, check=True):
     return subprocess.run([IP, *args], check=check, capture_output=True, text=True, timeout=15)
 
 
+# The kernel's neighbour (ARP) timers, per interface: how long a confirmed entry
+# stays REACHABLE (a random time between half and one and a half of
+# base_reachable_time_ms), how long a STALE entry that is used waits in DELAY
+# (delay_first_probe_time, whole seconds), then ucast_solicit unicast probes or,
+# for an unresolved entry, mcast_solicit broadcasts, retrans_time_ms apart, before
+# it is FAILED. The defaults (30 s, 5 s, 3 probes 1 s apart) make a confirmed
+# phone unchecked for 15 to 45 s and a departure known to the kernel only about
+# 8 s after that.
+NEIGHBOUR_DEFAULTS = {"base_reachable_time_ms": 30000, "delay_first_probe_time": 5, "retrans_time_ms": 1000,
+                      "ucast_solicit": 3, "mcast_solicit": 3, "gc_stale_time": 60}
+# The same cycle in about 2.5 s (REACHABLE 0.5 to 1.5 s, DELAY 1 s, PROBE 0.75 s):
+# what takes minutes of streaming at the defaults happens many times in seconds.
+NEIGHBOURS_QUICK = {"base_reachable_time_ms": 1000, "delay_first_probe_time": 1, "retrans_time_ms": 250}
+# The kernel checks a new entry after 1 s, then trusts it for 1 to 3 minutes:
+# once confirmed, only the program's own probes can tell that the phone left.
+NEIGHBOURS_TRUSTING = {"base_reachable_time_ms": 120000, "delay_first_probe_time": 1, "retrans_time_ms": 250}
+
+
+def set_neighbour_timers(ns, ifname, timers):
+    """Sets the neighbour timers of ifname in ns (names as in NEIGHBOUR_DEFAULTS);
+    they hold for entries confirmed from then on."""
+    unknown = set(timers) - set(NEIGHBOUR_DEFAULTS)
+    if unknown:
+        raise ValueError(f"no such neighbour timer: {sorted(unknown)}")
+    # Written straight to /proc/sys (as sysctl -w would), which shows the namespace
+    # of the process that opens it.
+    script = "".join(f"echo {int(value)} > /proc/sys/net/ipv4/neigh/{ifname}/{key} && "
+                     for key, value in timers.items()) + "true"
+    done = subprocess.run([IP, "netns", "exec", ns, "/bin/sh", "-c", script], capture_output=True, text=True,
+                          timeout=15)
+    if done.returncode != 0:
+        raise RuntimeError(f"setting neighbour timers in {ns} failed: {done.stderr.strip()}")
+
+
+def neighbour_state(ns, ifname, addr):
+    """The state of addr's neighbour entry in ns ("REACHABLE", "STALE", ...), or
+    None when there is none."""
+    out = _ip("-n", ns, "neigh", "show", addr, "dev", ifname).stdout.split()
+    return out[-1] if out else None
+
+
 class NetnsPair:
     """Two private hosts joined by a veth pair: a (10.77.0.1) and b (10.77.0.2).
 
