@@ -11,8 +11,11 @@ real time) with a counter in each chunk, so every phone's copy of one capture
 read can be found. Each phone stamps its datagrams' arrival in the kernel
 (SO_TIMESTAMPNS); the spread of a packet is its latest arrival minus its
 earliest, over the phones. CPU is the sender's own (user + system, from /proc),
-over SECS once every phone streams, without its parec. Needs root and ip.
-Not part of the test suite.
+over SECS once every phone streams, without its parec. The sender (with its
+parec) runs on the first CPU and the phones on the second (on a machine with two
+or more), so the phones' reads do not preempt the sends they measure; the kernel
+stamps a datagram on the sending CPU as the veth hands it over, so the stamps
+follow the sends. Needs root and ip. Not part of the test suite.
 """
 
 import argparse
@@ -103,7 +106,8 @@ def cpu_seconds(pid):
 def run(sender, count, secs, tools):
     pair = Pair()
     env = dict(os.environ, PATH=f"{tools}:/usr/sbin:/usr/bin:/sbin:/bin", XDG_RUNTIME_DIR=tools)
-    proc = subprocess.Popen(["ip", "netns", "exec", pair.a, sender, "-usb=off", "-port", str(PORT), "-name", "Bench",
+    pin = ["taskset", "-c", "0"] if os.cpu_count() > 1 else []
+    proc = subprocess.Popen([*pin, "ip", "netns", "exec", pair.a, sender, "-usb=off", "-port", str(PORT), "-name", "Bench",
                              "-follow-os-volume=false", "-phones", "8"], env=env, stdin=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
     lines = []
@@ -161,6 +165,8 @@ def main():
     ap.add_argument("--counts", default="1,2,4,8")
     ap.add_argument("sender", nargs="?", default=os.path.join(HERE, "..", "build", "orvalcast-sender"))
     args = ap.parse_args()
+    if os.cpu_count() > 1:
+        os.sched_setaffinity(0, {1})
     tools = tempfile.mkdtemp(prefix="orval-phones-")
     for name, text in (("parec", PAREC), ("pactl", PACTL)):
         with open(os.path.join(tools, name), "w") as f:

@@ -13,7 +13,7 @@
 #include "gain/control.h"
 #include "platform/error.h"
 #include "sender/packet_ring.h"
-#include "sender/stream.h"
+#include "sender/transport.h"
 
 namespace sender {
 

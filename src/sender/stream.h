@@ -19,6 +19,7 @@
 #include "platform/log_limit.h"
 #include "platform/net.h"
 #include "sender/capture_device.h"
+#include "sender/transport.h"
 
 namespace sender {
 
@@ -30,52 +31,6 @@ inline constexpr platform::Duration TcpQueuedSound = std::chrono::milliseconds(6
 // ...and once the peer has taken nothing for this long, the sound captured meanwhile
 // is dropped instead of queued, so what the phone gets when it reads again is live.
 inline constexpr platform::Duration TcpPatience = std::chrono::milliseconds(40);
-
-// Where the packet loop hands its packets. A batch holds the packets that were
-// ready together (one, while capture keeps pace with real time); each iovec is one
-// whole packet, header and payload, whose bytes are reused once the call returns.
-class Transport {
- public:
-  virtual ~Transport() = default;
-  // "udp", or "usb" for every TCP transport; names the stream in its log lines.
-  virtual std::string_view label() const = 0;
-  // Whether one failed send ends the stream (a byte stream cannot skip a packet).
-  virtual bool EndsOnSendFailure() const = 0;
-  // Sends the packets in order. Returns how many went out before the first failure,
-  // and that failure's error when one failed. A transport that drops packets on
-  // purpose, and says why itself, returns no error and how many it dropped after
-  // those that went out.
-  struct Sent {
-    size_t count = 0;
-    platform::Status failure;
-    size_t dropped = 0;
-  };
-  virtual Sent send(std::span<const iovec> packets) = 0;
-  // How many of the `ready` packets just captured to send; the older rest is dropped
-  // before it is built, so it takes no sequence number. A failure ends the stream as a
-  // failed send would.
-  struct Room {
-    size_t count = 0;
-    platform::Status failure;
-  };
-  virtual Room RoomFor(size_t ready) { return {ready, {}}; }
-  // For a transport that goes on after a failed send: whether the failure at now
-  // shows that the peer is gone, which ends the stream.
-  virtual bool PeerGone(const platform::Error& failure, std::chrono::steady_clock::time_point now) {
-    (void)failure;
-    (void)now;
-    return false;
-  }
-  // For a transport that watches its peer: why the peer counts as gone at now,
-  // though no send failed. Asked after every batch; cheap when nothing happened.
-  virtual std::optional<platform::Error> PeerLost(std::chrono::steady_clock::time_point now) {
-    (void)now;
-    return std::nullopt;
-  }
-  // What the stream's end means, told by what the transport saw: a UDP port refused
-  // from the first datagram on was never the phone's.
-  virtual platform::Status EndOf(platform::Status ended) const { return ended; }
-};
 
 class PacketRing;
 
