@@ -9,9 +9,9 @@
 
 #include "advertise/notes.h"
 #include "advertise/responder.h"
-#include "platform/format.h"
-#include "platform/log.h"
-#include "platform/log_limit.h"
+#include "platform/text/format.h"
+#include "platform/core/log.h"
+#include "platform/core/log_limit.h"
 
 namespace sender {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/log_limit.h"
+#include "platform/core/context.h"
+#include "platform/core/log_limit.h"
 
 namespace sender {
 

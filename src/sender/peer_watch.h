@@ -11,7 +11,7 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/error.h"
+#include "platform/core/error.h"
 
 namespace sender {
 

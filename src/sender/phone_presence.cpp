@@ -1,6 +1,7 @@
 #include "sender/phone_presence.h"
 
-#include "platform/presence_probe.h"
+#include "platform/net/presence_probe.h"
+#include "platform/net/address.h"
 
 namespace sender {
 

@@ -2,8 +2,8 @@
 // Whether a phone that streamed is still there, asked before its stream is started
 // again without a new register (after the capture failed and came back).
 
-#include "platform/context.h"
-#include "platform/net.h"
+#include "platform/core/context.h"
+#include "platform/net/address.h"
 #include "sender/register_candidates.h"
 
 namespace sender {

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/net.h"
+#include "platform/net/address.h"
 #include "sender/recently_tried.h"
 
 namespace sender {

@@ -5,10 +5,12 @@
 #include <chrono>
 
 #include "advertise/local_source.h"
-#include "platform/failing_reads.h"
-#include "platform/log.h"
-#include "platform/log_limit.h"
-#include "platform/presence_probe.h"
+#include "platform/core/failing_reads.h"
+#include "platform/core/log.h"
+#include "platform/core/log_limit.h"
+#include "platform/net/presence_probe.h"
+#include "platform/net/address.h"
+#include "platform/net/udp.h"
 #include "proto/mdns.h"
 #include "proto/register.h"
 #include "sender/register_candidates.h"

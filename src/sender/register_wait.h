@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/log_limit.h"
-#include "platform/net.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/core/log_limit.h"
+#include "platform/net/address.h"
 #include "sender/advertising.h"
 
 namespace sender {

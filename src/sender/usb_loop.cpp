@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/log.h"
-#include "platform/net.h"
+#include "platform/core/log.h"
+#include "platform/net/tcp.h"
 #include "sender/forward_owner.h"
 #include "sender/server_owner.h"
 #include "sender/stale_forward.h"

@@ -1,4 +1,4 @@
-#include "platform/presence_probe.h"
+#include "platform/net/presence_probe.h"
 
 #include <gtest/gtest.h>
 

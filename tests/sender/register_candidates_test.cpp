@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sender/register_wait.h"
+#include "platform/net/address.h"
 
 namespace sender {
 namespace {

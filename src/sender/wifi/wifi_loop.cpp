@@ -4,9 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/format.h"
-#include "platform/log.h"
-#include "platform/log_limit.h"
+#include "platform/text/format.h"
+#include "platform/core/log.h"
+#include "platform/core/log_limit.h"
+#include "platform/net/address.h"
 #include "sender/phone_presence.h"
 #include "sender/register_wait.h"
 #include "sender/stream.h"
