@@ -17,8 +17,8 @@
 #include "proto/frame.h"
 #include "proto/packet.h"
 #include "sender/packet_ring.h"
-#include "sender/peer_watch.h"
-#include "sender/presence.h"
+#include "sender/wifi/peer_watch.h"
+#include "sender/wifi/presence_watch.h"
 
 namespace sender {
 namespace {

@@ -284,5 +284,24 @@ class Presence(unittest.TestCase):
         self.s.wait_for_line(exactly(REARMED), 5, j)
 
 
+    def test_a_firewalled_phone_whose_entry_is_stale_is_said_to_be_waited_for(self):
+        # The kernel knew the phone's address, but not lately: it waits before it
+        # asks again, and the phone drops the probes. The user hears why the sound
+        # is late, once, and the stream comes.
+        self.in_b(NFT, "add", "table", "inet", "fw")
+        self.in_b(NFT, "add", "chain", "inet", "fw", "in", "{ type filter hook input priority 0; policy accept; }")
+        self.in_b(NFT, "add", "rule", "inet", "fw", "in", "meta", "l4proto", "{ tcp, icmp }", "drop")
+        mac = subprocess.run(self.pair.argv(self.pair.b, ["cat", f"/sys/class/net/{self.pair.B_IF}/address"]),
+                             capture_output=True, text=True, check=True, timeout=15).stdout.strip()
+        subprocess.run([netns.IP, "-n", self.pair.a, "neigh", "replace", self.pair.B_IP, "lladdr", mac, "dev",
+                        self.pair.A_IF, "nud", "stale"], check=True, capture_output=True, timeout=15)
+        phone = self.receiver()
+        i = self.register_until_streaming(phone, 0)
+        waited = exactly(f"WiFi: waiting for {self.pair.B_IP} to answer (up to 9 s)")
+        self.assertEqual(self.s.count(waited), 1, self.s.stderr_text())
+        j, _ = self.s.wait_for_line(waited, 1, 0)
+        self.assertLess(j, i, "said after the stream began")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -12,7 +12,7 @@
 #include "platform/core/error.h"
 #include "platform/core/log_limit.h"
 #include "platform/net/address.h"
-#include "sender/advertising.h"
+#include "sender/wifi/advertising.h"
 
 namespace sender {
 

@@ -1,4 +1,4 @@
-#include "sender/advertising.h"
+#include "sender/wifi/advertising.h"
 
 #include <gtest/gtest.h>
 

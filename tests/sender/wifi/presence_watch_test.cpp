@@ -1,4 +1,4 @@
-#include "sender/presence.h"
+#include "sender/wifi/presence_watch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sender/phone_presence.h"
+#include "sender/wifi/presence.h"
 
 #include "platform/net/presence_probe.h"
 #include "platform/net/address.h"

@@ -11,13 +11,14 @@
 #include <cstdint>
 #include <optional>
 
+#include "sender/wifi/presence.h"
+
 namespace sender {
 
 class PresenceWatch {
  public:
   using Clock = std::chrono::steady_clock;
-  // At most one probe a second.
-  static constexpr Clock::duration ProbeEvery = std::chrono::seconds(1);
+  static constexpr Clock::duration ProbeEvery = sender::ProbeEvery;
   // A phone that answered is gone after this long without an answer...
   static constexpr Clock::duration GoneAfter = std::chrono::seconds(3);
   // ...to at least this many probes (a desktop that slept sent none meanwhile).

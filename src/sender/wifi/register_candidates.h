@@ -26,13 +26,11 @@
 #include <vector>
 
 #include "platform/net/address.h"
-#include "sender/recently_tried.h"
+#include "sender/wifi/presence.h"
+#include "sender/wifi/recently_tried.h"
 
 namespace sender {
 
-// How long an address has to show presence before it is taken for a phone: a new
-// register's source, and a phone asked again before its stream is started anew.
-inline constexpr std::chrono::seconds ShowPresenceWithin{3};
 
 // Check: what the caller keeps for each candidate (its presence probe).
 template <class Check>

@@ -1,4 +1,4 @@
-#include "sender/register_wait.h"
+#include "sender/wifi/register_wait.h"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 #include "platform/net/udp.h"
 #include "proto/mdns.h"
 #include "proto/register.h"
-#include "sender/register_candidates.h"
+#include "sender/wifi/register_candidates.h"
 
 namespace sender {
 namespace {
@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 struct Waiting {
   platform::PresenceProbe probe;
   Clock::time_point probed;
+  bool toldWaiting = false;  // its longer wait was said
 };
 
 // One line a minute for all such addresses, whether their time ran out or a flood
@@ -58,6 +59,7 @@ class RegisterWait {
 
  private:
   std::optional<platform::Address> TakePresent(Clock::time_point now);
+  void SayLongerWait(RegisterCandidates<Waiting>::Entry& e, Clock::time_point now);
   platform::WaitResult ProbeAndWait(Clock::time_point now);
   platform::Status ReadRegisters(Clock::time_point now);
   void Consider(std::span<const uint8_t> pkt, const platform::Address& from, unsigned arrivedOn,
@@ -102,6 +104,7 @@ std::optional<platform::Address> RegisterWait::TakePresent(Clock::time_point now
     platform::PresenceProbe::News news = entries[i].check.probe.Take();
     if (!news.answered && !news.neighbour.reachable) {
       if (news.neighbour.linkAddress) entries[i].checking = news.neighbour.checking;
+      SayLongerWait(entries[i], now);
       ++i;
       continue;
     }
@@ -110,6 +113,17 @@ std::optional<platform::Address> RegisterWait::TakePresent(Clock::time_point now
     if (admission_.Admit(phone, now)) return phone;
   }
   return std::nullopt;
+}
+
+// A phone whose address the kernel is still checking (its firewall drops the
+// probes, say) may take several seconds: the user hears why the sound is late.
+void RegisterWait::SayLongerWait(RegisterCandidates<Waiting>::Entry& e, Clock::time_point now) {
+  if (!e.checking || e.check.toldWaiting || now - e.since < std::chrono::seconds(1)) return;
+  e.check.toldWaiting = true;
+  if (notes_.Allow("waiting " + e.phone.IP())) {
+    platform::Log("WiFi: waiting for {} to answer (up to {} s)", e.phone.IP(),
+                  std::chrono::duration_cast<std::chrono::seconds>(RegisterCandidates<Waiting>::CheckedWithin).count());
+  }
 }
 
 // Sends the probes that are due and waits for a datagram, a probe's news or the
@@ -122,11 +136,11 @@ platform::WaitResult RegisterWait::ProbeAndWait(Clock::time_point now) {
   size_t n = 0;
   fds_[n++] = pollfd{sock_.Descriptor(), POLLIN, 0};
   for (auto& e : waiting_.Entries()) {
-    if (now - e.check.probed >= platform::Duration(std::chrono::seconds(1))) {
+    if (now - e.check.probed >= ProbeEvery) {
       e.check.probe.Send();
       e.check.probed = now;
     }
-    sooner(e.check.probed + std::chrono::seconds(1) - now);
+    sooner(e.check.probed + ProbeEvery - now);
     // Awake to drop an unanswered SYN before the kernel repeats it.
     const auto drop = e.check.probed + platform::PresenceProbe::AnswerWithin;
     if (now < drop) sooner(drop - now);

@@ -1,4 +1,4 @@
-#include "sender/peer_watch.h"
+#include "sender/wifi/peer_watch.h"
 
 #include <gtest/gtest.h>
 

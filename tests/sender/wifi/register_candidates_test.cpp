@@ -1,11 +1,11 @@
-#include "sender/register_candidates.h"
+#include "sender/wifi/register_candidates.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "sender/register_wait.h"
+#include "sender/wifi/register_wait.h"
 #include "platform/net/address.h"
 
 namespace sender {

@@ -2,11 +2,21 @@
 // Whether a phone that streamed is still there, asked before its stream is started
 // again without a new register (after the capture failed and came back).
 
+#include <chrono>
+
 #include "platform/core/context.h"
 #include "platform/net/address.h"
-#include "sender/register_candidates.h"
 
 namespace sender {
+
+// A phone shows presence by answering a probe (platform::PresenceProbe) or by
+// resolving on the link. These figures are shared by every wait that asks.
+//
+// At most one probe a second to one address.
+inline constexpr std::chrono::seconds ProbeEvery{1};
+// How long an address has to show presence before it is taken for a phone: a new
+// register's source, and a phone asked again before its stream is started anew.
+inline constexpr std::chrono::seconds ShowPresenceWithin{3};
 
 // True when the phone's host answers a presence probe or resolves on the link
 // within ShowPresenceWithin; false when it does not, or the context ends first.
