@@ -10,17 +10,18 @@ and forged ARP replies are written straight onto b's link.
 
 import os
 import re
-import select
 import socket
 import struct
 import subprocess
 import time
 import unittest
 
-from orvaltest import fakes, netns, peers, sender_path
+from orvaltest import fakes, netns, peers
 from orvaltest.process import exactly
 from orvaltest.recv import Recv
 from orvaltest.sender import Sender
+
+pause = netns.pause
 
 PORT = 47131  # control port
 IP_TRANSPARENT = 19  # lets a test's socket send from an address its host does not have
@@ -32,15 +33,7 @@ NFT = "/usr/sbin/nft"
 
 
 def _skip_reason():
-    if netns.unavailable():
-        return netns.unavailable()
-    if not os.access(NFT, os.X_OK):
-        return "nft is not installed"
-    return None if os.access(sender_path(), os.X_OK) else "ORVALCAST_SENDER is not set"
-
-
-def pause(seconds):
-    select.select([], [], [], seconds)
+    return netns.serve_skip_reason(NFT)
 
 
 @unittest.skipIf(_skip_reason(), _skip_reason())
