@@ -45,7 +45,7 @@ class UdpTransport final : public Transport {
     // answers them, the neighbour table says when its entry fails, and the error
     // queue carries this host's own reports for the datagrams it could not deliver.
     if (target.IsIPv4()) {
-      probe_.emplace(platform::PresenceProbe::Open(target.IPv4HostOrder()));
+      probe_.emplace(platform::PresenceProbe::Open(target.IPv4HostOrder(), ProbePort));
       if (!probe_->WatchesNeighbours()) {
         if (!opts.notes || opts.notes->Allow("neighbours")) {
           platform::Log("WiFi: cannot watch the neighbour table ({}); a phone that leaves is noticed later",

@@ -35,8 +35,9 @@ Fd ConnectedPing(uint32_t addrNet) {
 
 }  // namespace
 
-PresenceProbe PresenceProbe::Open(uint32_t ipv4HostOrder) {
+PresenceProbe PresenceProbe::Open(uint32_t ipv4HostOrder, uint16_t tcpPort) {
   PresenceProbe p;
+  p.tcpPort_ = tcpPort;
   p.addrNet_ = htonl(ipv4HostOrder);
   p.icmp_ = ConnectedPing(p.addrNet_);
   auto nb = NeighbourWatch::Open(ipv4HostOrder);
@@ -63,7 +64,7 @@ void PresenceProbe::Send() {
   linger now{1, 0};
   (void)setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
 
-  sockaddr_in sa = To(addrNet_, TcpPort);
+  sockaddr_in sa = To(addrNet_, tcpPort_);
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || errno == EINPROGRESS ||
       AnsweredBy(errno)) {
     // An attempt that ended at once (loopback) is read like any other: the socket

@@ -1,8 +1,8 @@
 #pragma once
 // Signs of life from one IPv4 host, asked for without privileges and without a
-// child: a TCP connection attempt to a port below 1024, which no app on a phone can
-// listen on, so a present host answers at once with a reset (or, should something
-// listen there, accepts); an ICMP echo through an unprivileged ping socket, where
+// child: a TCP connection attempt to a port the caller knows to be closed there, so
+// a present host answers at once with a reset (or, should something listen there,
+// accepts); an ICMP echo through an unprivileged ping socket, where
 // the system's ping_group_range lets this process open one; and the kernel's
 // neighbour table, which confirms a host that answers address resolution.
 //
@@ -38,9 +38,6 @@ namespace platform {
 
 class PresenceProbe {
  public:
-  // The TCP port asked: "discard", closed on phones; a port the phone's app might use
-  // is never touched.
-  static constexpr uint16_t TcpPort = 9;
   // A TCP probe unanswered this long is dropped; read news (Take) at least this
   // often while one is pending, or the kernel repeats the SYN after 1 s.
   static constexpr Duration AnswerWithin = std::chrono::milliseconds(700);
@@ -48,9 +45,10 @@ class PresenceProbe {
   static constexpr size_t MaxPollFds = 3;
 
   PresenceProbe() = default;
-  // Probes ipv4 (host byte order). Each way that this process may not use is left
-  // out; the neighbour table is read from the entry as it stands now.
-  static PresenceProbe Open(uint32_t ipv4HostOrder);
+  // Probes ipv4 (host byte order), its TCP attempts going to tcpPort. Each way that
+  // this process may not use is left out; the neighbour table is read from the
+  // entry as it stands now.
+  static PresenceProbe Open(uint32_t ipv4HostOrder, uint16_t tcpPort);
 
   // Sends one probe, dropping an unanswered TCP attempt first.
   void Send();
@@ -84,7 +82,8 @@ class PresenceProbe {
   // Sends an echo with a fresh random value; false when none could be had.
   bool SendEcho();
 
-  uint32_t addrNet_ = 0;  // network byte order
+  uint32_t addrNet_ = 0;
+  uint16_t tcpPort_ = 0;  // network byte order
   Fd tcp_;                // the pending connection attempt, if any
   std::chrono::steady_clock::time_point tcpSentAt_{};
   Fd icmp_;               // the ping socket, connected to the host, when allowed

@@ -3,6 +3,7 @@
 // again without a new register (after the capture failed and came back).
 
 #include <chrono>
+#include <cstdint>
 
 #include "platform/core/context.h"
 #include "platform/net/address.h"
@@ -12,6 +13,10 @@ namespace sender {
 // A phone shows presence by answering a probe (platform::PresenceProbe) or by
 // resolving on the link. These figures are shared by every wait that asks.
 //
+// The TCP port the probes ask: "discard", below 1024, so no app on a phone can
+// listen there and a present phone resets it at once; the app's own ports are
+// never touched.
+inline constexpr uint16_t ProbePort = 9;
 // At most one probe a second to one address.
 inline constexpr std::chrono::seconds ProbeEvery{1};
 // How long an address has to show presence before it is taken for a phone: a new

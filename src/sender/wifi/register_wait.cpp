@@ -193,7 +193,7 @@ void RegisterWait::Consider(std::span<const uint8_t> pkt, const platform::Addres
   waiting_.Offer(
       phone, now,
       [&] {
-        Waiting w{platform::PresenceProbe::Open(phone.IPv4HostOrder()), now};
+        Waiting w{platform::PresenceProbe::Open(phone.IPv4HostOrder(), ProbePort), now};
         w.probe.Send();
         return w;
       },
