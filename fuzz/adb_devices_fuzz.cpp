@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "usb/device_list.h"
 #include "usb/device_notes.h"
 #include "usb/track_frames.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/line_reader.h"
+#include "platform/process/line_reader.h"
 
 namespace {
 

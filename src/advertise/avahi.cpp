@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/child.h"
-#include "platform/child_output.h"
-#include "platform/output_tail.h"
+#include "platform/process/child.h"
+#include "platform/process/run.h"
+#include "platform/process/child_output.h"
+#include "platform/process/output_tail.h"
 #include "proto/mdns.h"
 
 namespace advertise {

@@ -12,10 +12,12 @@
 #include "advertise/local_ipv4.h"
 #include "advertise/local_source.h"
 #include "advertise/pacer.h"
-#include "platform/address_watch.h"
-#include "platform/failing_reads.h"
-#include "platform/net.h"
-#include "platform/ticker.h"
+#include "platform/netlink/address_watch.h"
+#include "platform/core/failing_reads.h"
+#include "platform/net/address.h"
+#include "platform/net/udp.h"
+#include "platform/net/interfaces.h"
+#include "platform/core/ticker.h"
 
 namespace advertise {
 

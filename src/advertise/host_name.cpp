@@ -1,7 +1,7 @@
 #include "advertise/host_name.h"
 
-#include "platform/text.h"
-#include "platform/utf8.h"
+#include "platform/text/text.h"
+#include "platform/text/utf8.h"
 
 namespace advertise {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/net.h"
+#include "platform/core/error.h"
+#include "platform/net/interfaces.h"
 #include "proto/dns.h"
 
 namespace advertise {

@@ -1,4 +1,6 @@
 #include "advertise/local_source.h"
+#include "platform/net/address.h"
+#include "platform/net/interfaces.h"
 
 namespace advertise {
 namespace {

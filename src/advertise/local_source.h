@@ -9,7 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/net.h"
+#include "platform/net/address.h"
+#include "platform/net/interfaces.h"
 
 namespace advertise {
 

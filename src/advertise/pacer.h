@@ -7,7 +7,7 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/context.h"
+#include "platform/core/context.h"
 
 namespace advertise {
 

@@ -13,7 +13,7 @@
 #include "advertise/builtin.h"
 #include "advertise/event.h"
 #include "advertise/publisher.h"
-#include "platform/context.h"
+#include "platform/core/context.h"
 
 namespace advertise {
 

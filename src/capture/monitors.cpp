@@ -1,7 +1,7 @@
 #include "capture/monitors.h"
 
-#include "platform/pactl.h"
-#include "platform/text.h"
+#include "platform/process/pactl.h"
+#include "platform/text/text.h"
 
 namespace capture {
 platform::Result<std::string> DefaultMonitor(const platform::Context& ctx) {

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/child_output.h"
-#include "platform/io.h"
+#include "platform/process/child_output.h"
+#include "platform/process/io.h"
 #include "proto/packet.h"
 
 namespace capture {

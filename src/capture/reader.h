@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/output_tail.h"
-#include "platform/child.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/process/output_tail.h"
+#include "platform/process/child.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
 
 namespace capture {
 

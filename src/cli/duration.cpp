@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/format.h"
-#include "platform/text.h"
+#include "platform/text/format.h"
+#include "platform/text/text.h"
 
 namespace cli {
 namespace {

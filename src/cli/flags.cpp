@@ -7,7 +7,7 @@
 
 #include "cli/duration.h"
 #include "cli/numbers.h"
-#include "platform/format.h"
+#include "platform/text/format.h"
 
 namespace cli {
 std::string_view FlagSet::TypeWord(Type type) {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
 
 namespace cli {
 

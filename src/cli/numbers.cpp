@@ -7,7 +7,7 @@
 #include <cmath>
 #include <optional>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace cli {
 namespace {

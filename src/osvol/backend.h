@@ -8,8 +8,8 @@
 #include "osvol/change_watch.h"
 #include "osvol/reading.h"
 #include "osvol/sink_kind.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
 
 namespace osvol {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/context.h"
+#include "platform/core/context.h"
 
 namespace osvol {
 

@@ -11,8 +11,8 @@
 
 #include "osvol/notes.h"
 #include "osvol/tracker.h"
-#include "platform/ticker.h"
-#include "platform/watch_or_poll.h"
+#include "platform/core/ticker.h"
+#include "platform/core/watch_or_poll.h"
 
 namespace osvol {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/format.h"
+#include "platform/text/format.h"
 
 namespace osvol {
 

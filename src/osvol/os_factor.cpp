@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "gain/control.h"
-#include "platform/format.h"
+#include "platform/text/format.h"
 
 namespace osvol {
 namespace {

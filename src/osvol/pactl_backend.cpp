@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "osvol/pactl_watch.h"
-#include "platform/child.h"
-#include "platform/pactl.h"
-#include "platform/text.h"
+#include "platform/process/child.h"
+#include "platform/process/pactl.h"
+#include "platform/text/text.h"
 
 namespace osvol {
 namespace {

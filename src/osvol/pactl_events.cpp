@@ -1,6 +1,6 @@
 #include "osvol/pactl_events.h"
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace osvol {
 namespace {

@@ -4,8 +4,9 @@
 #include <string_view>
 
 #include "osvol/pactl_events.h"
-#include "platform/child_output.h"
-#include "platform/format.h"
+#include "platform/process/child_output.h"
+#include "platform/text/format.h"
+#include "platform/process/run.h"
 
 namespace osvol {
 namespace {

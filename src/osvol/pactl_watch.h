@@ -6,9 +6,9 @@
 #include <string>
 
 #include "osvol/change_watch.h"
-#include "platform/child.h"
-#include "platform/error.h"
-#include "platform/line_reader.h"
+#include "platform/process/child.h"
+#include "platform/core/error.h"
+#include "platform/process/line_reader.h"
 
 namespace osvol {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/format.h"
-#include "platform/pactl.h"
-#include "platform/text.h"
+#include "platform/text/format.h"
+#include "platform/process/pactl.h"
+#include "platform/text/text.h"
 
 namespace osvol {
 namespace {

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
 
 namespace osvol {
 

@@ -15,8 +15,8 @@
 #include "osvol/notes.h"
 #include "osvol/os_factor.h"
 #include "osvol/sink_choice.h"
-#include "platform/log_limit.h"
-#include "platform/context.h"
+#include "platform/core/log_limit.h"
+#include "platform/core/context.h"
 
 namespace osvol {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/utf8.h"
-#include "platform/text.h"
+#include "platform/text/utf8.h"
+#include "platform/text/text.h"
 
 namespace proto {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/error.h"
+#include "platform/core/error.h"
 
 namespace proto {
 

@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "capture/monitors.h"
-#include "platform/format.h"
-#include "platform/log.h"
-#include "platform/net.h"
-#include "platform/signals.h"
+#include "platform/text/format.h"
+#include "platform/core/log.h"
+#include "platform/net/resolve.h"
+#include "platform/core/signals.h"
 #include "proto/packet.h"
 #include "sender/capture_device.h"
 #include "sender/keys.h"

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "gain/control.h"
-#include "platform/context.h"
-#include "platform/instance_lock.h"
+#include "platform/core/context.h"
+#include "platform/core/instance_lock.h"
 #include "sender/fatal_report.h"
 #include "sender/options.h"
 #include "sender/os_volume.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/backoff.h"
-#include "platform/format.h"
-#include "platform/log.h"
+#include "platform/core/backoff.h"
+#include "platform/text/format.h"
+#include "platform/core/log.h"
 #include "sender/packet_ring.h"
 #include "sender/wifi/phone_tenure.h"
 

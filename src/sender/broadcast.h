@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "gain/control.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
 #include "sender/capture_device.h"
 #include "sender/feed.h"
 #include "sender/stream.h"

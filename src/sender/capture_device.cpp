@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "capture/monitors.h"
-#include "platform/format.h"
-#include "platform/log.h"
-#include "platform/log_limit.h"
+#include "platform/text/format.h"
+#include "platform/core/log.h"
+#include "platform/core/log_limit.h"
 #include "sender/os_volume.h"
 #include "sender/start_checks.h"
 

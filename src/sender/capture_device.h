@@ -23,9 +23,9 @@
 #include <string>
 
 #include "osvol/sink_choice.h"
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/log_limit.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/core/log_limit.h"
 
 namespace sender {
 

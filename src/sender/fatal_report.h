@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/context.h"
+#include "platform/core/context.h"
 
 namespace sender {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/format.h"
-#include "platform/log.h"
+#include "platform/text/format.h"
+#include "platform/core/log.h"
 #include "proto/packet.h"
 
 namespace sender {

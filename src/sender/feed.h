@@ -11,7 +11,7 @@
 #include <string>
 
 #include "gain/control.h"
-#include "platform/error.h"
+#include "platform/core/error.h"
 #include "sender/packet_ring.h"
 #include "sender/transport.h"
 

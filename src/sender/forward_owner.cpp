@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "platform/sock_owner.h"
+#include "platform/netlink/sock_owner.h"
+#include "platform/net/tcp.h"
 
 namespace sender {
 
 ForwardOwner CheckForwardOwner(const platform::TcpConn& conn, int64_t port, uid_t server) {
-  auto peer = platform::PeerSocketOwner(conn);
+  auto peer = platform::PeerSocketOwner(conn.Descriptor());
   // Only a failure of the check itself lets the stream go on: no other user can
   // make the kernel's socket diagnostics fail for us.
   if (!peer.ok()) {

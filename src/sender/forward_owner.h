@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/net.h"
+#include "platform/net/tcp.h"
 
 namespace sender {
 

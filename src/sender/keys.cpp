@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/format.h"
-#include "platform/line_reader.h"
-#include "platform/log.h"
-#include "platform/text.h"
+#include "platform/text/format.h"
+#include "platform/process/line_reader.h"
+#include "platform/core/log.h"
+#include "platform/text/text.h"
 
 namespace sender {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/flags.h"
-#include "platform/log.h"
+#include "platform/core/log.h"
 
 namespace sender {
 

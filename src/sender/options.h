@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/context.h"
+#include "platform/core/context.h"
 #include "proto/packet.h"
 
 namespace sender {

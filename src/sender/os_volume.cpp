@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "osvol/tracker.h"
-#include "platform/format.h"
-#include "platform/log.h"
+#include "platform/text/format.h"
+#include "platform/core/log.h"
 
 namespace sender {
 

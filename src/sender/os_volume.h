@@ -11,7 +11,7 @@
 
 #include "gain/control.h"
 #include "osvol/sink_choice.h"
-#include "platform/context.h"
+#include "platform/core/context.h"
 
 namespace sender {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <span>
 
-#include "platform/error.h"
+#include "platform/core/error.h"
 #include "proto/packet.h"
 
 namespace sender {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/log.h"
+#include "platform/core/log.h"
 #include "sender/broadcast.h"
 #include "sender/usb_loop.h"
 #include "sender/wifi/wifi_loop.h"

@@ -2,8 +2,8 @@
 // Serve mode: the WiFi loop and the USB loop side by side, first phone wins.
 
 #include "gain/control.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
 #include "sender/fatal_report.h"
 #include "sender/serve_config.h"
 #include "sender/stream_slot.h"

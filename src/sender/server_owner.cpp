@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/sock_owner.h"
+#include "platform/netlink/sock_owner.h"
 #include "usb/adb_server.h"
 
 namespace sender {

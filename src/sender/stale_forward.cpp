@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/log.h"
+#include "platform/core/log.h"
 #include "usb/adb.h"
 #include "usb/forward_guard.h"
 #include "usb/forward_list.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/context.h"
+#include "platform/core/context.h"
 
 namespace sender {
 

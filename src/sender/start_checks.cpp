@@ -7,8 +7,8 @@
 
 #include "capture/monitors.h"
 #include "cli/numbers.h"
-#include "platform/format.h"
-#include "platform/log.h"
+#include "platform/text/format.h"
+#include "platform/core/log.h"
 #include "proto/frame.h"
 #include "proto/packet.h"
 

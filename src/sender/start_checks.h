@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/instance_lock.h"
+#include "platform/core/context.h"
+#include "platform/core/instance_lock.h"
 #include "sender/fatal_report.h"
 #include "sender/options.h"
 

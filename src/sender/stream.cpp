@@ -6,17 +6,20 @@
 #include <utility>
 
 #include "capture/reader.h"
-#include "platform/format.h"
-#include "platform/log.h"
-#include "platform/log_limit.h"
-#include "platform/presence_probe.h"
-#include "platform/send_errors.h"
+#include "platform/text/format.h"
+#include "platform/core/log.h"
+#include "platform/core/log_limit.h"
+#include "platform/net/presence_probe.h"
+#include "platform/net/send_errors.h"
+#include "platform/net/address.h"
+#include "platform/net/udp.h"
+#include "platform/net/tcp.h"
 #include "proto/frame.h"
 #include "proto/packet.h"
 #include "sender/feed.h"
 #include "sender/packet_ring.h"
-#include "sender/peer_watch.h"
-#include "sender/presence.h"
+#include "sender/wifi/peer_watch.h"
+#include "sender/wifi/presence_watch.h"
 
 namespace sender {
 namespace {
@@ -43,7 +46,7 @@ class UdpTransport : public Transport {
     // answers them, the neighbour table says when its entry fails, and the error
     // queue carries this host's own reports for the datagrams it could not deliver.
     if (target.IsIPv4()) {
-      probe_.emplace(platform::PresenceProbe::Open(target.IPv4HostOrder()));
+      probe_.emplace(platform::PresenceProbe::Open(target.IPv4HostOrder(), ProbePort));
       if (!probe_->WatchesNeighbours()) {
         if (!opts.notes || opts.notes->Allow("neighbours")) {
           platform::Log("WiFi: cannot watch the neighbour table ({}); a phone that leaves is noticed later",

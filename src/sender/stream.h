@@ -14,10 +14,11 @@
 #include <string_view>
 
 #include "gain/control.h"
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/log_limit.h"
-#include "platform/net.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/core/log_limit.h"
+#include "platform/net/address.h"
+#include "platform/net/tcp.h"
 #include "sender/capture_device.h"
 #include "sender/transport.h"
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/log.h"
-#include "platform/log_limit.h"
+#include "platform/core/log.h"
+#include "platform/core/log_limit.h"
 
 namespace sender {
 

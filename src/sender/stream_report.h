@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
-#include "platform/log_limit.h"
+#include "platform/core/error.h"
+#include "platform/core/log_limit.h"
 
 namespace sender {
 

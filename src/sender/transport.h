@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/error.h"
+#include "platform/core/error.h"
 
 namespace sender {
 

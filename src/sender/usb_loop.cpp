@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/log.h"
-#include "platform/net.h"
-#include "platform/wakeup.h"
+#include "platform/core/log.h"
+#include "platform/core/wakeup.h"
+#include "platform/net/tcp.h"
 #include "sender/broadcast.h"
 #include "sender/forward_owner.h"
 #include "sender/server_owner.h"

@@ -3,7 +3,7 @@
 // port to it, connect through the forward and stream while the slot is free.
 
 #include "gain/control.h"
-#include "platform/context.h"
+#include "platform/core/context.h"
 #include "sender/fatal_report.h"
 #include "sender/serve_config.h"
 #include "sender/stream_slot.h"

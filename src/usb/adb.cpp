@@ -4,8 +4,9 @@
 
 #include <vector>
 
-#include "platform/child.h"
-#include "platform/text.h"
+#include "platform/process/child.h"
+#include "platform/process/run.h"
+#include "platform/text/text.h"
 #include "usb/device_list.h"
 
 namespace usb {

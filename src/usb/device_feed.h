@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/watch_or_poll.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/core/watch_or_poll.h"
 #include "usb/device_watch.h"
 
 namespace usb {

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace usb {
 namespace {

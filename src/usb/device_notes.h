@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
 #include "usb/device_list.h"
 
 namespace usb {

@@ -3,7 +3,7 @@
 #include <array>
 #include <span>
 
-#include "platform/child_output.h"
+#include "platform/process/child_output.h"
 
 namespace usb {
 namespace {

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/child.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/process/child.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
 #include "usb/track_frames.h"
 
 namespace usb {

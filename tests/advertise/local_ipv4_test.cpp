@@ -1,4 +1,5 @@
 #include "advertise/local_ipv4.h"
+#include "platform/net/interfaces.h"
 
 #include <gtest/gtest.h>
 

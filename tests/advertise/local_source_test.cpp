@@ -1,4 +1,5 @@
 #include "advertise/local_source.h"
+#include "platform/net/interfaces.h"
 
 #include <gtest/gtest.h>
 

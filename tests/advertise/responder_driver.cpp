@@ -10,7 +10,7 @@
 
 #include "advertise/notes.h"
 #include "advertise/responder.h"
-#include "platform/signals.h"
+#include "platform/core/signals.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "capture/reader.h"
-#include "platform/child_output.h"
+#include "platform/process/child_output.h"
 #include "../support/fake_tool.h"
 
 namespace {

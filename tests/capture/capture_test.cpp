@@ -2,7 +2,7 @@
 
 #include "capture/monitors.h"
 #include "capture/reader.h"
-#include "platform/context.h"
+#include "platform/core/context.h"
 #include "support/fake_tool.h"
 
 namespace {

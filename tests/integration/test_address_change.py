@@ -11,15 +11,16 @@ datagram.
 
 import os
 import re
-import select
 import signal
 import subprocess
 import time
 import unittest
 
-from orvaltest import fakes, netns, peers, sender_path
+from orvaltest import fakes, netns, peers
 from orvaltest.process import exactly
 from orvaltest.sender import Sender
+
+pause = netns.pause
 
 PORT = 47137  # control port
 NEW_IP = "10.77.0.5"  # the desktop's next lease, on the same subnet
@@ -36,11 +37,7 @@ def route_back(ip):
 
 
 def _skip_reason():
-    return netns.unavailable() or (None if os.access(sender_path(), os.X_OK) else "ORVALCAST_SENDER is not set")
-
-
-def pause(seconds):
-    select.select([], [], [], seconds)
+    return netns.serve_skip_reason()
 
 
 class DesktopTest(unittest.TestCase):

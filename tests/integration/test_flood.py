@@ -20,9 +20,11 @@ import sys
 import time
 import unittest
 
-from orvaltest import fakes, netns, peers, sender_path
+from orvaltest import fakes, netns, peers
 from orvaltest.process import cpu_seconds, exactly
 from orvaltest.sender import Sender
+
+pause = netns.pause
 
 PORT = 47133  # control port
 NFT = "/usr/sbin/nft"
@@ -37,15 +39,7 @@ _seq = itertools.count()
 
 
 def _skip_reason():
-    if netns.unavailable():
-        return netns.unavailable()
-    if not os.access(NFT, os.X_OK):
-        return "nft is not installed"
-    return None if os.access(sender_path(), os.X_OK) else "ORVALCAST_SENDER is not set"
-
-
-def pause(seconds):
-    select.select([], [], [], seconds)
+    return netns.serve_skip_reason(NFT)
 
 
 class Link:

@@ -15,16 +15,17 @@ middle, which no probe can tell from the phone.
 
 import os
 import re
-import select
 import socket
 import struct
 import threading
 import time
 import unittest
 
-from orvaltest import fakes, netns, peers, sender_path
+from orvaltest import fakes, netns, peers
 from orvaltest.process import exactly
 from orvaltest.sender import Sender
+
+pause = netns.pause
 
 PORT = 47141  # control port
 GHOST = "10.77.0.50"  # on the phone's link, used by no host
@@ -38,11 +39,7 @@ SEQS = 32  # sequence numbers sprayed per identifier, beyond the highest one see
 
 
 def _skip_reason():
-    return netns.unavailable() or (None if os.access(sender_path(), os.X_OK) else "ORVALCAST_SENDER is not set")
-
-
-def pause(seconds):
-    select.select([], [], [], seconds)
+    return netns.serve_skip_reason()
 
 
 def checksum(data):

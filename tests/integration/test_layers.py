@@ -113,15 +113,29 @@ def include_violations(repo, allowed):
     return out
 
 
-def unit_cycles(repo):
-    """Each include cycle between units (x.h with x.cpp) of one folder, as 'a -> b -> a'.
+# platform's families, bottom first: each may include only its own and those before it.
+PLATFORM_FAMILIES = ["text", "core", "process", "netlink", "net"]
 
-    platform is left out: it is the bottom layer, and its context arms a one-shot
-    timer of ticker.h while the ticker waits on the context."""
+
+def family_violations(repo):
+    """Lines 'file: includes "x"' for every include of a platform family above the file's own."""
+    out = []
+    for path in sources(repo):
+        m = re.match(r"src/platform/(\w+)/", path)
+        if not m:
+            continue
+        own = PLATFORM_FAMILIES.index(m.group(1))
+        for inc in includes(repo, path):
+            t = re.match(r"platform/(\w+)/", inc)
+            if t and PLATFORM_FAMILIES.index(t.group(1)) > own:
+                out.append(f'{path}: includes "{inc}"')
+    return out
+
+
+def unit_cycles(repo):
+    """Each include cycle between units (x.h with x.cpp) of one folder, as 'a -> b -> a'."""
     edges = {}
     for path in sources(repo):
-        if path.startswith("src/platform/"):
-            continue
         unit = os.path.splitext(path)[0]
         for inc in includes(repo, path):
             target = resolve(repo, path, inc)
@@ -198,6 +212,10 @@ class Layers(unittest.TestCase):
         bad = include_violations(REPO, allowed_uses(self.table))
         self.assertEqual(bad, [], "\n" + "\n".join(bad))
 
+    def test_platform_families_use_only_those_below(self):
+        self.assertEqual(sorted(os.listdir(os.path.join(REPO, "src", "platform"))), sorted(PLATFORM_FAMILIES))
+        self.assertEqual(family_violations(REPO), [])
+
     def test_no_include_cycle_within_a_folder(self):
         cycles = unit_cycles(REPO)
         self.assertEqual(cycles, [], "\n" + "\n".join(cycles))
@@ -234,8 +252,8 @@ class Layers(unittest.TestCase):
         self.assertEqual(allowed["tools/orvalcast-recv"], {"platform", "proto"})
 
         files = {
-            "src/platform/log.h": "",
-            "src/proto/dns.h": '#include "platform/log.h"\n#include "usb/adb.h"\n',  # a subsystem above
+            "src/platform/core/log.h": "",
+            "src/proto/dns.h": '#include "platform/core/log.h"\n#include "usb/adb.h"\n',  # a subsystem above
             "src/usb/adb.h": '#include "proto/dns.h"\n',  # a sibling subsystem
             "src/sender/serve.h": '#include "sender/usb_loop.h"\n#include "usb/adb.h"\n',
             "src/sender/usb_loop.h": "",

@@ -10,7 +10,6 @@ goes, its interface goes) says nothing at all and stops answering the probes.
 
 import os
 import re
-import select
 import signal
 import socket
 import struct
@@ -18,9 +17,11 @@ import subprocess
 import time
 import unittest
 
-from orvaltest import fakes, netns, peers, sender_path
+from orvaltest import fakes, netns, peers
 from orvaltest.process import exactly
 from orvaltest.sender import Sender
+
+pause = netns.pause
 
 PORT = 47124  # control port
 CLOSED = 50321  # an audio port nothing listens on in the phone's namespace
@@ -39,11 +40,7 @@ def keeping(ip):
 
 
 def _skip_reason():
-    return netns.unavailable() or (None if os.access(sender_path(), os.X_OK) else "ORVALCAST_SENDER is not set")
-
-
-def pause(seconds):
-    select.select([], [], [], seconds)
+    return netns.serve_skip_reason()
 
 
 @unittest.skipIf(_skip_reason(), _skip_reason())

@@ -10,17 +10,18 @@ and forged ARP replies are written straight onto b's link.
 
 import os
 import re
-import select
 import socket
 import struct
 import subprocess
 import time
 import unittest
 
-from orvaltest import fakes, netns, peers, sender_path
+from orvaltest import fakes, netns, peers
 from orvaltest.process import exactly
 from orvaltest.recv import Recv
 from orvaltest.sender import Sender
+
+pause = netns.pause
 
 PORT = 47131  # control port
 IP_TRANSPARENT = 19  # lets a test's socket send from an address its host does not have
@@ -32,15 +33,7 @@ NFT = "/usr/sbin/nft"
 
 
 def _skip_reason():
-    if netns.unavailable():
-        return netns.unavailable()
-    if not os.access(NFT, os.X_OK):
-        return "nft is not installed"
-    return None if os.access(sender_path(), os.X_OK) else "ORVALCAST_SENDER is not set"
-
-
-def pause(seconds):
-    select.select([], [], [], seconds)
+    return netns.serve_skip_reason(NFT)
 
 
 @unittest.skipIf(_skip_reason(), _skip_reason())
@@ -282,6 +275,25 @@ class Presence(unittest.TestCase):
         j, _ = self.s.wait_for_line(exactly(LEFT), 30, i)
         self.assertLessEqual(self.s.lines[j].t - left, 10, self.s.stderr_text())
         self.s.wait_for_line(exactly(REARMED), 5, j)
+
+
+    def test_a_firewalled_phone_whose_entry_is_stale_is_said_to_be_waited_for(self):
+        # The kernel knew the phone's address, but not lately: it waits before it
+        # asks again, and the phone drops the probes. The user hears why the sound
+        # is late, once, and the stream comes.
+        self.in_b(NFT, "add", "table", "inet", "fw")
+        self.in_b(NFT, "add", "chain", "inet", "fw", "in", "{ type filter hook input priority 0; policy accept; }")
+        self.in_b(NFT, "add", "rule", "inet", "fw", "in", "meta", "l4proto", "{ tcp, icmp }", "drop")
+        mac = subprocess.run(self.pair.argv(self.pair.b, ["cat", f"/sys/class/net/{self.pair.B_IF}/address"]),
+                             capture_output=True, text=True, check=True, timeout=15).stdout.strip()
+        subprocess.run([netns.IP, "-n", self.pair.a, "neigh", "replace", self.pair.B_IP, "lladdr", mac, "dev",
+                        self.pair.A_IF, "nud", "stale"], check=True, capture_output=True, timeout=15)
+        phone = self.receiver()
+        i = self.register_until_streaming(phone, 0)
+        waited = exactly(f"WiFi: waiting for {self.pair.B_IP} to answer (up to 9 s)")
+        self.assertEqual(self.s.count(waited), 1, self.s.stderr_text())
+        j, _ = self.s.wait_for_line(waited, 1, 0)
+        self.assertLess(j, i, "said after the stream began")
 
 
 if __name__ == "__main__":

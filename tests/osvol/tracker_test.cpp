@@ -17,8 +17,8 @@
 
 #include "gain/control.h"
 #include "osvol/pactl_backend.h"
-#include "platform/log.h"
-#include "platform/wakeup.h"
+#include "platform/core/log.h"
+#include "platform/core/wakeup.h"
 #include "support/fake_tool.h"
 #include "support/log_pipe.h"
 

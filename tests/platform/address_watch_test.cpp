@@ -1,4 +1,4 @@
-#include "platform/address_watch.h"
+#include "platform/netlink/address_watch.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "platform/net.h"
+#include "platform/net/interfaces.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/child_output.h"
+#include "platform/process/child_output.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/line_reader.h"
+#include "platform/process/line_reader.h"
 
 namespace {
 

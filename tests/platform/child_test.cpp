@@ -1,4 +1,5 @@
-#include "platform/child.h"
+#include "platform/process/child.h"
+#include "platform/process/run.h"
 
 #include "support/fake_tool.h"
 

@@ -1,4 +1,4 @@
-#include "platform/context.h"
+#include "platform/core/context.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net.h"
-#include "platform/signals.h"
-#include "platform/ticker.h"
+#include "platform/net/udp.h"
+#include "platform/core/signals.h"
+#include "platform/core/ticker.h"
 
 namespace {
 

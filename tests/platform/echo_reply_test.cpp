@@ -1,4 +1,4 @@
-#include "platform/echo_reply.h"
+#include "platform/net/echo_reply.h"
 
 #include <gtest/gtest.h>
 

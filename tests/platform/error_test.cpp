@@ -1,11 +1,11 @@
-#include "platform/error.h"
+#include "platform/core/error.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 
-#include "platform/log_limit.h"
+#include "platform/core/log_limit.h"
 
 namespace {
 

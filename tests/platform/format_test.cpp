@@ -1,4 +1,5 @@
-#include "platform/format.h"
+#include "platform/core/duration.h"
+#include "platform/text/format.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/instance_lock.h"
+#include "platform/core/instance_lock.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "platform/line_reader.h"
+#include "platform/process/line_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,6 @@
-#include "platform/net.h"
+#include "platform/net/address.h"
+#include "platform/net/resolve.h"
+#include "platform/net/tcp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/netlink.h"
+#include "platform/netlink/netlink.h"
 
 #include <sys/socket.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/fd.h"
+#include "platform/core/fd.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/output_tail.h"
+#include "platform/process/output_tail.h"
 
 #include <gtest/gtest.h>
 

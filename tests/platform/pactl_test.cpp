@@ -1,4 +1,4 @@
-#include "platform/pactl.h"
+#include "platform/process/pactl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/presence_probe.h"
+#include "platform/net/presence_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ constexpr uint32_t Loopback = 0x7F000001;
 TEST(PresenceProbe, AHostThatIsThereAnswersAtOnce) {
   // Nothing listens on port 9 here, or something does: a reset or an accepted
   // connection, either is an answer.
-  PresenceProbe probe = PresenceProbe::Open(Loopback);
+  PresenceProbe probe = PresenceProbe::Open(Loopback, 9);
   const auto t0 = std::chrono::steady_clock::now();
   auto present = probe.WaitPresent(*Context::Background(), 2s);
   ASSERT_TRUE(present.ok()) << present.error().Message();
@@ -23,7 +23,7 @@ TEST(PresenceProbe, AHostThatIsThereAnswersAtOnce) {
 }
 
 TEST(PresenceProbe, SendAndTakeReportTheAnswerOnce) {
-  PresenceProbe probe = PresenceProbe::Open(Loopback);
+  PresenceProbe probe = PresenceProbe::Open(Loopback, 9);
   probe.Send();
   pollfd fds[PresenceProbe::MaxPollFds];
   const size_t n = probe.PollFds(fds);
@@ -40,7 +40,7 @@ TEST(PresenceProbe, SendAndTakeReportTheAnswerOnce) {
 TEST(PresenceProbe, AWaitEndsWithItsContext) {
   auto ctx = Context::Background();
   ctx->Cancel();
-  PresenceProbe probe = PresenceProbe::Open(Loopback);
+  PresenceProbe probe = PresenceProbe::Open(Loopback, 9);
   auto present = probe.WaitPresent(*ctx, 10s);
   ASSERT_FALSE(present.ok());
   EXPECT_TRUE(present.error().IsCanceled());

@@ -1,4 +1,4 @@
-#include "platform/send_errors.h"
+#include "platform/net/send_errors.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/net.h"
+#include "platform/net/address.h"
+#include "platform/net/udp.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-#include "platform/sock_owner.h"
+#include "platform/netlink/sock_owner.h"
+#include "platform/net/tcp.h"
 
 #include <unistd.h>
 
@@ -23,12 +24,12 @@ TEST(SockOwner, ListenerAndPeerOfThisUser) {
   auto conn = platform::TcpConn::Dial(*ctx, fmt::format("127.0.0.1:{}", ln->Port()));
   ASSERT_TRUE(conn.ok());
   // Not accepted yet: the socket waits in the listener's queue.
-  auto queued = platform::PeerSocketOwner(conn.value());
+  auto queued = platform::PeerSocketOwner(conn.value().Descriptor());
   ASSERT_TRUE(queued.ok()) << queued.error().Message();
   EXPECT_EQ(*queued, getuid());
   auto accepted = ln->Accept(*ctx, 5s);
   ASSERT_TRUE(accepted.ok());
-  auto peer = platform::PeerSocketOwner(conn.value());
+  auto peer = platform::PeerSocketOwner(conn.value().Descriptor());
   ASSERT_TRUE(peer.ok());
   EXPECT_EQ(*peer, getuid());
 }

@@ -1,4 +1,4 @@
-#include "platform/watch_or_poll.h"
+#include "platform/core/watch_or_poll.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/backoff.h"
+#include "platform/core/backoff.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "orvalcast-recv/on_link.h"
+#include "platform/net/interfaces.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/signals.h"
+#include "platform/core/signals.h"
 #include "support/fake_tool.h"
 
 namespace receiver {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/context.h"
+#include "platform/core/context.h"
 #include "support/fake_tool.h"
 #include "support/log_pipe.h"
 

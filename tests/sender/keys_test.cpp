@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "gain/control.h"
-#include "platform/log.h"
+#include "platform/core/log.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "gain/control.h"
 #include "osvol/pactl_backend.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "support/fake_tool.h"
 #include "support/log_pipe.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/log.h"
+#include "platform/core/context.h"
+#include "platform/core/log.h"
 
 class LogPipe {
  public:

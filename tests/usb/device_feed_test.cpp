@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/context.h"
+#include "platform/core/context.h"
 #include "support/fake_tool.h"
 #include "usb/device_list.h"
 #include "usb/device_watch.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "usb/device_list.h"
+#include "platform/net/address.h"
 
 namespace {
 

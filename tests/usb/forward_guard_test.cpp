@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/context.h"
+#include "platform/core/context.h"
 #include "support/fake_tool.h"
 
 namespace {

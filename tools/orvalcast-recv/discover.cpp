@@ -4,8 +4,10 @@
 #include <array>
 #include <chrono>
 
-#include "platform/log_limit.h"
-#include "platform/net.h"
+#include "platform/core/log_limit.h"
+#include "platform/net/address.h"
+#include "platform/net/udp.h"
+#include "platform/net/interfaces.h"
 
 namespace receiver {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "mdns_browse.h"
-#include "platform/error.h"
+#include "platform/core/error.h"
 #include "session.h"
 
 namespace receiver {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/format.h"
-#include "platform/log.h"
+#include "platform/text/format.h"
+#include "platform/core/log.h"
 
 namespace receiver {
 

@@ -1,4 +1,5 @@
 #include "on_link.h"
+#include "platform/net/interfaces.h"
 
 namespace receiver {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/net.h"
+#include "platform/net/interfaces.h"
 
 namespace receiver {
 

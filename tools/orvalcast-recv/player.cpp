@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/log.h"
+#include "platform/core/log.h"
 #include "proto/packet.h"
 
 namespace receiver {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/child.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/process/child.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
 
 namespace receiver {
 

@@ -8,9 +8,9 @@
 
 #include "live_line.h"
 #include "options.h"
-#include "platform/context.h"
-#include "platform/log.h"
-#include "platform/log_limit.h"
+#include "platform/core/context.h"
+#include "platform/core/log.h"
+#include "platform/core/log_limit.h"
 #include "player.h"
 #include "stats.h"
 #include "wav_writer.h"

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "platform/format.h"
-#include "platform/net.h"
-#include "platform/text.h"
-#include "platform/utf8.h"
+#include "platform/text/format.h"
+#include "platform/net/address.h"
+#include "platform/text/text.h"
+#include "platform/text/utf8.h"
 
 namespace receiver {
 namespace {

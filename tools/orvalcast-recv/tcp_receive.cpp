@@ -1,6 +1,7 @@
 #include "tcp_receive.h"
 
-#include "platform/log.h"
+#include "platform/core/log.h"
+#include "platform/net/tcp.h"
 #include "proto/frame.h"
 
 namespace receiver {

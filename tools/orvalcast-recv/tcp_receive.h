@@ -2,8 +2,8 @@
 // Accepts one TCP connection and reads its length-prefixed packets until the
 // sender closes it or the session ends.
 
-#include "platform/error.h"
-#include "platform/net.h"
+#include "platform/core/error.h"
+#include "platform/net/tcp.h"
 #include "session.h"
 
 namespace receiver {

@@ -3,9 +3,11 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/log.h"
-#include "platform/log_limit.h"
-#include "platform/send_errors.h"
+#include "platform/core/log.h"
+#include "platform/core/log_limit.h"
+#include "platform/net/send_errors.h"
+#include "platform/net/address.h"
+#include "platform/net/udp.h"
 #include "proto/register.h"
 
 namespace receiver {

@@ -3,8 +3,9 @@
 
 #include <optional>
 
-#include "platform/error.h"
-#include "platform/net.h"
+#include "platform/core/error.h"
+#include "platform/net/address.h"
+#include "platform/net/udp.h"
 #include "session.h"
 
 namespace receiver {

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "platform/error.h"
+#include "platform/core/error.h"
 
 namespace receiver {
 

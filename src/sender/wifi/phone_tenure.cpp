@@ -1,4 +1,5 @@
 #include "sender/wifi/phone_tenure.h"
+#include "platform/net/address.h"
 
 #include <algorithm>
 #include <utility>

@@ -25,8 +25,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/backoff.h"
-#include "platform/net.h"
+#include "platform/core/backoff.h"
+#include "platform/net/address.h"
 
 namespace sender {
 

@@ -9,13 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "platform/format.h"
-#include "platform/log.h"
-#include "platform/log_limit.h"
-#include "platform/wakeup.h"
+#include "platform/text/format.h"
+#include "platform/core/log.h"
+#include "platform/core/log_limit.h"
+#include "platform/core/wakeup.h"
+#include "platform/net/address.h"
 #include "sender/broadcast.h"
-#include "sender/phone_presence.h"
-#include "sender/register_wait.h"
+#include "sender/wifi/presence.h"
+#include "sender/wifi/register_wait.h"
 #include "sender/stream.h"
 #include "sender/stream_report.h"
 #include "sender/wifi/phone_tenure.h"

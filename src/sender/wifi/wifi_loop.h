@@ -2,8 +2,8 @@
 // The WiFi path: advertise, wait for a phone, stream to it, again and again.
 
 #include "gain/control.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
 #include "sender/serve_config.h"
 #include "sender/stream_slot.h"
 

@@ -27,6 +27,24 @@ MDNS_PORT = 5353
 _seq = itertools.count()
 
 
+def pause(seconds):
+    """A plain wait of the test's own, on no descriptor."""
+    select.select([], [], [], seconds)
+
+
+def serve_skip_reason(*tools):
+    """Why a serve-mode test in namespaces cannot run here: no namespaces, one of the
+    tools (paths) missing, or no built sender; None when it can."""
+    from . import sender_path
+    reason = unavailable()
+    if reason:
+        return reason
+    for tool in tools:
+        if not os.access(tool, os.X_OK):
+            return f"{os.path.basename(tool)} is not installed"
+    return None if os.access(sender_path(), os.X_OK) else "ORVALCAST_SENDER is not set"
+
+
 def unavailable():
     """Why namespaces cannot be made here, or None when they can."""
     if os.geteuid() != 0:
