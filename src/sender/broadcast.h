@@ -12,11 +12,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gain/control.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/wakeup.h"
 #include "sender/capture_device.h"
 #include "sender/feed.h"
 #include "sender/stream.h"
@@ -79,6 +81,36 @@ class Broadcast final : Outlet {
   std::vector<Listener> listening_;
   bool sounded_ = false;  // sound went out since the capture was started last
   bool outage_ = false;   // the capture failed after sound: tried again, phones kept
+};
+
+// The ends of an owner's phones, told by the pump and taken on the owner's thread,
+// which polls Descriptor(). Held shared with the pump's callbacks, which may tell
+// an end after the owner has gone.
+template <typename Phone>
+class EndsTold : public std::enable_shared_from_this<EndsTold<Phone>> {
+ public:
+  // The callback to join phone with.
+  Broadcast::Ended For(Phone phone) {
+    return [self = this->shared_from_this(), phone = std::move(phone)](platform::Status ended) {
+      {
+        std::lock_guard lock(self->mu_);
+        self->ended_.emplace_back(phone, std::move(ended));
+      }
+      self->wakeup_.Notify();
+    };
+  }
+  int Descriptor() const { return wakeup_.Descriptor(); }
+  // The ends told since the last call.
+  std::vector<std::pair<Phone, platform::Status>> Take() {
+    wakeup_.Take();
+    std::lock_guard lock(mu_);
+    return std::exchange(ended_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<Phone, platform::Status>> ended_;  // under mu_
+  platform::Wakeup wakeup_;
 };
 
 }  // namespace sender

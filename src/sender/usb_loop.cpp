@@ -6,14 +6,12 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "platform/core/log.h"
-#include "platform/core/wakeup.h"
 #include "platform/net/tcp.h"
 #include "sender/broadcast.h"
 #include "sender/forward_owner.h"
@@ -154,27 +152,15 @@ class USBLoop {
   // The device joins the phones of the broadcast; its stream's end is waited for
   // here, as a stream of its own would be.
   platform::Status InBroadcast(const std::string& serial, platform::TcpConn conn) {
-    struct End {
-      std::mutex mu;
-      std::optional<platform::Status> status;  // under mu
-      platform::Wakeup wakeup;
-    };
-    auto end = std::make_shared<End>();
-    many_->Join(TcpOverNoWait(ctx_, std::move(conn), cfg_.framesPer), serial, [end](platform::Status st) {
-      {
-        std::lock_guard lock(end->mu);
-        end->status = std::move(st);
-      }
-      end->wakeup.Notify();
-    });
+    auto ends = std::make_shared<EndsTold<std::string>>();
+    many_->Join(TcpOverNoWait(ctx_, std::move(conn), cfg_.framesPer), serial, ends->For(serial));
     for (;;) {
-      pollfd fd{end->wakeup.Descriptor(), POLLIN, 0};
+      pollfd fd{ends->Descriptor(), POLLIN, 0};
       const platform::WaitResult woke = platform::WaitAny(ctx_, {&fd, 1}, platform::Duration(-1));
       if (woke == platform::WaitResult::Canceled) return ctx_.Err();
       if (woke == platform::WaitResult::Error) return platform::SysError("wait for the stream's end", errno);
-      end->wakeup.Take();
-      std::lock_guard lock(end->mu);
-      if (end->status) return std::move(*end->status);
+      auto told = ends->Take();
+      if (!told.empty()) return std::move(told.front().second);
     }
   }
 

@@ -3,16 +3,13 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "platform/text/format.h"
 #include "platform/core/log.h"
 #include "platform/core/log_limit.h"
-#include "platform/core/wakeup.h"
 #include "platform/net/address.h"
 #include "sender/broadcast.h"
 #include "sender/wifi/presence.h"
@@ -23,14 +20,6 @@
 
 namespace sender {
 namespace {
-
-// The ends of the streams a broadcast carries, handed from its pump to the loop.
-// Shared with the pump, which may tell an end after the loop has gone.
-struct StreamEnds {
-  std::mutex mu;
-  std::vector<std::pair<platform::Address, platform::Status>> ended;  // under mu
-  platform::Wakeup wakeup;
-};
 
 // The WiFi loop: it waits, asks the tenure, streams and reports back. With one
 // place it streams on its own thread and the control port is closed meanwhile;
@@ -76,7 +65,7 @@ class WiFiLoop final : Admission {
     Serve(*due);
     return std::nullopt;
   }
-  int WakeFd() const override { return many_ ? ends_->wakeup.Descriptor() : -1; }
+  int WakeFd() const override { return many_ ? ends_->Descriptor() : -1; }
   void Woken(Clock::time_point now) override;
   std::optional<Clock::time_point> WakeAt() const override { return tenure_.WakeAt(); }
   std::optional<uint32_t> Preferred() const override { return tenure_.Preferred(); }
@@ -97,7 +86,7 @@ class WiFiLoop final : Admission {
   StreamErrorReport streamErrors_{"WiFi"};
   platform::LogLimiter watchNotes_{std::chrono::hours(1)};
   platform::LogLimiter fullNotes_{std::chrono::minutes(1)};
-  std::shared_ptr<StreamEnds> ends_ = std::make_shared<StreamEnds>();
+  std::shared_ptr<EndsTold<platform::Address>> ends_ = std::make_shared<EndsTold<platform::Address>>();
   std::map<uint32_t, StreamSlot::Lease> leases_;  // of the phones in the broadcast, by IPv4
 };
 
@@ -194,23 +183,11 @@ void WiFiLoop::Join(const platform::Address& target, StreamSlot::Lease lease) {
   platform::Log("WiFi: phone registered at {} — streaming (UDP)", phone);
   tenure_.Streaming(target, Clock::now());
   leases_.emplace(target.IPv4HostOrder(), std::move(lease));
-  many_->Join(std::move(out.value()), phone, [ends = ends_, target](platform::Status ended) {
-    {
-      std::lock_guard lock(ends->mu);
-      ends->ended.emplace_back(target, std::move(ended));
-    }
-    ends->wakeup.Notify();
-  });
+  many_->Join(std::move(out.value()), phone, ends_->For(target));
 }
 
 void WiFiLoop::Woken(Clock::time_point now) {
-  ends_->wakeup.Take();
-  std::vector<std::pair<platform::Address, platform::Status>> ended;
-  {
-    std::lock_guard lock(ends_->mu);
-    ended.swap(ends_->ended);
-  }
-  for (auto& [target, status] : ended) {
+  for (auto& [target, status] : ends_->Take()) {
     leases_.erase(target.IPv4HostOrder());
     AfterJoined(target, status, now);
   }
