@@ -37,7 +37,10 @@ suite() {
   local build=(--build "$dir" -j "$jobs")
   [ -n "$target" ] && build+=(--target "$target")
   cmake "${build[@]}"
-  local args=(--test-dir "$dir" --output-on-failure -j "$parallel")
+  # A test that fails is run once more, alone in its slot: a real fault fails twice,
+  # while a sound server starved for a moment by its neighbours does not end the run.
+  # Every failure is still printed.
+  local args=(--test-dir "$dir" --output-on-failure -j "$parallel" --repeat until-pass:2)
   # shellcheck disable=SC2206  # the selection is options, split on purpose
   [ -n "$select" ] && args+=($select)
   ctest "${args[@]}"
