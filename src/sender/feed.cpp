@@ -21,7 +21,7 @@ platform::Status Feed::Send(PacketRing& ring, size_t ready, const gain::Control*
   Transport::Room room = out_.RoomFor(ready);
   if (!room.failure.ok()) {
     if (room.failure.error().IsCanceled()) return room.failure.error();
-    return platform::Error::Wrap("usb send", room.failure.error());
+    return out_.SendFailed(room.failure.error());
   }
   // The oldest go when there is no room for all.
   const size_t skip = ready - room.count;
@@ -31,9 +31,7 @@ platform::Status Feed::Send(PacketRing& ring, size_t ready, const gain::Control*
 
   Clock::time_point now{};
   if (platform::Status st = SendBatch(keep, static_cast<int64_t>(ring.PacketSize()), now); !st.ok()) return st;
-  if (auto lost = out_.PeerLost(now)) {
-    return platform::Error::Wrap("phone unreachable", std::move(*lost), platform::ErrorKind::PeerGone);
-  }
+  if (auto gone = out_.Verdict(nullptr, now)) return std::move(*gone);
   return {};
 }
 
@@ -66,10 +64,8 @@ platform::Status Feed::SendBatch(size_t keep, int64_t size, Clock::time_point& n
     }
     ++seq_;
     ++done;
-    if (endsOnFailure_) return platform::Error::Wrap("usb send", sent.failure.error());
-    if (out_.PeerGone(sent.failure.error(), now)) {
-      return platform::Error::Wrap("phone unreachable", sent.failure.error(), platform::ErrorKind::PeerGone);
-    }
+    if (endsOnFailure_) return out_.SendFailed(sent.failure.error());
+    if (auto gone = out_.Verdict(&sent.failure.error(), now)) return std::move(*gone);
     if (Due(now, std::chrono::seconds(1))) {
       if (phone_.empty()) {
         platform::Log("send error (continuing): {}", sent.failure.error().Message());

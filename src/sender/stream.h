@@ -24,14 +24,6 @@
 
 namespace sender {
 
-// How long a TCP write may make no progress before the stream gives up on the peer.
-inline constexpr platform::Duration TcpStall = std::chrono::seconds(5);
-// A TCP peer that stops reading must not make the sound late for good: at most this
-// much sound waits unsent in the kernel (at least two packets)...
-inline constexpr platform::Duration TcpQueuedSound = std::chrono::milliseconds(60);
-// ...and once the peer has taken nothing for this long, the sound captured meanwhile
-// is dropped instead of queued, so what the phone gets when it reads again is live.
-inline constexpr platform::Duration TcpPatience = std::chrono::milliseconds(40);
 
 class PacketRing;
 

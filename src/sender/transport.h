@@ -19,7 +19,7 @@ namespace sender {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // "udp", or "usb" for every TCP transport; names the stream in its log lines.
+  // Names the stream in its log lines ("udp", "usb").
   virtual std::string_view label() const = 0;
   // Whether one failed send ends the stream (a byte stream cannot skip a packet).
   virtual bool EndsOnSendFailure() const = 0;
@@ -41,19 +41,19 @@ class Transport {
     platform::Status failure;
   };
   virtual Room RoomFor(size_t ready) { return {ready, {}}; }
-  // For a transport that goes on after a failed send: whether the failure at now
-  // shows that the peer is gone, which ends the stream.
-  virtual bool PeerGone(const platform::Error& failure, std::chrono::steady_clock::time_point now) {
+  // For a transport that watches its peer: whether the peer counts as gone at now,
+  // as the end of the stream worded by the transport; empty while it is there.
+  // Asked after each failed send it goes on after (failure), and after every batch
+  // (failure null; cheap when nothing happened).
+  virtual std::optional<platform::Error> Verdict(const platform::Error* failure,
+                                                 std::chrono::steady_clock::time_point now) {
     (void)failure;
-    (void)now;
-    return false;
-  }
-  // For a transport that watches its peer: why the peer counts as gone at now,
-  // though no send failed. Asked after every batch; cheap when nothing happened.
-  virtual std::optional<platform::Error> PeerLost(std::chrono::steady_clock::time_point now) {
     (void)now;
     return std::nullopt;
   }
+  // For a transport that ends on a failed send: the end of the stream, the failure
+  // behind the transport's own prefix.
+  virtual platform::Error SendFailed(platform::Error failure) const { return failure; }
   // What the stream's end means, told by what the transport saw: a UDP port refused
   // from the first datagram on was never the phone's.
   virtual platform::Status EndOf(platform::Status ended) const { return ended; }

@@ -29,7 +29,14 @@ class Recorder final : public Transport {
     return {i, {}};
   }
   Room RoomFor(size_t ready) override { return {room ? std::min(*room, ready) : ready, {}}; }
-  std::optional<platform::Error> PeerLost(std::chrono::steady_clock::time_point) override { return lost; }
+  // Words its verdicts and failures as the real transports do.
+  std::optional<platform::Error> Verdict(const platform::Error* failure, std::chrono::steady_clock::time_point) override {
+    if (failure || !lost) return std::nullopt;
+    return platform::Error::Wrap("phone unreachable", *lost, platform::ErrorKind::PeerGone);
+  }
+  platform::Error SendFailed(platform::Error failure) const override {
+    return platform::Error::Wrap("usb send", std::move(failure));
+  }
 
   uint32_t Seq(size_t i) const { return *proto::DecodeHeader(sent[i]); }
   std::vector<uint8_t> Payload(size_t i) const { return {sent[i].begin() + proto::HeaderSize, sent[i].end()}; }
