@@ -176,7 +176,7 @@ class CommandLine(EntryTest):
                 options = re.findall(r"^  -(\S+)", text, re.M)
                 self.assertEqual(options, sorted(options))
                 self.assertEqual(set(options), {"addr", "device", "follow-os-volume", "frames", "list", "name",
-                                                "os-volume-poll", "port", "tcp-addr", "usb", "usb-port", "volume"})
+                                                "os-volume-poll", "phones", "port", "tcp-addr", "usb", "usb-port", "volume"})
                 # -name defaults to the host name.
                 self.assertIn(f'    \tserver name advertised to phones (default "{os.uname().nodename}")\n', text)
                 self.assertIsNone(re.search(r"^\d{4}/", text, re.M), "help is not a log line")
