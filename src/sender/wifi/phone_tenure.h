@@ -87,7 +87,10 @@ class PhoneTenure {
 
  private:
   struct Outage {
-    platform::Backoff pauses{FirstTryPause, LastTryPause};
+    // Spelled out rather than left to member initializers: an optional of this type
+    // is a member of the enclosing class, which is not complete where they are read.
+    Outage() : pauses(FirstTryPause, LastTryPause) {}
+    platform::Backoff pauses;
     Clock::time_point nextTry{};
   };
   struct Place {
