@@ -97,7 +97,11 @@ void PactlWatch::TakeLine(std::string_view line, Changes& changes) {
 
 void PactlWatch::end(const platform::Context& ctx, std::string cause, bool kill) {
   ended_ = true;
-  if (std::string_view rest = lines_.Rest(); !rest.empty() && !ParseEventLine(rest)) lastSaid_.assign(rest);
+  // A last word without a line feed is what the tool said as it ended; when we give
+  // up on it, the rest is only where our last read stopped, mid-line.
+  if (std::string_view rest = lines_.Rest(); !kill && !rest.empty() && !ParseEventLine(rest)) {
+    lastSaid_.assign(rest);
+  }
   child_.CloseOutput();
   // The output closed: the child is ending. Give it a moment, then make sure.
   if (kill) child_.Kill();
