@@ -81,7 +81,9 @@ class NameLookup(unittest.TestCase):
                 r, _, _ = select.select([exited], [], [], 5)
                 took = time.monotonic() - t0
                 self.assertTrue(r, "still running 5 s after SIGINT")
-                self.assertLess(took, 0.1, s.stderr_text())
+                # The resolver would wait 30 s: well under a second shows the lookup was
+                # abandoned, with room for a sanitized build on a loaded machine.
+                self.assertLess(took, 0.5, s.stderr_text())
                 self.assertEqual(s.wait(5), 0, s.stderr_text())
                 self.assertEqual(s.messages()[-1], "stopped")
                 self.assertEqual(self.tools.calls("parec"), [])
