@@ -123,8 +123,10 @@ class FollowsTheAddresses(unittest.TestCase):
                 if before:
                     before()
                 s = self.start_sender()
-                if case == "address added late":
-                    s.wait_for_line(exactly(NO_ADDRESS))
+                if change:
+                    # The change comes once the responder has said what it found first:
+                    # a slow start (a sanitized build) must not see the change itself.
+                    s.wait_for_line(exactly(said[0]))
                 ns = self.pair.b if where == "b" else self.c
                 # A phone that asks while there is nothing to find yet finds what the
                 # change brings; one that looks after a change must not find the old.
