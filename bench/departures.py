@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """How soon a WiFi stream ends after the phone walks out of range.
 
-    bench/departures.py [--trials N] [--min 40] [--max 120] [--mode answering|firewalled|both] [SENDER]
+    bench/departures.py [--trials N] [--min 40] [--max 120] [--mode answering|firewalled|both]
+                        [--real-capture] [SENDER]
 
 Serves in one private network namespace, the phone (a UDP socket that registers
 every second, as the app does) in another, joined by a veth pair. Each trial
@@ -13,6 +14,10 @@ the next trial begins. Mode "answering": the phone answers the presence probes (
 closed port resets); "firewalled": it drops TCP and ICMP and answers only ARP, so
 only the kernel's address resolution can tell. Before the trials, the round trip
 of each kind of probe (TCP reset, ICMP echo) is measured 50 times.
+
+With --real-capture the sender captures through the parec and pactl on PATH, from
+the sound server that XDG_RUNTIME_DIR leads to (PulseAudio or PipeWire, started by
+the caller), instead of a fake capture.
 
 Needs root, ip and nft; takes about 85 s per answering trial and about 110 s per
 firewalled one. Not part of the test suite. Prints median and maximum per mode.
@@ -121,14 +126,17 @@ def probe_rtts(pair, rounds=50):
     return tcp, icmp
 
 
-def run_mode(sender, mode, trials, lo, hi, tag):
+def run_mode(sender, mode, trials, lo, hi, tag, real_capture=False):
     pair = Pair(tag)
-    tmp = tempfile.mkdtemp(prefix="orval-dep-")
-    for name, text in (("parec", PAREC), ("pactl", PACTL)):
-        with open(os.path.join(tmp, name), "w") as f:
-            f.write(text)
-        os.chmod(os.path.join(tmp, name), 0o755)
-    env = dict(os.environ, PATH=f"{tmp}:/usr/sbin:/usr/bin:/sbin:/bin", XDG_RUNTIME_DIR=tmp)
+    if real_capture:
+        env = dict(os.environ)
+    else:
+        tmp = tempfile.mkdtemp(prefix="orval-dep-")
+        for name, text in (("parec", PAREC), ("pactl", PACTL)):
+            with open(os.path.join(tmp, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(tmp, name), 0o755)
+        env = dict(os.environ, PATH=f"{tmp}:/usr/sbin:/usr/bin:/sbin:/bin", XDG_RUNTIME_DIR=tmp)
     proc = subprocess.Popen(["ip", "netns", "exec", pair.a, sender, "-usb=off", "-port", str(PORT), "-name", "Bench",
                              "-follow-os-volume=false"], env=env, stdin=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
@@ -179,7 +187,7 @@ def run_mode(sender, mode, trials, lo, hi, tag):
             if took is None:
                 raise RuntimeError("no departure within 120 s")
             results.append(took)
-            print(f"[{mode}] trial {n + 1}: away after {listen:.0f} s, noticed in {took:.1f} s ({why})", flush=True)
+            print(f"[{mode}] trial {n + 1}: away after {listen:.0f} s, noticed in {took:.2f} s ({why})", flush=True)
             while not any("re-armed" in l for _, l in lines[mark:]):
                 time.sleep(0.1)
             # Through the previous phone's claim window, as a phone that comes back.
@@ -197,13 +205,16 @@ def main():
     ap.add_argument("--min", type=float, default=40)
     ap.add_argument("--max", type=float, default=120)
     ap.add_argument("--mode", default="both", choices=("answering", "firewalled", "both"))
+    ap.add_argument("--real-capture", action="store_true",
+                    help="capture from the sound server of this environment, not a fake parec")
     ap.add_argument("sender", nargs="?", default=os.path.join(HERE, "..", "build", "orvalcast-sender"))
     args = ap.parse_args()
     modes = ("answering", "firewalled") if args.mode == "both" else (args.mode,)
     out = {}
 
     def one(mode, tag):
-        out[mode] = run_mode(os.path.abspath(args.sender), mode, args.trials, args.min, args.max, tag)
+        out[mode] = run_mode(os.path.abspath(args.sender), mode, args.trials, args.min, args.max, tag,
+                             args.real_capture)
     threads = [threading.Thread(target=one, args=(m, i)) for i, m in enumerate(modes)]
     for t in threads:
         t.start()
@@ -212,7 +223,8 @@ def main():
     for mode in modes:
         r = out.get(mode)
         if r:
-            print(f"{mode}: {len(r)} departures, median {statistics.median(r):.1f} s, max {max(r):.1f} s")
+            print(f"{mode}: {len(r)} departures, median {statistics.median(r):.2f} s, "
+                  f"min {min(r):.2f} s, max {max(r):.2f} s")
 
 
 if __name__ == "__main__":
